@@ -1,0 +1,84 @@
+/* Levelled log: front end, output thread control and run-time configuration.
+ *
+ *   ZEL_InitLOG("alarm", 0, 1);
+ *   ZEL_RunLogService();
+ *   LOG_EX(LOG_Error, "open %s failed: %d\n", path, err);
+ *
+ * LOG_EX supplies the "[file] - function(line):" prefix that every message starts with. */
+#ifndef ZEL_LOG_H
+#define ZEL_LOG_H
+
+#include <stdint.h>
+#include <string.h>
+#include <netinet/in.h>
+
+#include "zel_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Levels are single bits; the mask (see ZEL_EnableLogLevel) is a set of them. */
+typedef enum {
+    LOG_Close   = 0x000,
+    LOG_Fatal   = 0x001,
+    LOG_Error   = 0x002,
+    LOG_Warn    = 0x004,
+    LOG_Debug   = 0x008,
+    LOG_Info    = 0x010,
+    LOG_Test    = 0x020,
+    LOG_Call    = 0x040,
+    LOG_Devp    = 0x080,
+    LOG_Step    = 0x100,
+    LOG_Unknown = 0x200,
+    LOG_All     = -1
+} LOG_LEVEL;
+
+/* One run-time change of the log configuration (JSON record kind 12).
+ *   kind 0: setting = master switch
+ *   kind 1: setting = file output switch
+ *   kind 3: setting = level bits, extra != 0 adds them, extra == 0 removes them
+ *           (both 0: the mask becomes LOG_Fatal | LOG_Error | LOG_Devp)
+ *   kind 4: setting = UDP server IPv4 address in network byte order (0: none),
+ *           extra = UDP port in its low 16 bits, host byte order */
+typedef struct LogConfigUpdate {
+    int32_t kind;
+    uint32_t setting;
+    uint32_t extra;
+} LogConfigUpdate;
+
+/* Destination of the UDP log datagrams. */
+ZEL_API extern struct sockaddr_in g_logAddr;
+
+ZEL_API void ZEL_LOG(int level, const char *fmt, ...) ZEL_PRINTF(2, 3);
+ZEL_API void ZEL_LOG_UNTAG(int level, const char *fmt, ...) ZEL_PRINTF(2, 3);
+ZEL_API void ZEL_LogRawString(int level, const char *str);
+ZEL_API void ZEL_LogStrWithoutPrint(int level, const char *str);
+
+ZEL_API int ZEL_EnableLogLevel(int levelBits, int enable);
+ZEL_API void ZEL_EnableLogOut(void);
+ZEL_API void ZEL_DisableLogOut(void);
+
+ZEL_API const char *LogLevelToStr(uint32_t level);
+ZEL_API const char *LogLeveToString(uint32_t level);
+
+ZEL_API void ZEL_InitLOG(const char *tag, int reserved, int enable);
+ZEL_API int ZEL_RunLogService(void);
+ZEL_API int UpgradLogConfigure(LogConfigUpdate *update);
+
+/* Base name of the current source file, for the message prefix. */
+#if defined(__FILE_NAME__)
+#define ZEL_FILE_BASENAME __FILE_NAME__
+#else
+#define ZEL_FILE_BASENAME (strrchr(__FILE__, '/') ? strrchr(__FILE__, '/') + 1 : __FILE__)
+#endif
+
+/* ZEL_LOG with the "[%s] - %s(%d):" prefix filled from the call site. */
+#define LOG_EX(level, fmt, ...) \
+    ZEL_LOG((level), "[%s] - %s(%d):" fmt, ZEL_FILE_BASENAME, __FUNCTION__, __LINE__, ##__VA_ARGS__)
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZEL_LOG_H */

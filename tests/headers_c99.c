@@ -1,0 +1,18 @@
+/* Every public header, compiled as C99. */
+#include "zel_export.h"
+#include "zel_types.h"
+#include "zel_log.h"
+#include "zel_bus.h"
+#include "zel_companion.h"
+#include "zel_fifo.h"
+#include "zel_hex.h"
+#include "zel_skins.h"
+
+int zel_headers_c99_anchor(void);
+int zel_headers_c99_anchor(void) {
+    struct __kfifo f;
+    BusMsgRecord m;
+    f.in = 0;
+    m.srcModId = 0;
+    return (int)(f.in + m.srcModId) + LOG_Error;
+}

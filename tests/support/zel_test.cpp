@@ -1,0 +1,200 @@
+#include "zel_test.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace zel::test {
+
+namespace {
+
+std::string g_root;
+std::string g_childConsolePath;
+int g_childCount = 0;
+
+void MakeDirs(const std::string &path) {
+    std::string partial;
+    std::stringstream ss(path);
+    std::string piece;
+    while (std::getline(ss, piece, '/')) {
+        if (piece.empty()) {
+            partial = partial.empty() ? "/" : partial;
+            continue;
+        }
+        if (partial.size() > 1 || (partial.size() == 1 && partial != "/")) partial += "/";
+        partial += piece;
+        mkdir(partial.c_str(), 0755);
+    }
+}
+
+void RemoveTree(const std::string &path) {
+    std::string cmd = "rm -rf '" + path + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path.c_str());
+}
+
+// Creates the binary's private ZEL_ROOT tree before any test runs.
+class RootEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const char *base = std::getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/zeltest.XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        ASSERT_NE(nullptr, mkdtemp(buf.data())) << std::strerror(errno);
+        g_root = buf.data();
+        setenv("ZEL_ROOT", g_root.c_str(), 1);
+        for (const char *dir : {"/tmp", "/tmp/dl", "/mnt/UDISK", "/dev/input", "/etc/zel", "/usr/sbin"}) {
+            MakeDirs(g_root + dir);
+        }
+        WriteCompanionConfig("Global: { };\n");
+    }
+    void TearDown() override {
+        if (!std::getenv("ZEL_KEEP_TEST_ROOT")) RemoveTree(g_root);
+    }
+};
+
+[[maybe_unused]] ::testing::Environment *const g_env =
+    ::testing::AddGlobalTestEnvironment(new RootEnvironment);
+
+}  // namespace
+
+const std::string &Root() { return g_root; }
+
+std::string RootPath(const std::string &devicePath) { return g_root + devicePath; }
+
+void WriteCompanionConfig(const std::string &text, const std::string &fallbackText) {
+    WriteFile(RootPath("/etc/zel/zel.cfg"), text);
+    if (!fallbackText.empty()) WriteFile(RootPath("/etc/zel/zel.default.cfg"), fallbackText);
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+bool FileExists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool WaitFor(const std::function<bool()> &pred, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+ChildResult RunInChild(const std::function<void()> &body, int timeoutMs) {
+    ChildResult result;
+    std::string consolePath = g_root + "/child_" + std::to_string(getpid()) + "_" +
+                              std::to_string(++g_childCount) + ".out";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return result;
+    }
+    if (pid == 0) {
+        int fd = ::open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(3);
+        ::close(fd);
+        g_childConsolePath = consolePath;
+        body();
+        std::fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            result.timedOut = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+    result.console = ReadFile(consolePath);
+    ::unlink(consolePath.c_str());
+    return result;
+}
+
+std::string ChildConsole() {
+    std::fflush(stdout);
+    return ReadFile(g_childConsolePath);
+}
+
+UdpSink::UdpSink(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rcvbuf = 8 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        ADD_FAILURE() << "UdpSink bind: " << std::strerror(errno);
+        return;
+    }
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+}
+
+UdpSink::~UdpSink() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool UdpSink::Receive(std::string *datagram, int timeoutMs) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, timeoutMs) != 1) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n < 0) return false;
+    datagram->assign(buf, static_cast<size_t>(n));
+    return true;
+}
+
+std::vector<std::string> UdpSink::Drain(int quietMs) {
+    std::vector<std::string> all;
+    std::string one;
+    while (Receive(&one, quietMs)) all.push_back(one);
+    return all;
+}
+
+uint16_t FreeUdpPort() {
+    UdpSink probe;
+    return probe.port();
+}
+
+}  // namespace zel::test

@@ -1,0 +1,81 @@
+// Test harness shared by every suite: a private ZEL_ROOT tree and companion
+// configuration per test binary, test cases run in their own process (the log
+// and the bus engine are process-wide and start once), and readers for what
+// reached the console, a file or a UDP socket.
+#ifndef ZEL_TEST_H
+#define ZEL_TEST_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zel::test {
+
+// The ZEL_ROOT of this test binary (created by the suite's main).
+const std::string &Root();
+// A device path under Root(), e.g. RootPath("/tmp/x.log").
+std::string RootPath(const std::string &devicePath);
+
+// Writes the companion configuration file (libconfig syntax) and, when given,
+// its fallback copy.
+void WriteCompanionConfig(const std::string &text, const std::string &fallbackText = "");
+
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &content);
+bool FileExists(const std::string &path);
+
+// Polls pred every 2 ms until it holds or timeoutMs pass; returns its last value.
+bool WaitFor(const std::function<bool()> &pred, int timeoutMs = 5000);
+
+// What a child process left behind.
+struct ChildResult {
+    int exitCode = -1;      // exit status, or 128 + signal
+    bool timedOut = false;
+    std::string console;    // everything it wrote to standard output
+};
+
+// Runs body in a forked process whose standard output goes to a file. The child
+// exits 0 when body returns without a failed assertion, 1 otherwise. A child
+// still running after timeoutMs is killed.
+ChildResult RunInChild(const std::function<void()> &body, int timeoutMs = 60000);
+
+// Runs body in its own process and fails the calling test when the child failed,
+// showing the child's console output.
+#define ZEL_IN_CHILD(...)                                                              \
+    do {                                                                               \
+        ::zel::test::ChildResult zelChild_ = ::zel::test::RunInChild(__VA_ARGS__);     \
+        EXPECT_FALSE(zelChild_.timedOut) << "child timed out";                         \
+        EXPECT_EQ(0, zelChild_.exitCode) << "child console:\n" << zelChild_.console;   \
+    } while (0)
+
+// Inside a child: the console output so far (standard output is flushed first).
+std::string ChildConsole();
+
+// A UDP socket bound to 127.0.0.1 on a free port (or the given one).
+class UdpSink {
+public:
+    explicit UdpSink(uint16_t port = 0);
+    ~UdpSink();
+    UdpSink(const UdpSink &) = delete;
+    UdpSink &operator=(const UdpSink &) = delete;
+
+    uint16_t port() const { return port_; }
+    // One datagram, or false when none arrives within timeoutMs.
+    bool Receive(std::string *datagram, int timeoutMs = 2000);
+    // Every datagram that arrives until none has come for quietMs.
+    std::vector<std::string> Drain(int quietMs = 200);
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A UDP port that was free a moment ago.
+uint16_t FreeUdpPort();
+
+}  // namespace zel::test
+
+#endif  // ZEL_TEST_H
