@@ -1,1 +1,239 @@
-// placeholder
+// Log start-up and run-time configuration: the process record, the log file,
+// the configuration keys, the UDP socket, the upload fields and the threads.
+#include "log_internal.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <utlist.h>
+
+#include "common/device_paths.h"
+#include "Framework/libuvEngine/libuv_dbus_internal.h"
+#include "zel_companion.h"
+
+char g_strLogTag[32];
+PostParam g_PostLogParams[7];
+PostParam *g_pLogParamsArray = nullptr;
+
+namespace {
+
+struct LogBackupItem {
+    char path[256];
+    LogBackupItem *next;
+};
+
+LogBackupItem *g_pLogBackupList = nullptr;
+uv_rwlock_t g_uvLogBackLock = PTHREAD_RWLOCK_INITIALIZER;
+pthread_t g_logThreadId;
+pthread_t g_backupThreadId;
+std::atomic<bool> g_logServiceStarted{false};
+
+constexpr char kMacCommand[] = "ifconfig wlan0 | grep HWaddr | awk '{print $5}'";
+constexpr char kNoMac[] = "00:00:00:00:00:00";
+
+constexpr const char *kPostParamNames[7] = {"CPUID", "MAC", "Version", "BuildTime", "SerialNumber", "Datetime",
+                                            "content"};
+
+void CopyText(char *dst, size_t size, const char *src) {
+    if (src == nullptr) src = "";
+    size_t n = strnlen(src, size - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// Removes the log files of earlier runs of this program ("<name>_*.log") from
+// the log folder, whatever their process id.
+void RemoveEarlierLogFiles(const std::string &dir, const char *processName) {
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::string prefix = std::string(processName) + "_";
+    const size_t suffixLen = 4;  // ".log"
+    while (struct dirent *e = ::readdir(d)) {
+        size_t len = std::strlen(e->d_name);
+        if (len < prefix.size() + suffixLen) continue;
+        if (std::strncmp(e->d_name, prefix.data(), prefix.size()) != 0) continue;
+        if (std::strcmp(e->d_name + len - suffixLen, ".log") != 0) continue;
+        ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+FILE *OpenLogFile(const char *path) {
+    int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    FILE *f = ::fdopen(fd, "w+");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
+void CloseSocketLocked() {
+    if (g_logSock != -1) {
+        ::close(g_logSock);
+        g_logSock = -1;
+    }
+}
+
+int OpenSocket() {
+    return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+void __getCfgFromCfgFile() {
+    g_bEnableLog.store(CfgGetBoolValue("Global.Log.Enable", g_bEnableLog.load()));
+    g_iMinLevel.store(CfgGetIntValue("Global.Log.Level", g_iMinLevel.load()));
+    g_bEnLogToFile.store(CfgGetBoolValue("Global.Log.LogToFile", g_bEnLogToFile.load()));
+    if (!CfgGetBoolValue("Global.Log.LogToUDPServer.Enable", 0)) return;
+
+    int port = CfgGetIntValue("Global.Log.LogToUDPServer.UdpBasePort", 10000) + DBusLibGetModName();
+    std::lock_guard<std::mutex> guard(g_logSockLock);
+    CloseSocketLocked();
+    const char *address = CfgGetStringValue("Global.Log.LogToUDPServer.UdpServerIp", nullptr);
+    LOG_EX(LOG_Debug, "UDP Ipaddr = %s, port = %d\n", address ? address : "(null)", port);
+    if (address == nullptr) return;
+    struct in_addr parsed;
+    if (::inet_pton(AF_INET, address, &parsed) != 1) return;  // not a dotted IPv4 address
+    std::memset(&g_logAddr, 0, sizeof(g_logAddr));
+    g_logAddr.sin_family = AF_INET;
+    g_logAddr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+    g_logAddr.sin_addr = parsed;
+    g_logSock = OpenSocket();
+}
+
+void FillPostParams(const char *cpuId, const char *mac, const char *version, const char *serial) {
+    for (size_t i = 0; i < 7; i++) {
+        std::memset(&g_PostLogParams[i], 0, sizeof(PostParam));
+        CopyText(g_PostLogParams[i].name, sizeof(g_PostLogParams[i].name), kPostParamNames[i]);
+    }
+    CopyText(g_PostLogParams[0].value, sizeof(g_PostLogParams[0].value), cpuId);
+    CopyText(g_PostLogParams[1].value, sizeof(g_PostLogParams[1].value), mac);
+    CopyText(g_PostLogParams[2].value, sizeof(g_PostLogParams[2].value), version);
+    std::snprintf(g_PostLogParams[3].value, sizeof(g_PostLogParams[3].value), "Build: %s %s", __DATE__, __TIME__);
+    CopyText(g_PostLogParams[4].value, sizeof(g_PostLogParams[4].value), serial);
+    // The list holds exactly these seven records; rebuilding it keeps a second
+    // start-up from linking them into a cycle.
+    g_pLogParamsArray = nullptr;
+    for (PostParam &p : g_PostLogParams) {
+        p.next = nullptr;
+        LL_APPEND(g_pLogParamsArray, &p);
+    }
+}
+
+void *__uvLogBackupProc(void *) {
+    char *mac = nullptr;
+    GetShellExecResult(kMacCommand, &mac);
+    std::string macText = (mac != nullptr && mac[0] != '\0') ? mac : kNoMac;
+    std::free(mac);
+    for (;;) {
+        uv_rwlock_wrlock(&g_uvLogBackLock);
+        LogBackupItem *entry;
+        LogBackupItem *tmp;
+        LL_FOREACH_SAFE(g_pLogBackupList, entry, tmp) {
+            // Nothing adds entries; a sweep only walks the list.
+        }
+        uv_rwlock_wrunlock(&g_uvLogBackLock);
+        sleep(1);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZEL_API void ZEL_InitLOG(const char *tag, int reserved, int enable) {
+    (void)reserved;
+    {
+        std::lock_guard<std::mutex> guard(g_logSockLock);
+        std::memset(&g_logAddr, 0, sizeof(g_logAddr));
+    }
+    g_LogRdPos = 0;
+    std::memset(g_strLogTag, 0, sizeof(g_strLogTag));
+    std::memset(&g_LogProcessInfo, 0, sizeof(g_LogProcessInfo));
+
+    if (tag != nullptr) CopyText(g_strLogTag, sizeof(g_strLogTag), tag);
+    g_LogProcessInfo.pid = static_cast<int32_t>(getpid());
+
+    char exe[257];
+    ssize_t n = ::readlink("/proc/self/exe", exe, 256);
+    if (n > 0) {
+        exe[n] = '\0';
+        const char *slash = std::strrchr(exe, '/');
+        CopyText(g_LogProcessInfo.processName, sizeof(g_LogProcessInfo.processName), slash ? slash + 1 : exe);
+    } else {
+        CopyText(g_LogProcessInfo.processName, sizeof(g_LogProcessInfo.processName), g_strLogTag);
+    }
+
+    g_LogProcessInfo.cpuId = GetCpuChipId();
+    g_LogProcessInfo.serial = GetCpuSerial();
+
+    std::string dir = zel::DevicePath(zel::kTmpDir);
+    int len = std::snprintf(g_LogProcessInfo.logFilePath, sizeof(g_LogProcessInfo.logFilePath), "%s/%s_%d.log",
+                            dir.c_str(), g_LogProcessInfo.processName, g_LogProcessInfo.pid);
+    if (len > 0 && static_cast<size_t>(len) < sizeof(g_LogProcessInfo.logFilePath)) {
+        RemoveEarlierLogFiles(dir, g_LogProcessInfo.processName);
+        g_LogProcessInfo.file = OpenLogFile(g_LogProcessInfo.logFilePath);
+    } else {
+        // A path that does not fit would name some other file: no log file.
+        g_LogProcessInfo.logFilePath[0] = '\0';
+    }
+
+    g_bEnableLog.store(enable);
+    __getCfgFromCfgFile();
+
+    char *mac = nullptr;
+    GetShellExecResult(kMacCommand, &mac);
+    FillPostParams(g_LogProcessInfo.cpuId, (mac != nullptr && mac[0] != '\0') ? mac : kNoMac, GetCurrentVersion(),
+                   g_LogProcessInfo.serial);
+    std::free(mac);
+}
+
+ZEL_API int ZEL_RunLogService(void) {
+    // One output thread per process: a second would interleave the batches.
+    if (g_logServiceStarted.exchange(true)) return 0;
+    pthread_create(&g_logThreadId, nullptr, __logOutputThread, nullptr);
+    return pthread_create(&g_backupThreadId, nullptr, __uvLogBackupProc, nullptr);
+}
+
+ZEL_API int UpgradLogConfigure(LogConfigUpdate *update) {
+    if (update == nullptr) return -1;
+    switch (update->kind) {
+        case 0:
+            g_bEnableLog.store(static_cast<int>(update->setting));
+            break;
+        case 1:
+            g_bEnLogToFile.store(update->setting != 0 ? 1 : 0);
+            break;
+        case 3:
+            if (update->extra != 0) {
+                g_iMinLevel.fetch_or(static_cast<int>(update->setting));
+            } else if (update->setting != 0) {
+                g_iMinLevel.fetch_and(~static_cast<int>(update->setting));
+            } else {
+                g_iMinLevel.store(LOG_Fatal | LOG_Error | LOG_Devp);
+            }
+            break;
+        case 4: {
+            std::lock_guard<std::mutex> guard(g_logSockLock);
+            CloseSocketLocked();
+            std::memset(&g_logAddr, 0, sizeof(g_logAddr));
+            if (update->setting != 0) {
+                g_logAddr.sin_family = AF_INET;
+                g_logAddr.sin_port = htons(static_cast<uint16_t>(update->extra & 0xFFFF));
+                g_logAddr.sin_addr.s_addr = update->setting;
+                g_logSock = OpenSocket();
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    return 0;
+}
+
+}  // extern "C"

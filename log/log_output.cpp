@@ -1,1 +1,241 @@
-// placeholder
+// Log output thread: writes every queued item, in queue order, to the console,
+// the log file and the UDP log server.
+#include "log_internal.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "zel_bus.h"
+
+LogProcessInfo g_LogProcessInfo;
+std::atomic<int> g_bEnLogToFile{1};
+uint32_t g_LogRdPos = 0;
+std::mutex g_logSockLock;
+int g_logSock = -1;
+struct sockaddr_in g_logAddr;
+void (*g_pLogBatchHook)(uint32_t rdPos, uint32_t count) = nullptr;
+
+namespace {
+
+constexpr uint32_t kBatchItems = 100;
+constexpr long kLogFileLimit = 0x100000;  // 1 MiB
+constexpr size_t kDatagramHeader = 18;
+
+struct ColorClass {
+    int bits;
+    const char *start;
+};
+
+// The first class whose bits the level shares decides the colour.
+constexpr ColorClass kColors[] = {
+    {0x003, "\033[31;48m\033[1m"},  // fatal, error: bold red
+    {0x204, "\033[33;48m\033[1m"},  // warning, unknown: bold yellow
+    {0x060, "\033[34;48m\033[1m"},  // test, call: bold blue
+    {0x080, "\033[32;48m\033[1m"},  // developer: bold green
+};
+constexpr char kColorReset[] = "\033[0m";
+
+const char *ColorStart(int level) {
+    for (const ColorClass &c : kColors) {
+        if (level & c.bits) return c.start;
+    }
+    return nullptr;
+}
+
+void __logColorOutput(const char *start, const std::string &line) {
+    if (start == nullptr) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        return;
+    }
+    // The reset goes before a final newline, so the colour never bleeds into it.
+    bool newline = !line.empty() && line.back() == '\n';
+    size_t body = newline ? line.size() - 1 : line.size();
+    std::fputs(start, stdout);
+    std::fwrite(line.data(), 1, body, stdout);
+    std::fputs(kColorReset, stdout);
+    if (newline) std::fputc('\n', stdout);
+}
+
+// "[%04d-%02d-%02d %02d:%02d:%02d.%03ld] [%s] " with the local time of the
+// item; the part up to the seconds is cached per second.
+class HeaderFormatter {
+public:
+    void Append(std::string *line, uint32_t sec, uint32_t usec, const char *letter) {
+        if (!valid_ || sec != sec_) {
+            time_t t = static_cast<time_t>(sec);
+            struct tm tm;
+            localtime_r(&t, &tm);
+            int n = std::snprintf(prefix_, sizeof(prefix_), "[%04d-%02d-%02d %02d:%02d:%02d.", tm.tm_year + 1900,
+                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+            prefixLen_ = n > 0 ? static_cast<size_t>(n) : 0;
+            sec_ = sec;
+            valid_ = true;
+        }
+        line->append(prefix_, prefixLen_);
+        char ms[8];
+        int n = std::snprintf(ms, sizeof(ms), "%03ld", static_cast<long>(usec / 1000));
+        line->append(ms, static_cast<size_t>(n));
+        line->append("] [");
+        line->append(letter);
+        line->append("] ");
+    }
+
+private:
+    bool valid_ = false;
+    uint32_t sec_ = 0;
+    char prefix_[64];
+    size_t prefixLen_ = 0;
+};
+
+void PutU16(unsigned char *p, uint16_t v) {
+    uint16_t n = htons(v);
+    std::memcpy(p, &n, sizeof(n));
+}
+
+void PutU32(unsigned char *p, uint32_t v) {
+    uint32_t n = htonl(v);
+    std::memcpy(p, &n, sizeof(n));
+}
+
+class DatagramSender {
+public:
+    ~DatagramSender() { std::free(buf_); }
+
+    void Send(const LogItem *item) {
+        size_t len = kDatagramHeader + item->textLen;
+        if (len > cap_) {
+            auto *grown = static_cast<unsigned char *>(std::realloc(buf_, len));
+            if (grown == nullptr) return;  // this datagram only; the sequence stays
+            buf_ = grown;
+            cap_ = len;
+        }
+        PutU16(buf_, seq_);
+        PutU32(buf_ + 2, static_cast<uint32_t>(g_LogProcessInfo.pid));
+        PutU32(buf_ + 6, item->time.sec);
+        PutU32(buf_ + 10, item->time.usec);
+        PutU32(buf_ + 14, static_cast<uint32_t>(item->level));
+        std::memcpy(buf_ + kDatagramHeader, item->text, item->textLen);
+        seq_++;
+        std::lock_guard<std::mutex> guard(g_logSockLock);
+        if (g_logSock == -1) return;
+        (void)::sendto(g_logSock, buf_, len, 0, reinterpret_cast<const sockaddr *>(&g_logAddr), sizeof(g_logAddr));
+    }
+
+private:
+    unsigned char *buf_ = nullptr;
+    size_t cap_ = 0;
+    uint16_t seq_ = 0;
+};
+
+bool SocketOpen() {
+    std::lock_guard<std::mutex> guard(g_logSockLock);
+    return g_logSock != -1;
+}
+
+// Empties the log file by opening it again, without following a symbolic link.
+FILE *ReopenEmpty(const char *path) {
+    int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    FILE *f = ::fdopen(fd, "w+");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
+// Takes the next batch off the queue: the items up to the next multiple of
+// 100 of the read count, or to the end of the queue.
+LogItem *TakeBatch(uint32_t *count) {
+    uv_rwlock_wrlock(&g_uvLogLock);
+    LogItem *head = g_pLogItemList;
+    if (head == nullptr) {
+        uv_rwlock_wrunlock(&g_uvLogLock);
+        return nullptr;
+    }
+    uint32_t room = kBatchItems - g_LogRdPos % kBatchItems;
+    uint32_t n = 1;
+    LogItem *last = head;
+    while (n < room && last->next != nullptr) {
+        last = last->next;
+        n++;
+    }
+    g_pLogItemList = last->next;
+    if (g_pLogItemList == nullptr) g_pLogItemTail = nullptr;
+    last->next = nullptr;
+    uv_rwlock_wrunlock(&g_uvLogLock);
+    *count = n;
+    return head;
+}
+
+void SleepOneMillisecond() {
+    struct timespec ts = {0, 1000000};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+}  // namespace
+
+void *__logOutputThread(void *) {
+    // Keep the 1 ms pause close to 1 ms: the default timer slack adds 50 us.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    HeaderFormatter header;
+    DatagramSender datagrams;
+    std::string line;
+    line.reserve(512);
+
+    for (;;) {
+        uint32_t count = 0;
+        LogItem *item = TakeBatch(&count);
+        if (item == nullptr) {
+            SleepOneMillisecond();
+            continue;
+        }
+        bool wroteFile = false;
+        while (item != nullptr) {
+            LogItem *next = item->next;
+            g_LogRdPos++;
+            long size = 0;
+            if (g_LogRdPos % kBatchItems == 0) {
+                struct stat st;
+                size = ::stat(g_LogProcessInfo.logFilePath, &st) == 0 ? static_cast<long>(st.st_size) : -1;
+            }
+
+            line.clear();
+            if (item->withHeader) header.Append(&line, item->time.sec, item->time.usec, LogLevelToStr(item->level));
+            line.append(item->text, item->textLen);
+
+            if (item->printed == 0) {
+                __logColorOutput(ColorStart(item->level), line);
+                item->printed = 1;
+            }
+
+            if (item->textLen > 0 && GetCurrWIFIConnStatus() == 0 && SocketOpen()) datagrams.Send(item);
+
+            if (g_LogProcessInfo.file != nullptr && g_bEnLogToFile.load(std::memory_order_relaxed) != 0) {
+                if (size >= kLogFileLimit) {
+                    std::fflush(g_LogProcessInfo.file);
+                    std::fclose(g_LogProcessInfo.file);
+                    g_LogProcessInfo.file = ReopenEmpty(g_LogProcessInfo.logFilePath);
+                }
+                if (g_LogProcessInfo.file != nullptr) {
+                    std::fwrite(line.data(), 1, line.size(), g_LogProcessInfo.file);
+                    wroteFile = true;
+                }
+            }
+            std::free(item);
+            item = next;
+        }
+        std::fflush(stdout);
+        if (g_pLogBatchHook != nullptr) g_pLogBatchHook(g_LogRdPos, count);
+        SleepOneMillisecond();
+        if (g_LogProcessInfo.file != nullptr && wroteFile) std::fflush(g_LogProcessInfo.file);
+    }
+    return nullptr;
+}
