@@ -32,6 +32,8 @@ constexpr const char kNandLogArchive[] = "/mnt/UDISK/backuplog_nand.tar.gz";
 constexpr const char kCompanionCfgFile[] = "/etc/zel/zel.cfg";
 constexpr const char kCompanionCfgFallbackFile[] = "/etc/zel/zel.default.cfg";
 constexpr const char kCompanionSkinCatalogue[] = "/etc/zel/skins.json";
+// Where the device services read the CPU's hardware name and serial.
+constexpr const char kCpuInfoFile[] = "/proc/cpuinfo";
 
 // The ZEL_ROOT prefix, or "" when unset.
 inline const char *DeviceRoot() {

@@ -1,1 +1,252 @@
-// placeholder
+// Hex encoding and hex dumps. The row formatter is table driven: a dump of
+// megabytes is one pass over the bytes with no formatted output per byte, and
+// produces exactly the text of the printf conversions it stands for.
+#include "zel_hex.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <utstring.h>
+
+namespace {
+
+constexpr char hex_asc[] = "0123456789abcdef";
+
+// Every byte as its two hex digits, so that one load gives both.
+struct HexPairs {
+    std::array<char, 512> d{};
+    constexpr HexPairs() {
+        for (int b = 0; b < 256; ++b) {
+            d[2 * b] = hex_asc[b >> 4];
+            d[2 * b + 1] = hex_asc[b & 0xF];
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+
+// Every byte as shown in the ASCII column.
+struct AsciiShown {
+    std::array<char, 256> d{};
+    constexpr AsciiShown() {
+        for (int b = 0; b < 256; ++b) d[b] = (b >= 0x20 && b <= 0x7E) ? static_cast<char>(b) : '.';
+    }
+};
+constexpr AsciiShown kAsciiShown;
+
+// 32 * 3 + 2 + 32 + 1: the longest row with its ASCII part and terminator.
+constexpr size_t kLineBufLen = 131;
+
+// The longest hex part of a row: 32 bytes in groups of 2 (16 * 5 - 1).
+constexpr size_t kMaxHexPart = 80;
+
+inline char *PutPair(char *p, uint8_t b) {
+    std::memcpy(p, &kHexPairs.d[2 * b], 2);
+    return p + 2;
+}
+
+// The group's bytes as one number in machine byte order, most significant
+// digit first: the output of "%16.16llx", "%8.8x" or "%4.4x".
+inline char *PutGroup(char *p, const uint8_t *src, int groupsize) {
+    uint64_t v = 0;
+    switch (groupsize) {
+    case 8: {
+        uint64_t g;
+        std::memcpy(&g, src, 8);
+        v = g;
+        break;
+    }
+    case 4: {
+        uint32_t g;
+        std::memcpy(&g, src, 4);
+        v = g;
+        break;
+    }
+    default: {
+        uint16_t g;
+        std::memcpy(&g, src, 2);
+        v = g;
+        break;
+    }
+    }
+    for (int shift = 8 * (groupsize - 1); shift >= 0; shift -= 8) {
+        p = PutPair(p, static_cast<uint8_t>(v >> shift));
+    }
+    return p;
+}
+
+// The hex part in group form, untruncated; returns its length.
+size_t FormatGroups(char *p, const uint8_t *src, size_t ngroups, int groupsize) {
+    char *start = p;
+    for (size_t j = 0; j < ngroups; ++j) {
+        if (j != 0) *p++ = ' ';
+        p = PutGroup(p, src + j * static_cast<size_t>(groupsize), groupsize);
+    }
+    return static_cast<size_t>(p - start);
+}
+
+// Writes the row and returns its length (the terminator is at that index).
+size_t FormatRow(const uint8_t *src, size_t len, int rowsize, int groupsize, char *linebuf,
+                 size_t linebuflen, bool ascii) {
+    if (rowsize != 16 && rowsize != 32) rowsize = 16;
+    if (len == 0) {
+        linebuf[0] = '\0';
+        return 0;
+    }
+    const size_t n = len < static_cast<size_t>(rowsize) ? len : static_cast<size_t>(rowsize);
+    const bool groups = (groupsize == 2 || groupsize == 4 || groupsize == 8) &&
+                        n % static_cast<size_t>(groupsize) == 0;
+    size_t lx = 0;
+    size_t asciiColumn;
+
+    if (groups) {
+        const size_t ngroups = n / static_cast<size_t>(groupsize);
+        const size_t full = (2 * static_cast<size_t>(groupsize) + 1) * ngroups - 1;
+        // Appends stop one short of the end, cutting a group if need be.
+        if (full <= linebuflen - 1) {
+            lx = FormatGroups(linebuf, src, ngroups, groupsize);
+        } else {
+            char scratch[kMaxHexPart];
+            FormatGroups(scratch, src, ngroups, groupsize);
+            lx = linebuflen - 1;
+            std::memcpy(linebuf, scratch, lx);
+        }
+        asciiColumn = (2 * static_cast<size_t>(groupsize) + 1) * ngroups + 2;
+    } else {
+        // Only whole "xx " cells are written, then the last blank is taken back.
+        size_t cells = linebuflen / 3;
+        if (cells > n) cells = n;
+        char *p = linebuf;
+        for (size_t j = 0; j < cells; ++j) {
+            p = PutPair(p, src[j]);
+            *p++ = ' ';
+        }
+        lx = cells != 0 ? 3 * cells - 1 : 0;
+        asciiColumn = 3 * static_cast<size_t>(rowsize) + 2;
+    }
+
+    if (ascii) {
+        size_t padTo = asciiColumn - 1;
+        if (padTo > linebuflen - 1) padTo = linebuflen - 1;
+        if (lx < padTo) {
+            std::memset(linebuf + lx, ' ', padTo - lx);
+            lx = padTo;
+        }
+        // The ASCII part stops two short of the end.
+        size_t shown = lx + 2 < linebuflen ? linebuflen - 2 - lx : 0;
+        if (shown > n) shown = n;
+        for (size_t j = 0; j < shown; ++j) linebuf[lx + j] = kAsciiShown.d[src[j]];
+        lx += shown;
+    }
+    linebuf[lx] = '\0';
+    return lx;
+}
+
+// The offset as "%.8x" would show it: an int offset never needs more than 8 digits.
+inline char *PutOffset(char *p, uint32_t off) {
+    for (int shift = 24; shift >= 0; shift -= 8) p = PutPair(p, static_cast<uint8_t>(off >> shift));
+    return p;
+}
+
+// "%p" is the C library's own text (its form differs between C libraries), so it
+// is left to snprintf; once a row, never once a byte.
+constexpr size_t kMaxAddressText = 32;
+
+// One dump line with its newline: the prefix text, the address or offset, ": ",
+// the row. Built once and handed to the sink, so printing and collecting share
+// every byte of it.
+template <typename Sink>
+void DumpRows(const char *prefix_str, int prefix_type, int rowsize, int groupsize, const uint8_t *buf,
+              int len, bool ascii, Sink &&sink) {
+    if (rowsize != 16 && rowsize != 32) rowsize = 16;
+    const size_t prefixLen = std::strlen(prefix_str);
+    char line[kMaxAddressText + 2 + kLineBufLen + 1];
+    for (int i = 0; i < len; i += rowsize) {
+        const int rowLen = len - i < rowsize ? len - i : rowsize;
+        char *p = line;
+        if (prefix_type == DUMP_PREFIX_ADDRESS) {
+            int w = std::snprintf(p, kMaxAddressText, "%p", static_cast<const void *>(buf + i));
+            p += (w < 0) ? 0 : (static_cast<size_t>(w) < kMaxAddressText ? w : kMaxAddressText - 1);
+        } else {
+            p = PutOffset(p, static_cast<uint32_t>(i));
+        }
+        *p++ = ':';
+        *p++ = ' ';
+        p += FormatRow(buf + i, static_cast<size_t>(rowLen), rowsize, groupsize, p, kLineBufLen, ascii);
+        *p++ = '\n';
+        sink(prefix_str, prefixLen, line, static_cast<size_t>(p - line));
+        // i + rowsize could pass INT_MAX on the last row.
+        if (len - i <= rowsize) break;
+    }
+}
+
+// An upper bound of the dump's length, so that the text is reserved once.
+size_t DumpLengthBound(size_t prefixLen, int rowsize, int len) {
+    if (rowsize != 16 && rowsize != 32) rowsize = 16;
+    const uint64_t rows = (static_cast<uint64_t>(len) + static_cast<uint64_t>(rowsize) - 1) /
+                          static_cast<uint64_t>(rowsize);
+    // The widest row: bytes one by one with the ASCII part.
+    const uint64_t perRow = prefixLen + kMaxAddressText + 2 + 4 * static_cast<uint64_t>(rowsize) + 2;
+    const uint64_t total = rows * perRow + 1;
+    // Beyond half the address space the reservation fails anyway, and utstring
+    // would wrap adding to a larger amount.
+    return total > SIZE_MAX / 2 ? SIZE_MAX / 2 : static_cast<size_t>(total);
+}
+
+}  // namespace
+
+char *ZEL_bin2hex(char *dst, const void *src, size_t count) {
+    const auto *s = static_cast<const uint8_t *>(src);
+    for (size_t i = 0; i < count; ++i) dst = PutPair(dst, s[i]);
+    return dst;
+}
+
+int hex_to_bin(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+}
+
+void hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize, char *linebuf,
+                        size_t linebuflen, int ascii) {
+    // Like snprintf with a size of 0: there is no room even for the terminator.
+    if (linebuflen == 0) return;
+    FormatRow(static_cast<const uint8_t *>(buf), len, rowsize, groupsize, linebuf, linebuflen, ascii != 0);
+}
+
+void print_hex_dump(const char *prefix_str, int prefix_type, int rowsize, int groupsize, const void *buf,
+                    int len, int ascii) {
+    DumpRows(prefix_str, prefix_type, rowsize, groupsize, static_cast<const uint8_t *>(buf), len, ascii != 0,
+             [](const char *prefix, size_t prefixLen, const char *line, size_t lineLen) {
+                 std::fwrite(prefix, 1, prefixLen, stdout);
+                 std::fwrite(line, 1, lineLen, stdout);
+             });
+    std::fputs("\n", stdout);
+}
+
+void print_hex_dump_bytes(const char *prefix_str, int prefix_type, const void *buf, int len) {
+    print_hex_dump(prefix_str, prefix_type, 16, 1, buf, len, 1);
+}
+
+char *format_hex_buf(const char *prefix_str, int prefix_type, int rowsize, int groupsize, const void *buf,
+                     int len, int ascii) {
+    UT_string *text;
+    utstring_new(text);
+    if (len > 0) {
+        const size_t bound = DumpLengthBound(std::strlen(prefix_str), rowsize, len);
+        utstring_reserve(text, bound);
+        DumpRows(prefix_str, prefix_type, rowsize, groupsize, static_cast<const uint8_t *>(buf), len,
+                 ascii != 0, [text](const char *prefix, size_t prefixLen, const char *line, size_t lineLen) {
+                     utstring_bincpy(text, prefix, prefixLen);
+                     utstring_bincpy(text, line, lineLen);
+                 });
+    }
+    const size_t n = utstring_len(text);
+    auto *copy = static_cast<char *>(std::malloc(n + 1));
+    if (copy != nullptr) std::memcpy(copy, utstring_body(text), n + 1);
+    utstring_free(text);
+    return copy;
+}

@@ -75,7 +75,7 @@ ZEL_API int UpgradLogConfigure(LogConfigUpdate *update);
 
 /* ZEL_LOG with the "[%s] - %s(%d):" prefix filled from the call site. */
 #define LOG_EX(level, fmt, ...) \
-    ZEL_LOG((level), "[%s] - %s(%d):" fmt, ZEL_FILE_BASENAME, __FUNCTION__, __LINE__, ##__VA_ARGS__)
+    ZEL_LOG((level), "[%s] - %s(%d):" fmt, ZEL_FILE_BASENAME, __func__, __LINE__, ##__VA_ARGS__)
 
 #ifdef __cplusplus
 }

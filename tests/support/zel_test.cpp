@@ -197,4 +197,32 @@ uint16_t FreeUdpPort() {
     return probe.port();
 }
 
+std::vector<std::string> EmulatorPrefix() {
+    std::vector<std::string> words;
+    const char *emu = std::getenv("ZEL_TEST_EMULATOR");
+    std::istringstream in(emu ? emu : "");
+    std::string word;
+    while (in >> word) words.push_back(word);
+    return words;
+}
+
+std::vector<std::string> HelperArgv(const std::string &path, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = EmulatorPrefix();
+    argv.push_back(path);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::string HelperCommand(const std::string &path, const std::vector<std::string> &args) {
+    std::string line;
+    for (const std::string &word : HelperArgv(path, args)) {
+        if (!line.empty()) line += ' ';
+        // Single quotes keep every byte; a quote inside is closed, escaped, reopened.
+        line += '\'';
+        for (char c : word) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += '\'';
+    }
+    return line;
+}
+
 }  // namespace zel::test

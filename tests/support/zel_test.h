@@ -76,6 +76,20 @@ private:
 // A UDP port that was free a moment ago.
 uint16_t FreeUdpPort();
 
+// Programs of the build that a test starts (module programs, helpers) are
+// target programs: in a cross build they run under the emulator named by the
+// environment variable ZEL_TEST_EMULATOR (blank-separated words, such as
+// "qemu-arm -L /usr/arm-linux-gnueabihf"), which ctest sets for every test.
+// Native programs (dbus-daemon, sh, test servers) are started as they are.
+
+// The emulator's words; empty in a native build.
+std::vector<std::string> EmulatorPrefix();
+// The argument vector that runs the target program at path with args, for
+// execvp and the like: the emulator's words first when there is one.
+std::vector<std::string> HelperArgv(const std::string &path, const std::vector<std::string> &args = {});
+// The same as one command line for system() or popen(), every word quoted.
+std::string HelperCommand(const std::string &path, const std::vector<std::string> &args = {});
+
 }  // namespace zel::test
 
 #endif  // ZEL_TEST_H

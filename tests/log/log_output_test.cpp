@@ -1,0 +1,332 @@
+// The output thread: console bytes and colours, the log file and its emptying,
+// datagrams, order and batches.
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "log_test_util.h"
+
+namespace zel::test {
+namespace {
+
+const std::string kHeaderRe = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
+
+std::string Esc(const std::string &s) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(s, special, R"(\$&)");
+}
+
+TEST(LogOutput, ConsoleBytesPerColourClass) {
+    ZEL_IN_CHILD([] {
+        InitLog("");
+        ZEL_EnableLogLevel(LOG_All, 1);
+        ZEL_LOG(LOG_Fatal, "fatal\n");
+        ZEL_LOG(LOG_Error, "x\n");
+        ZEL_LOG(LOG_Warn, "warn\n");
+        ZEL_LOG(LOG_Unknown, "unknown\n");
+        ZEL_LOG(LOG_Test, "test\n");
+        ZEL_LOG(LOG_Call, "call\n");
+        ZEL_LOG(LOG_Devp, "devp\n");
+        ZEL_LOG(LOG_Debug, "debug\n");
+        ZEL_LOG(LOG_Info, "info\n");
+        ZEL_LOG(LOG_Step, "step\n");
+        ZEL_LogRawString(LOG_Close, "close\n");
+        ZEL_LOG(LOG_Error | LOG_Devp, "red wins\n");
+        ZEL_LOG(LOG_Error, "no newline");
+        ZEL_LOG(LOG_Error, "%s", "");
+        ZEL_LOG_UNTAG(LOG_Debug, "untagged, ");
+        ZEL_LOG_UNTAG(LOG_Warn, "yellow untagged\n");
+        ZEL_LogStrWithoutPrint(LOG_Error, "file and server only\n");
+        ZEL_LOG(LOG_Info, "end\n");
+        ZEL_RunLogService();
+        ASSERT_TRUE(WaitItemsWritten(18));
+
+        const std::string red = "\x1b[31;48m\x1b[1m", yellow = "\x1b[33;48m\x1b[1m", blue = "\x1b[34;48m\x1b[1m",
+                          green = "\x1b[32;48m\x1b[1m", reset = "\x1b[0m";
+        auto colored = [&](const std::string &start, const char *letter, const std::string &text, bool nl = true) {
+            return Esc(start) + kHeaderRe + Esc(std::string("[") + letter + "] " + text) + Esc(reset) + (nl ? "\n" : "");
+        };
+        auto plain = [&](const char *letter, const std::string &text) {
+            return kHeaderRe + Esc(std::string("[") + letter + "] " + text) + "\n";
+        };
+        std::string re = colored(red, "F", "fatal") + colored(red, "E", "x") + colored(yellow, "W", "warn") +
+                         colored(yellow, "U", "unknown") + colored(blue, "T", "test") + colored(blue, "C", "call") +
+                         colored(green, "V", "devp") + plain("D", "debug") + plain("I", "info") +
+                         plain("S", "step") + plain("?", "close") + colored(red, "?", "red wins") +
+                         colored(red, "E", "no newline", false) + colored(red, "E", "", false) +
+                         Esc("untagged, ") + Esc(yellow + "yellow untagged" + reset) + "\n" + plain("I", "end");
+        std::string console = ChildConsole();
+        EXPECT_TRUE(std::regex_match(console, std::regex(re))) << console;
+        EXPECT_EQ(std::string::npos, console.find("file and server only"));
+    });
+}
+
+TEST(LogOutput, FileGetsHeaderAndTextWithoutColours) {
+    ZEL_IN_CHILD([] {
+        InitLog("");
+        ZEL_LOG(LOG_Error, "x\n");
+        ZEL_LOG(LOG_Warn, "runs on ");
+        ZEL_LOG_UNTAG(LOG_Warn, "into the next\n");
+        ZEL_LogStrWithoutPrint(LOG_Debug, "quiet\n");
+        ZEL_RunLogService();
+        ASSERT_TRUE(WaitItemsWritten(4));
+        std::string re = kHeaderRe + Esc("[E] x\n") + kHeaderRe + Esc("[W] runs on into the next\n") + kHeaderRe +
+                         Esc("[D] quiet\n");
+        ASSERT_TRUE(WaitFor([&] { return std::regex_match(ReadFile(OwnLogFile()), std::regex(re)); }))
+            << ReadFile(OwnLogFile());
+    });
+}
+
+TEST(LogOutput, FileNameAndRemovalOfEarlierRuns) {
+    const std::string dir = RootPath("/tmp/");
+    for (const char *name : {"log_test_1.log", "log_test_99999.log", "log_test_.log", "log_test_x_2.log"}) {
+        WriteFile(dir + name, "old");
+    }
+    for (const char *name : {"log_test.log", "log_test_1.txt", "other_1.log", "xlog_test_1.log"}) {
+        WriteFile(dir + name, "keep");
+    }
+    ZEL_IN_CHILD([dir] {
+        InitLog("");
+        EXPECT_EQ(dir + "log_test_" + std::to_string(getpid()) + ".log", OwnLogFile());
+        EXPECT_STREQ("log_test", g_LogProcessInfo.processName);
+        for (const char *name : {"log_test_1.log", "log_test_99999.log", "log_test_.log", "log_test_x_2.log"}) {
+            EXPECT_FALSE(FileExists(dir + name)) << name;
+        }
+        for (const char *name : {"log_test.log", "log_test_1.txt", "other_1.log", "xlog_test_1.log"}) {
+            EXPECT_EQ("keep", ReadFile(dir + name)) << name;
+        }
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(OwnLogFile().c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0, st.st_size);
+    });
+}
+
+TEST(LogOutput, EmptiedFileIsNotReopenedThroughASymbolicLink) {
+    // A link put in place of the log file while the process runs: when the
+    // file has passed 1 MiB, reopening it must not truncate the link's target.
+    const std::string victim = RootPath("/victim.txt");
+    ZEL_IN_CHILD([victim] {
+        InitLog("");
+        const std::string path = OwnLogFile();
+        ASSERT_EQ(0, ::unlink(path.c_str()));
+        WriteFile(victim, std::string(0x100000, 'p'));
+        ASSERT_EQ(0, ::symlink(victim.c_str(), path.c_str()));
+        for (int i = 0; i < 150; i++) ZEL_LOG(LOG_Error, "line %d\n", i);
+        ZEL_RunLogService();
+        ASSERT_TRUE(WaitItemsWritten(150));
+        EXPECT_EQ(std::string(0x100000, 'p'), ReadFile(victim)) << "the link was followed";
+        EXPECT_NE(std::string::npos, ChildConsole().find("line 149\n")) << "the console goes on";
+    });
+}
+
+// Items of about 11 KB: 99 of them pass 1 MiB, so the 100th empties the file
+// and is its first line; the 200th would again.
+TEST(LogOutput, FileIsEmptiedAtTheHundredthItemOnceOverOneMebibyte) {
+    ZEL_IN_CHILD([] {
+        InitLog("");
+        const std::string filler(11000, 'f');
+        for (int i = 1; i <= 150; i++) ZEL_LOG(LOG_Debug, "item %03d %s\n", i, filler.c_str());
+        ZEL_RunLogService();
+        ASSERT_TRUE(WaitItemsWritten(150));
+        std::string content;
+        ASSERT_TRUE(WaitFor([&] {
+            content = ReadFile(OwnLogFile());
+            return content.size() >= 51u * 11010;
+        }));
+        std::istringstream lines(content);
+        std::string line;
+        int expect = 100, count = 0;
+        while (std::getline(lines, line)) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(\[D\] item (\d{3}) )"))) << line.substr(0, 60);
+            EXPECT_EQ(expect++, std::stoi(m[1])) << "line " << count;
+            count++;
+        }
+        EXPECT_EQ(51, count) << "items 100 to 150 after the emptying";
+    });
+}
+
+TEST(LogOutput, BelowOneMebibyteNothingIsEmptied) {
+    ZEL_IN_CHILD([] {
+        InitLog("");
+        for (int i = 1; i <= 300; i++) ZEL_LOG(LOG_Debug, "item %d\n", i);
+        ZEL_RunLogService();
+        ASSERT_TRUE(WaitItemsWritten(300));
+        ASSERT_TRUE(WaitFor([] { return ReadFile(OwnLogFile()).find("item 300\n") != std::string::npos; }));
+        EXPECT_NE(std::string::npos, ReadFile(OwnLogFile()).find("] [D] item 1\n"));
+    });
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> g_batchLog;
+void RecordBatchCb(uint32_t rdPos, uint32_t count) {
+    g_batchLog.emplace_back(rdPos, count);
+    CountBatchCb(rdPos, count);
+}
+
+TEST(LogOutput, BatchesEndAtEachHundredthItem) {
+    ZEL_IN_CHILD([] {
+        InitLog("");
+        g_pLogBatchHook = RecordBatchCb;
+        for (int i = 0; i < 250; i++) ZEL_LogStrWithoutPrint(LOG_Debug, "x\n");
+        ZEL_RunLogService();
+        ASSERT_TRUE(WaitItemsWritten(250));
+        // Later items start a batch of their own and again stop at the next hundred.
+        for (int i = 0; i < 120; i++) ZEL_LogStrWithoutPrint(LOG_Debug, "y\n");
+        ASSERT_TRUE(WaitItemsWritten(370));
+        ASSERT_GE(g_batchLog.size(), 5u);
+        EXPECT_EQ(std::make_pair(100u, 100u), g_batchLog[0]);
+        EXPECT_EQ(std::make_pair(200u, 100u), g_batchLog[1]);
+        EXPECT_EQ(std::make_pair(250u, 50u), g_batchLog[2]);
+        uint32_t total = 250;
+        for (size_t i = 3; i < g_batchLog.size(); i++) {
+            total += g_batchLog[i].second;
+            EXPECT_EQ(total, g_batchLog[i].first);
+            EXPECT_LE(g_batchLog[i].second, 100u);
+            // No batch crosses a multiple of 100.
+            EXPECT_EQ((g_batchLog[i].first - 1) / 100, (g_batchLog[i].first - g_batchLog[i].second) / 100);
+        }
+        EXPECT_EQ(370u, total);
+    });
+}
+
+TEST(LogOutput, FileSwitchStopsAndResumesWrites) {
+    ZEL_IN_CHILD([] {
+        InitLog("Global: { Log: { LogToFile = false; }; };\n");
+        ZEL_LOG(LOG_Error, "not in the file\n");
+        ZEL_RunLogService();
+        ASSERT_TRUE(WaitItemsWritten(1));
+        EXPECT_TRUE(FileExists(OwnLogFile()));
+        EXPECT_NE(std::string::npos, ChildConsole().find("not in the file"));
+        EXPECT_EQ("", ReadFile(OwnLogFile()));
+
+        LogConfigUpdate on = {1, 7, 0};
+        UpgradLogConfigure(&on);
+        ZEL_LOG(LOG_Error, "in the file\n");
+        ASSERT_TRUE(WaitFor([] { return ReadFile(OwnLogFile()).find("in the file\n") != std::string::npos; }));
+        EXPECT_EQ(std::string::npos, ReadFile(OwnLogFile()).find("not in the file"));
+    });
+}
+
+// Eight threads, every line counted: none lost, each thread's order kept.
+TEST(LogOutput, EightProducersLoseNothingAndKeepOrder) {
+    ZEL_IN_CHILD([] {
+        InitLog("");
+        ZEL_RunLogService();
+        constexpr int kThreads = 8, kLines = 2000;
+        std::vector<std::thread> producers;
+        for (int t = 0; t < kThreads; t++) {
+            producers.emplace_back([t] {
+                for (int i = 0; i < kLines; i++) ZEL_LOG(LOG_Debug, "producer %d line %d\n", t, i);
+            });
+        }
+        for (auto &p : producers) p.join();
+        ASSERT_TRUE(WaitItemsWritten(kThreads * kLines, 30000));
+        std::string content;
+        ASSERT_TRUE(WaitFor([&] {
+            content = ReadFile(OwnLogFile());
+            return content.find("line " + std::to_string(kLines - 1) + "\n") != std::string::npos &&
+                   std::count(content.begin(), content.end(), '\n') == kThreads * kLines;
+        }));
+        int next[kThreads] = {};
+        std::istringstream lines(content);
+        std::string line;
+        std::regex re(kHeaderRe + R"(\[D\] producer (\d) line (\d+))");
+        while (std::getline(lines, line)) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, re)) << line;
+            int t = std::stoi(m[1]), i = std::stoi(m[2]);
+            ASSERT_EQ(next[t], i) << "thread " << t;
+            next[t]++;
+        }
+        for (int t = 0; t < kThreads; t++) EXPECT_EQ(kLines, next[t]) << "thread " << t;
+    });
+}
+
+TEST(LogDatagram, BytesSequenceAndTimesOnARealSocket) {
+    UdpSink sink;
+    ZEL_IN_CHILD([&sink] {
+        // Module 7 sends to base port + 7.
+        InitLog(UdpConfig("127.0.0.1", sink.port() - 7), MODULE_WIFI);
+        ZEL_LOG(LOG_Error, "first %d\n", 1);
+        usleep(20000);
+        ZEL_LOG_UNTAG(LOG_Warn, "untagged");
+        ZEL_LOG(LOG_Error, "%s", "");  // empty: no datagram, no sequence number
+        ZEL_LogStrWithoutPrint(LOG_Test, "quiet\n");
+        struct timeval before;
+        gettimeofday(&before, nullptr);
+        ZEL_RunLogService();
+
+        std::vector<Datagram> got;
+        std::string raw;
+        while (got.size() < 4 && sink.Receive(&raw, 5000)) {
+            Datagram d;
+            ASSERT_TRUE(ParseDatagram(raw, &d));
+            got.push_back(d);
+        }
+        ASSERT_EQ(4u, got.size());
+        const std::string debugLine =
+            "UDP Ipaddr = 127.0.0.1, port = " + std::to_string(sink.port()) + "\n";
+        const struct {
+            uint32_t level;
+            std::string textEnd;
+        } expected[] = {{LOG_Debug, debugLine}, {LOG_Error, "first 1\n"}, {LOG_Warn, "untagged"}, {LOG_Test, "quiet\n"}};
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(i, got[i].seq);
+            EXPECT_EQ(static_cast<uint32_t>(getpid()), got[i].pid);
+            EXPECT_EQ(expected[i].level, got[i].level);
+            ASSERT_GE(got[i].text.size(), expected[i].textEnd.size());
+            EXPECT_EQ(expected[i].textEnd, got[i].text.substr(got[i].text.size() - expected[i].textEnd.size()));
+            EXPECT_LT(got[i].usec, 1000000u);
+            // Queued before the thread ran: each carries its queueing time.
+            double t = got[i].sec + got[i].usec / 1e6, start = before.tv_sec + before.tv_usec / 1e6;
+            EXPECT_LE(t, start);
+        }
+        EXPECT_NE(std::string::npos, got[0].text.find("__getCfgFromCfgFile"));
+        EXPECT_EQ("untagged", got[2].text) << "the datagram carries the text without the header";
+        double gap = (got[2].sec + got[2].usec / 1e6) - (got[1].sec + got[1].usec / 1e6);
+        EXPECT_GE(gap, 0.019);
+
+        // The console header of an item is its datagram's time and level.
+        std::string console = ChildConsole();
+        std::string header = ExpectedHeader(got[1].sec, got[1].usec, "E");
+        EXPECT_NE(std::string::npos, console.find(header + "first 1")) << header << "\n" << console;
+    });
+}
+
+TEST(LogDatagram, NoneWhileWifiStatusIsSetOrWithoutAddress) {
+    UdpSink sink;
+    ZEL_IN_CHILD([&sink] {
+        InitLog(UdpConfig("127.0.0.1", sink.port()));
+        std::string raw;
+        g_WifiConnStatus = 1;
+        ZEL_LOG(LOG_Error, "held back\n");
+        ZEL_RunLogService();
+        ASSERT_TRUE(WaitItemsWritten(2));
+        EXPECT_FALSE(sink.Receive(&raw, 300));
+        EXPECT_NE(std::string::npos, ChildConsole().find("held back")) << "the console is unaffected";
+        g_WifiConnStatus = 0;
+        ZEL_LOG(LOG_Error, "sent\n");
+        ASSERT_TRUE(sink.Receive(&raw));
+        Datagram d;
+        ASSERT_TRUE(ParseDatagram(raw, &d));
+        EXPECT_EQ(0u, d.seq) << "held-back items build no datagram";
+    });
+    ZEL_IN_CHILD([] {
+        InitLog(UdpConfig(nullptr, 10000));
+        EXPECT_EQ(-1, g_logSock);
+        ZEL_RunLogService();
+        ASSERT_TRUE(WaitItemsWritten(1));
+        EXPECT_NE(std::string::npos, ChildConsole().find("UDP Ipaddr = (null), port = 10000\n"));
+    });
+}
+
+}  // namespace
+}  // namespace zel::test

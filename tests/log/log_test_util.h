@@ -1,0 +1,97 @@
+// Helpers of the log tests: start the log in a child process, follow the
+// output thread's progress, and decode datagrams.
+#ifndef ZEL_LOG_TEST_UTIL_H
+#define ZEL_LOG_TEST_UTIL_H
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "Framework/libuvEngine/libuv_dbus_internal.h"
+#include "log/log_internal.h"
+#include "zel_companion.h"
+#include "zel_test.h"
+
+namespace zel::test {
+
+inline std::atomic<uint32_t> g_itemsWritten{0};
+inline std::atomic<uint32_t> g_batches{0};
+
+inline void CountBatchCb(uint32_t rdPos, uint32_t) {
+    g_itemsWritten.store(rdPos);
+    g_batches.fetch_add(1);
+}
+
+// Configures the companion store, then starts the log as module modId would.
+inline void InitLog(const std::string &config, int modId = 0, int enable = 1) {
+    WriteCompanionConfig(config);
+    CfgFileInit();
+    g_LibuvDBusParam.modId = modId;
+    g_pLogBatchHook = CountBatchCb;
+    ZEL_InitLOG("tag", 0, enable);
+}
+
+// Waits until the output thread has taken n items off the queue in all.
+inline bool WaitItemsWritten(uint32_t n, int timeoutMs = 10000) {
+    return WaitFor([n] { return g_itemsWritten.load() >= n; }, timeoutMs);
+}
+
+// The number of items waiting in the queue (before the output thread runs).
+inline size_t QueuedItems() {
+    size_t n = 0;
+    for (LogItem *i = g_pLogItemList; i != nullptr; i = i->next) n++;
+    return n;
+}
+
+struct Datagram {
+    uint16_t seq = 0;
+    uint32_t pid = 0;
+    uint32_t sec = 0;
+    uint32_t usec = 0;
+    uint32_t level = 0;
+    std::string text;
+};
+
+inline bool ParseDatagram(const std::string &raw, Datagram *d) {
+    if (raw.size() < 18) return false;
+    uint16_t s;
+    uint32_t v[4];
+    std::memcpy(&s, raw.data(), 2);
+    std::memcpy(v, raw.data() + 2, 16);
+    d->seq = ntohs(s);
+    d->pid = ntohl(v[0]);
+    d->sec = ntohl(v[1]);
+    d->usec = ntohl(v[2]);
+    d->level = ntohl(v[3]);
+    d->text = raw.substr(18);
+    return true;
+}
+
+// The header the output thread must give an item of that time and level.
+inline std::string ExpectedHeader(uint32_t sec, uint32_t usec, const char *letter) {
+    time_t t = static_cast<time_t>(sec);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "[%04d-%02d-%02d %02d:%02d:%02d.%03ld] [%s] ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(usec / 1000), letter);
+    return buf;
+}
+
+inline std::string UdpConfig(const char *ip, int basePort) {
+    std::string cfg = "Global: { Log: { LogToUDPServer: { Enable = true; UdpBasePort = " + std::to_string(basePort);
+    if (ip != nullptr) cfg += std::string("; UdpServerIp = \"") + ip + "\"";
+    return cfg + "; }; }; };\n";
+}
+
+inline std::string OwnLogFile() {
+    return std::string(g_LogProcessInfo.logFilePath);
+}
+
+}  // namespace zel::test
+
+#endif  // ZEL_LOG_TEST_UTIL_H
