@@ -38,4 +38,11 @@ set(ENV{PKG_CONFIG_PATH} "")
 # The emulator that runs target programs here. One setting: a command name on
 # PATH or a full path (e.g. -DZEL_EMULATOR=/opt/qemu/bin/qemu-arm).
 set(ZEL_EMULATOR qemu-arm CACHE STRING "User-mode emulator that runs target programs on this machine")
-set(CMAKE_CROSSCOMPILING_EMULATOR ${ZEL_EMULATOR} -L ${ZEL_TARGET_ROOT})
+# Target programs load the multiarch run time (libc6:armhf, libstdc++6:armhf):
+# its loader /lib/ld-linux-armhf.so.3 and its libc.so.6 come from one package.
+# "-L /usr/arm-linux-gnueabihf" would pair the cross toolchain's loader with
+# the multiarch libc.so.6 (the loader searches /lib/arm-linux-gnueabihf
+# first); the two are built separately and share private loader state, and
+# the mix breaks fork() in every target program. "-L /" keeps qemu from
+# prefixing paths at all, whatever QEMU_LD_PREFIX or /etc/qemu-binfmt say.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ZEL_EMULATOR} -L /)

@@ -2,7 +2,9 @@
 // both libconfig files, read through dotted paths such as "Global.Log.Level".
 //
 // The getters run on the loop thread, the log threads and libuv workers at
-// once, so the loaded configurations sit behind a read-write lock. Texts handed
+// once, so the loaded configurations sit behind one mutex. A lookup holds it
+// for microseconds; a read-write lock would only let a stream of readers starve
+// a reload. Texts handed
 // out by CfgGetStringValue are interned copies that live as long as the
 // process, which lets a reload or a change over the bus drop the old
 // configuration without pulling a text from under a reader.
@@ -20,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -59,12 +60,12 @@ ConfigPtr NewConfig() {
 // Process-wide state, allocated once and never destroyed: threads that are
 // still reading when the process exits must not meet destroyed objects.
 struct CfgStore {
-    std::shared_mutex lock;      // guards main and fallback
-    std::mutex initLock;         // one load at a time
+    std::mutex lock;             // guards everything below
+    std::mutex initLock;         // one load at a time, parsed outside lock
     ConfigPtr main;              // null: not loaded
     ConfigPtr fallback;          // null: not loaded
-    std::mutex internLock;
     std::unordered_set<std::string> texts;  // nodes keep their address across rehashing
+    void *env[4] = {};                      // CfgGlobalEnvInit's values
 };
 
 CfgStore &Store() {
@@ -72,9 +73,8 @@ CfgStore &Store() {
     return *store;
 }
 
-const char *Intern(const char *text) {
-    CfgStore &s = Store();
-    std::lock_guard<std::mutex> guard(s.internLock);
+// A copy of the text that lives as long as the process; call with the lock held.
+const char *InternLocked(CfgStore &s, const char *text) {
     try {
         return s.texts.emplace(text).first->c_str();
     } catch (...) {
@@ -139,7 +139,7 @@ int GetInt(bool fromFallback, const char *key, int defValue, int *pErr) {
     int err = 0;
     int value = defValue;
     {
-        std::shared_lock<std::shared_mutex> guard(s.lock);
+        std::lock_guard<std::mutex> guard(s.lock);
         config_t *cfg = fromFallback ? s.fallback.get() : s.main.get();
         if (config_setting_t *setting = Lookup(cfg, key, &err)) err = ToInt(setting, &value);
     }
@@ -257,7 +257,7 @@ int ProcessCommand(int busCmd, const char *pJsonStr) {
     if (busCmd != kCfgCmdSet && busCmd != kCfgCmdRemove && busCmd != kCfgCmdSave) return -ENOTSUP;
 
     if (busCmd == kCfgCmdSave) {
-        std::unique_lock<std::shared_mutex> guard(s.lock);
+        std::lock_guard<std::mutex> guard(s.lock);
         if (!s.main) return -ENODATA;
         return SaveConfig(s.main.get(), zel::DevicePath(zel::kCompanionCfgFile));
     }
@@ -267,7 +267,7 @@ int ProcessCommand(int busCmd, const char *pJsonStr) {
     std::string key;
     if (int err = CommandKey(doc, &key)) return err;
 
-    std::unique_lock<std::shared_mutex> guard(s.lock);
+    std::lock_guard<std::mutex> guard(s.lock);
     if (busCmd == kCfgCmdRemove) return s.main ? RemoveKey(s.main.get(), key) : -ENOENT;
     auto value = doc.find("value");
     if (value == doc.end()) return -EINVAL;
@@ -290,7 +290,7 @@ int CfgFileInit(void) {
     ConfigPtr main = LoadFile(zel::DevicePath(zel::kCompanionCfgFile), &mainErr);
     ConfigPtr fallback = LoadFile(zel::DevicePath(zel::kCompanionCfgFallbackFile), &fallbackErr);
     {
-        std::unique_lock<std::shared_mutex> guard(s.lock);
+        std::lock_guard<std::mutex> guard(s.lock);
         s.main.swap(main);
         s.fallback.swap(fallback);
     }
@@ -301,13 +301,12 @@ int CfgFileInit(void) {
 // The four values belong to the device's configuration environment; the host
 // build keeps them and has no use for them.
 int CfgGlobalEnvInit(void *a, void *b, void *c, void *d) {
-    static void *env[4];
-    static std::mutex envLock;
-    std::lock_guard<std::mutex> guard(envLock);
-    env[0] = a;
-    env[1] = b;
-    env[2] = c;
-    env[3] = d;
+    CfgStore &s = Store();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.env[0] = a;
+    s.env[1] = b;
+    s.env[2] = c;
+    s.env[3] = d;
     return 0;
 }
 
@@ -319,7 +318,7 @@ int CfgGetIntValue(const char *pTags, int defValue) { return GetInt(false, pTags
 
 int CfgGetBoolValue(const char *pTags, int defValue) {
     CfgStore &s = Store();
-    std::shared_lock<std::shared_mutex> guard(s.lock);
+    std::lock_guard<std::mutex> guard(s.lock);
     int err = 0;
     config_setting_t *setting = Lookup(s.main.get(), pTags, &err);
     if (setting == nullptr) return defValue;
@@ -331,11 +330,11 @@ int CfgGetBoolValue(const char *pTags, int defValue) {
 
 const char *CfgGetStringValue(const char *pTags, const char *pDefValue) {
     CfgStore &s = Store();
-    std::shared_lock<std::shared_mutex> guard(s.lock);
+    std::lock_guard<std::mutex> guard(s.lock);
     int err = 0;
     config_setting_t *setting = Lookup(s.main.get(), pTags, &err);
     if (setting == nullptr || config_setting_type(setting) != CONFIG_TYPE_STRING) return pDefValue;
-    const char *text = Intern(config_setting_get_string(setting));
+    const char *text = InternLocked(s, config_setting_get_string(setting));
     return text ? text : pDefValue;
 }
 

@@ -1,1 +1,238 @@
-// placeholder
+// Device and system services: shell commands, the device's identity texts,
+// free space and file copies.
+#include "zel_companion.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/device_paths.h"
+
+#ifndef ZEL_COMPANION_VERSION
+#define ZEL_COMPANION_VERSION "0.0.0"
+#endif
+
+namespace {
+
+// Configuration keys of the identity texts; each overrides what the host finds.
+constexpr char kVersionKey[] = "Device.Version";
+constexpr char kChipIdKey[] = "Device.CpuChipId";
+constexpr char kSerialKey[] = "Device.CpuSerial";
+
+constexpr char kBuiltinVersion[] = ZEL_COMPANION_VERSION;
+constexpr char kUnknownChipId[] = "unknown";
+constexpr char kUnknownSerial[] = "0000000000000000";
+
+// What /proc/cpuinfo tells, read once: the texts live as long as the process.
+struct CpuInfo {
+    std::string hardware;
+    std::string serial;
+};
+
+// The value of a "Name<tabs> : value" line, trimmed.
+bool CpuInfoField(const std::string &line, const char *name, std::string *pValue) {
+    size_t len = std::strlen(name);
+    if (line.compare(0, len, name) != 0) return false;
+    size_t colon = line.find(':', len);
+    if (colon == std::string::npos || line.find_first_not_of(" \t", len) != colon) return false;
+    size_t start = line.find_first_not_of(" \t", colon + 1);
+    size_t end = line.find_last_not_of(" \t\r");
+    *pValue = (start == std::string::npos || end < start) ? "" : line.substr(start, end - start + 1);
+    return true;
+}
+
+const CpuInfo &HostCpuInfo() {
+    static CpuInfo *info = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        info = new CpuInfo;
+        std::ifstream in(zel::DevicePath(zel::kCpuInfoFile));
+        std::string line;
+        std::string value;
+        while (std::getline(in, line)) {
+            if (info->hardware.empty() && CpuInfoField(line, "Hardware", &value)) info->hardware = value;
+            if (info->serial.empty() && CpuInfoField(line, "Serial", &value)) info->serial = value;
+        }
+        if (info->hardware.empty()) info->hardware = kUnknownChipId;
+        if (info->serial.empty()) info->serial = kUnknownSerial;
+    });
+    return *info;
+}
+
+int ReadAll(int fd, char **pText, size_t *pLen) {
+    size_t cap = 0;
+    size_t len = 0;
+    char *buf = nullptr;
+    for (;;) {
+        if (cap - len < 4096) {
+            size_t newCap = cap ? cap * 2 : 4096;
+            auto *grown = static_cast<char *>(std::realloc(buf, newCap + 1));
+            if (grown == nullptr) {
+                std::free(buf);
+                return -ENOMEM;
+            }
+            buf = grown;
+            cap = newCap;
+        }
+        ssize_t n = ::read(fd, buf + len, cap - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = -errno;
+            std::free(buf);
+            return err;
+        }
+        if (n == 0) break;
+        len += static_cast<size_t>(n);
+    }
+    buf[len] = '\0';
+    *pText = buf;
+    *pLen = len;
+    return 0;
+}
+
+// Closes a descriptor on every path.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+};
+
+bool KernelCopyUnsupported(int err) {
+    return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EBADF || err == EPERM;
+}
+
+// Copies the rest of in to out from both current offsets: in the kernel with
+// copy_file_range, else with sendfile, else through a buffer.
+int CopyData(int in, int out) {
+    constexpr size_t kChunk = 1 << 30;
+    bool tryCopyRange = true;
+    bool trySendfile = true;
+    bool copiedAny = false;
+    for (;;) {
+        ssize_t n = -1;
+        if (tryCopyRange) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+            // Files of pseudo file systems report no bytes to copy_file_range;
+            // a first answer of 0 is confirmed by the other ways.
+            if ((n < 0 && KernelCopyUnsupported(errno)) || (n == 0 && !copiedAny)) {
+                tryCopyRange = false;
+                continue;
+            }
+        } else if (trySendfile) {
+            n = ::sendfile(out, in, nullptr, kChunk);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                trySendfile = false;
+                continue;
+            }
+        } else {
+            char buf[65536];
+            n = ::read(in, buf, sizeof(buf));
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) return -errno;
+                done += w;
+            }
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        if (n == 0) return 0;
+        copiedAny = true;
+    }
+}
+
+std::string DirName(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+// Runs the command through /bin/sh and collects all of its standard output.
+// *pResult is set on every return: the malloc'ed output, or NULL when the
+// command printed nothing. Returns the exit status (128 + signal for a command
+// ended by a signal) or a negative errno.
+int GetShellExecResult(const char *pCmd, char **pResult) {
+    if (pResult != nullptr) *pResult = nullptr;
+    if (pCmd == nullptr || pResult == nullptr) return -EINVAL;
+    FILE *pipe = ::popen(pCmd, "re");
+    if (pipe == nullptr) return errno ? -errno : -ENOMEM;
+    char *text = nullptr;
+    size_t len = 0;
+    int readErr = ReadAll(::fileno(pipe), &text, &len);
+    int status = ::pclose(pipe);
+    if (readErr == 0 && len > 0) *pResult = text;
+    else std::free(text);
+    if (readErr != 0) return readErr;
+    if (status == -1) return -errno;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -ECHILD;
+}
+
+const char *GetCurrentVersion(void) { return CfgGetStringValue(kVersionKey, kBuiltinVersion); }
+
+const char *GetCpuChipId(void) { return CfgGetStringValue(kChipIdKey, HostCpuInfo().hardware.c_str()); }
+
+const char *GetCpuSerial(void) { return CfgGetStringValue(kSerialKey, HostCpuInfo().serial.c_str()); }
+
+// The bytes an unprivileged process may still write there; 0 when the path
+// can't be looked at.
+uint64_t GetPartitionFreeSize(const char *pPartPath) {
+    if (pPartPath == nullptr) return 0;
+    struct statvfs st;
+    if (::statvfs(pPartPath, &st) != 0) return 0;
+    uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+    return static_cast<uint64_t>(st.f_bavail) * unit;
+}
+
+// Copies a regular file. The copy is written to a hidden file beside the
+// destination and renamed over it, so the destination is never seen half
+// written. Returns 0 or a negative errno; the destination folder must exist.
+int CopyFile(const char *pSrcPath, const char *pDstPath) {
+    if (pSrcPath == nullptr || pDstPath == nullptr || *pSrcPath == '\0' || *pDstPath == '\0') return -EINVAL;
+    Fd in(::open(pSrcPath, O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return -errno;
+    struct stat st;
+    if (::fstat(in.fd, &st) != 0) return -errno;
+    if (S_ISDIR(st.st_mode)) return -EISDIR;
+    if (!S_ISREG(st.st_mode)) return -EINVAL;
+
+    std::string dst(pDstPath);
+    std::string tmp = DirName(dst) + "/.zelcopy.XXXXXX";
+    std::vector<char> tmpName(tmp.begin(), tmp.end());
+    tmpName.push_back('\0');
+    Fd out(::mkostemp(tmpName.data(), O_CLOEXEC));
+    if (out.fd < 0) return -errno;
+
+    int err = CopyData(in.fd, out.fd);
+    if (err == 0 && ::fchmod(out.fd, st.st_mode & 07777) != 0) err = -errno;
+    if (err == 0 && ::fdatasync(out.fd) != 0) err = -errno;
+    int closed = ::close(out.fd);
+    out.fd = -1;
+    if (err == 0 && closed != 0) err = -errno;
+    if (err == 0 && ::rename(tmpName.data(), pDstPath) != 0) err = -errno;
+    if (err != 0) ::unlink(tmpName.data());
+    return err;
+}
+
+// The host build has no digest engine to prepare.
+int EvpSystemInit(void) { return 0; }

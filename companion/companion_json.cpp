@@ -15,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -202,7 +201,7 @@ struct ModuleKind {
 // Allocated once and never destroyed, like every companion registry: a worker
 // thread may still convert while the process exits.
 struct Registry {
-    std::shared_mutex lock;
+    std::mutex lock;
     std::map<int, ModuleKind> kinds;
 };
 
@@ -213,7 +212,7 @@ Registry &Kinds() {
 
 bool FindModuleKind(int type, ModuleKind *pKind) {
     Registry &r = Kinds();
-    std::shared_lock<std::shared_mutex> guard(r.lock);
+    std::lock_guard<std::mutex> guard(r.lock);
     auto it = r.kinds.find(type);
     if (it == r.kinds.end()) return false;
     *pKind = it->second;
@@ -296,7 +295,7 @@ int JsonRegisterType(int type, JsonDecodeFn decode, JsonEncodeFn encode) {
     if (FindBuiltin(type) != nullptr || decode == nullptr || encode == nullptr) return -EINVAL;
     try {
         Registry &r = Kinds();
-        std::unique_lock<std::shared_mutex> guard(r.lock);
+        std::lock_guard<std::mutex> guard(r.lock);
         r.kinds[type] = ModuleKind{decode, encode};
     } catch (...) {
         return -ENOMEM;

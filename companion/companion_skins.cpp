@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,20 +54,24 @@ private:
 };
 
 struct Catalogue {
-    std::vector<SkinItem> items;        // one per array position
-    std::vector<bool> present;          // while parsing: items[id] is an entry
-    std::vector<const SkinItem *> byId; // &items[id], or null for no entry
+    std::vector<SkinItem> items;   // one per array position
+    std::vector<uint8_t> present;  // 1: items[id] is an entry
     StringArena texts;
 };
 
 enum class Member { kNone, kResType, kResVersion, kKeyName, kLocalPath, kMd5Chksum };
 
 Member MemberByName(const std::string &name) {
-    if (name == "resType") return Member::kResType;
-    if (name == "resVersion") return Member::kResVersion;
-    if (name == "keyName") return Member::kKeyName;
-    if (name == "localPath") return Member::kLocalPath;
-    if (name == "md5Chksum") return Member::kMd5Chksum;
+    static constexpr struct {
+        const char *name;
+        Member member;
+    } kMembers[] = {
+        {"resType", Member::kResType},     {"resVersion", Member::kResVersion}, {"keyName", Member::kKeyName},
+        {"localPath", Member::kLocalPath}, {"md5Chksum", Member::kMd5Chksum},
+    };
+    for (const auto &m : kMembers) {
+        if (name.compare(m.name) == 0) return m.member;
+    }
     return Member::kNone;
 }
 
@@ -83,24 +86,23 @@ public:
     const std::string &error() const { return error_; }
 
     bool null() override {
-        if (depth_ == 1) return AddEntry(false);
-        if (InMember()) SetText(nullptr);  // null member: text stays null, resType 0
+        if (InMember()) SetText(nullptr);  // a null member: no text, or resType 0
         return Scalar();
     }
-    bool boolean(bool) override { return Wrong(); }
+    bool boolean(bool) override { return WrongType(); }
     bool number_integer(number_integer_t v) override { return Number(v >= INT32_MIN && v <= INT32_MAX, v); }
     bool number_unsigned(number_unsigned_t v) override {
         return Number(v <= static_cast<number_unsigned_t>(INT32_MAX), static_cast<int64_t>(v));
     }
-    bool number_float(number_float_t, const string_t &) override { return Wrong(); }
-    bool binary(binary_t &) override { return Wrong(); }
+    bool number_float(number_float_t, const string_t &) override { return WrongType(); }
+    bool binary(binary_t &) override { return WrongType(); }
 
     bool string(string_t &v) override {
         if (InMember()) {
             if (member_ == Member::kResType) entryBad_ = true;
             else SetText(cat_.texts.Add(v));
         }
-        return Wrong(false);
+        return Scalar();
     }
 
     bool start_object(std::size_t) override {
@@ -163,8 +165,8 @@ private:
     }
 
     // A value of a type that no known member accepts.
-    bool Wrong(bool bad = true) {
-        if (bad && InMember()) entryBad_ = true;
+    bool WrongType() {
+        if (InMember()) entryBad_ = true;
         return Scalar();
     }
 
@@ -188,10 +190,6 @@ private:
     }
 
     bool AddEntry(bool present) {
-        if (static_cast<uint64_t>(cat_.items.size()) >= static_cast<uint64_t>(INT32_MAX)) {
-            error_ = "more entries than ids";
-            return false;
-        }
         cat_.items.push_back(present ? entry_ : SkinItem{0, nullptr, nullptr, nullptr, nullptr});
         cat_.present.push_back(present);
         return true;
@@ -234,13 +232,8 @@ const Catalogue *Load() {
         delete cat;
         return new Catalogue;
     }
-    // The entry table moved while it grew: point the ids at its final place.
     cat->items.shrink_to_fit();
-    cat->byId.resize(cat->items.size(), nullptr);
-    for (size_t id = 0; id < cat->items.size(); ++id) {
-        if (cat->present[id]) cat->byId[id] = &cat->items[id];
-    }
-    cat->present = std::vector<bool>();
+    cat->present.shrink_to_fit();
     return cat;
 }
 
@@ -261,8 +254,8 @@ ZEL_API uint32_t SkinsDefaultSize(void) {
 
 ZEL_API const SkinItem *SkinsItemById(int id) {
     const Catalogue &cat = TheCatalogue();
-    if (id < 0 || static_cast<size_t>(id) >= cat.byId.size()) return nullptr;
-    return cat.byId[static_cast<size_t>(id)];
+    if (id < 0 || static_cast<size_t>(id) >= cat.items.size() || !cat.present[static_cast<size_t>(id)]) return nullptr;
+    return &cat.items[static_cast<size_t>(id)];
 }
 
 }  // extern "C"

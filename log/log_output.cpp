@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -81,9 +82,17 @@ public:
             valid_ = true;
         }
         line->append(prefix_, prefixLen_);
-        char ms[8];
-        int n = std::snprintf(ms, sizeof(ms), "%03ld", static_cast<long>(usec / 1000));
-        line->append(ms, static_cast<size_t>(n));
+        // "%03ld" of the milliseconds, by hand: it runs for every line.
+        uint32_t ms = usec / 1000;
+        if (ms < 1000) {
+            char digits[3] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                              static_cast<char>('0' + ms % 10)};
+            line->append(digits, sizeof(digits));
+        } else {
+            char wide[16];
+            int n = std::snprintf(wide, sizeof(wide), "%03ld", static_cast<long>(ms));
+            line->append(wide, static_cast<size_t>(n));
+        }
         line->append("] [");
         line->append(letter);
         line->append("] ");
@@ -180,6 +189,43 @@ void SleepOneMillisecond() {
     }
 }
 
+// Back-to-back batches start on a 1 ms grid, so that neither the writes nor
+// the timer's wake-up latency stretch the interval between them; a thread that
+// fell behind the grid, or found the queue empty, starts a new one.
+class BatchPacer {
+public:
+    void Reset() { onGrid_ = false; }
+    void PauseAfterBatch() {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (onGrid_) {
+            Advance(&next_);
+            if (Before(next_, now)) onGrid_ = false;
+        }
+        if (!onGrid_) {
+            next_ = now;
+            Advance(&next_);
+            onGrid_ = true;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next_, nullptr) == EINTR) {
+        }
+    }
+
+private:
+    static void Advance(struct timespec *t) {
+        t->tv_nsec += 1000000;
+        if (t->tv_nsec >= 1000000000) {
+            t->tv_nsec -= 1000000000;
+            t->tv_sec++;
+        }
+    }
+    static bool Before(const struct timespec &a, const struct timespec &b) {
+        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+    }
+    bool onGrid_ = false;
+    struct timespec next_ = {0, 0};
+};
+
 }  // namespace
 
 void *__logOutputThread(void *) {
@@ -189,11 +235,13 @@ void *__logOutputThread(void *) {
     DatagramSender datagrams;
     std::string line;
     line.reserve(512);
+    BatchPacer pacer;
 
     for (;;) {
         uint32_t count = 0;
         LogItem *item = TakeBatch(&count);
         if (item == nullptr) {
+            pacer.Reset();
             SleepOneMillisecond();
             continue;
         }
@@ -234,7 +282,7 @@ void *__logOutputThread(void *) {
         }
         std::fflush(stdout);
         if (g_pLogBatchHook != nullptr) g_pLogBatchHook(g_LogRdPos, count);
-        SleepOneMillisecond();
+        pacer.PauseAfterBatch();
         if (g_LogProcessInfo.file != nullptr && wroteFile) std::fflush(g_LogProcessInfo.file);
     }
     return nullptr;

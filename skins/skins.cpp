@@ -63,8 +63,11 @@ static_assert(offsetof(SkinTable, base) == 0, "SkinTable must start with sqlite3
 static_assert(offsetof(SkinCursor, base) == 0, "SkinCursor must start with sqlite3_vtab_cursor");
 
 // Catalogue texts live as long as the process, so SQLite may keep the pointer.
+// The length is left to SQLite (-1): only then does it know the text ends in
+// a NUL, and so it does not copy the text whenever someone asks for it as a C
+// string (length(), sqlite3_column_text() and the like).
 void ResultText(sqlite3_context *ctx, const char *text) {
-    if (text != nullptr) sqlite3_result_text64(ctx, text, std::strlen(text), SQLITE_STATIC, SQLITE_UTF8);
+    if (text != nullptr) sqlite3_result_text(ctx, text, -1, SQLITE_STATIC);
 }
 
 int __skin_res_create(sqlite3 *db, void *, int argc, const char *const *argv, sqlite3_vtab **ppVtab,

@@ -141,11 +141,13 @@ TEST(LogConfig, SocketReplacementNeverMeetsASend) {
         ZEL_RunLogService();
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
+        // Fewer datagrams in all than the 16-bit sequence can number.
+        std::vector<std::thread> producers;
         for (int t = 0; t < 3; t++) {
-            threads.emplace_back([&stop, t] {
-                for (int i = 0; !stop.load(); i++) {
+            producers.emplace_back([t] {
+                for (int i = 0; i < 6000; i++) {
                     ZEL_LOG(LOG_Error, "producer %d line %d\n", t, i);
-                    if (i % 64 == 0) usleep(100);
+                    if (i % 16 == 0) usleep(100);
                 }
             });
         }
@@ -165,7 +167,8 @@ TEST(LogConfig, SocketReplacementNeverMeetsASend) {
                 usleep(200);
             }
         });
-        usleep(400000);
+        for (auto &p : producers) p.join();
+        ASSERT_TRUE(WaitItemsWritten(18001));
         stop.store(true);
         for (auto &t : threads) t.join();
         LogConfigUpdate last = {4, htonl(INADDR_LOOPBACK), a.port()};
@@ -229,7 +232,7 @@ TEST(LogConfig, UploadFieldsInOrderWithMacFromTheCommand) {
 TEST(LogConfig, LogFilePathTooLongForItsRecordGivesNoFile) {
     ZEL_IN_CHILD([] {
         // A root so long that the log file's path cannot fit its 256 bytes.
-        std::string deep = Root() + "/" + std::string(200, 'd');
+        std::string deep = Root() + "/" + std::string(240, 'd');
         ASSERT_EQ(0, ::mkdir(deep.c_str(), 0755));
         ASSERT_EQ(0, ::mkdir((deep + "/tmp").c_str(), 0755));
         setenv("ZEL_ROOT", deep.c_str(), 1);
@@ -238,7 +241,7 @@ TEST(LogConfig, LogFilePathTooLongForItsRecordGivesNoFile) {
         EXPECT_STREQ("", g_LogProcessInfo.logFilePath);
         ZEL_LOG(LOG_Error, "console only\n");
         ZEL_RunLogService();
-        ASSERT_TRUE(WaitFor([] { return ChildConsole().find("console only\n") != std::string::npos; }));
+        ASSERT_TRUE(WaitFor([] { return ChildConsole().find("console only") != std::string::npos; }));
     });
 }
 

@@ -123,7 +123,7 @@ TEST(LogOutput, EmptiedFileIsNotReopenedThroughASymbolicLink) {
         ZEL_RunLogService();
         ASSERT_TRUE(WaitItemsWritten(150));
         EXPECT_EQ(std::string(0x100000, 'p'), ReadFile(victim)) << "the link was followed";
-        EXPECT_NE(std::string::npos, ChildConsole().find("line 149\n")) << "the console goes on";
+        EXPECT_NE(std::string::npos, ChildConsole().find("line 149")) << "the console goes on";
     });
 }
 

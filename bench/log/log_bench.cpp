@@ -1,0 +1,552 @@
+// Log benchmark, one run, three figures:
+//  1. the producer's cost of one ZEL_LOG call against spdlog's asynchronous
+//     file logger, with 1 and 4 producer threads (p50 and p99 of per-call
+//     samples, the same clock for both);
+//  2. the cost of a call whose level is filtered out;
+//  3. the lines per second that the output thread writes to the log file while
+//     producers keep the queue non-empty, against the 100 items per 1 ms batch
+//     interval that its design allows.
+//
+//   log_bench [--rounds N] [--burst CALLS] [--sustain SECONDS] [--only producer|filtered|sustained]
+//
+// The framework's console output goes to /dev/null during the run (it is a
+// real write, as on the device); its log file and spdlog's file are written to
+// a private temporary tree. Results go to the original standard output.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "log/log_internal.h"
+#include "zel_companion.h"
+#include "zel_log.h"
+
+namespace {
+
+// ---- Clock -----------------------------------------------------------------
+
+uint64_t MonoNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Per-call samples use the time-stamp counter where there is one (a few ns
+// to read, calibrated against CLOCK_MONOTONIC), else CLOCK_MONOTONIC itself.
+#if defined(__x86_64__) || defined(__i386__)
+inline uint64_t Ticks() { return __rdtsc(); }
+constexpr const char kClockName[] = "rdtsc";
+#else
+inline uint64_t Ticks() { return MonoNs(); }
+constexpr const char kClockName[] = "CLOCK_MONOTONIC";
+#endif
+
+double g_nsPerTick = 1.0;
+
+void CalibrateTicks() {
+    uint64_t n0 = MonoNs();
+    uint64_t t0 = Ticks();
+    struct timespec ts = {0, 200000000};
+    nanosleep(&ts, nullptr);
+    uint64_t n1 = MonoNs();
+    uint64_t t1 = Ticks();
+    g_nsPerTick = static_cast<double>(n1 - n0) / static_cast<double>(t1 - t0);
+}
+
+// ---- Statistics --------------------------------------------------------------
+
+struct Stats {
+    double p50 = 0;
+    double p99 = 0;
+    double p999 = 0;
+    double max = 0;
+    double meanWall = 0;  // wall time of the burst per call and thread
+};
+
+double Percentile(std::vector<uint32_t> *v, double q) {
+    size_t k = static_cast<size_t>(q * static_cast<double>(v->size() - 1));
+    std::nth_element(v->begin(), v->begin() + static_cast<long>(k), v->end());
+    return static_cast<double>((*v)[k]) * g_nsPerTick;
+}
+
+Stats Summarise(std::vector<uint32_t> *all, double wallNsPerCall) {
+    Stats s;
+    s.p50 = Percentile(all, 0.50);
+    s.p99 = Percentile(all, 0.99);
+    s.p999 = Percentile(all, 0.999);
+    s.max = static_cast<double>(*std::max_element(all->begin(), all->end())) * g_nsPerTick;
+    s.meanWall = wallNsPerCall;
+    return s;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// ---- The message -------------------------------------------------------------
+
+// The same text for both loggers: the framework's message prefix filled with
+// three arguments, then a fixed tail, about 80 characters in all. spdlog ends
+// its lines itself, so its format has no "\n".
+constexpr const char kFile[] = "log_bench.cpp";
+constexpr const char kFunc[] = "ProducerBurst";
+#define MSG_TAIL "volume ramp done, stream buffer refilled"
+constexpr const char kZelFmt[] = "[%s] - %s(%d):" MSG_TAIL "\n";
+constexpr const char kSpdFmt[] = "[{}] - {}({}):" MSG_TAIL;
+
+// ---- Framework side ------------------------------------------------------------
+
+std::atomic<uint32_t> g_rdPos{0};
+std::atomic<uint32_t> g_batches{0};
+uint64_t g_zelQueued = 0;  // items queued by this program (main thread's view)
+
+void BatchCb(uint32_t rdPos, uint32_t) {
+    g_rdPos.store(rdPos, std::memory_order_release);
+    g_batches.fetch_add(1, std::memory_order_relaxed);
+}
+
+void WaitZelDrained() {
+    while (g_rdPos.load(std::memory_order_acquire) < static_cast<uint32_t>(g_zelQueued)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// ---- Producer bursts -----------------------------------------------------------
+
+enum class Peer { kZel, kSpdlog };
+
+struct Burst {
+    Peer peer;
+    int threads;
+    int calls;  // per thread
+};
+
+// All producers start together so that contention is real.
+class StartGate {
+public:
+    explicit StartGate(int n) : waiting_(n) {}
+    void Arrive() {
+        waiting_.fetch_sub(1, std::memory_order_acq_rel);
+        while (waiting_.load(std::memory_order_acquire) > 0) {
+        }
+    }
+
+private:
+    std::atomic<int> waiting_;
+};
+
+void ZelProducer(uint32_t *samples, int calls, StartGate *gate) {
+    gate->Arrive();
+    for (int i = 0; i < calls; i++) {
+        uint64_t t0 = Ticks();
+        ZEL_LOG(LOG_Info, kZelFmt, kFile, kFunc, i);
+        uint64_t t1 = Ticks();
+        samples[i] = static_cast<uint32_t>(t1 - t0);
+    }
+}
+
+void SpdProducer(spdlog::logger *logger, uint32_t *samples, int calls, StartGate *gate) {
+    gate->Arrive();
+    for (int i = 0; i < calls; i++) {
+        uint64_t t0 = Ticks();
+        logger->info(kSpdFmt, kFile, kFunc, i);
+        uint64_t t1 = Ticks();
+        samples[i] = static_cast<uint32_t>(t1 - t0);
+    }
+}
+
+std::string g_root;
+
+std::string SpdPath() { return g_root + "/tmp/spdlog_bench.log"; }
+
+// spdlog's queue: by default large enough to hold the whole burst, so that its
+// producers, like the framework's (whose queue is unbounded), never wait for
+// the writer; qsize overrides it.
+std::shared_ptr<spdlog::logger> NewSpdLogger(size_t qsize) {
+    spdlog::init_thread_pool(qsize, 1);
+    auto logger = spdlog::basic_logger_mt<spdlog::async_factory>("bench", SpdPath(), true);
+    // The framework's header: "[date time.ms] [letter] ".
+    logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%L] %v");
+    logger->set_level(spdlog::level::info);
+    return logger;
+}
+
+// Runs one burst and returns the statistics of its per-call samples; on return
+// the backend has written everything.
+Stats RunBurst(const Burst &b, size_t spdQueue) {
+    std::vector<std::vector<uint32_t>> samples(static_cast<size_t>(b.threads));
+    for (auto &s : samples) s.assign(static_cast<size_t>(b.calls), 0);  // touched before timing
+
+    std::shared_ptr<spdlog::logger> logger;
+    if (b.peer == Peer::kSpdlog) logger = NewSpdLogger(spdQueue);
+
+    StartGate gate(b.threads + 1);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < b.threads; t++) {
+        uint32_t *out = samples[static_cast<size_t>(t)].data();
+        if (b.peer == Peer::kZel) {
+            workers.emplace_back(ZelProducer, out, b.calls, &gate);
+        } else {
+            workers.emplace_back(SpdProducer, logger.get(), out, b.calls, &gate);
+        }
+    }
+    gate.Arrive();
+    uint64_t w0 = MonoNs();
+    for (auto &w : workers) w.join();
+    uint64_t w1 = MonoNs();
+
+    if (b.peer == Peer::kZel) {
+        g_zelQueued += static_cast<uint64_t>(b.threads) * static_cast<uint64_t>(b.calls);
+        WaitZelDrained();
+    } else {
+        logger.reset();
+        spdlog::shutdown();  // joins the writer after it has written the queue
+    }
+
+    std::vector<uint32_t> all;
+    all.reserve(static_cast<size_t>(b.threads) * static_cast<size_t>(b.calls));
+    for (auto &s : samples) all.insert(all.end(), s.begin(), s.end());
+    double wallPerCall = static_cast<double>(w1 - w0) / static_cast<double>(b.calls);
+    return Summarise(&all, wallPerCall);
+}
+
+double TimerOverheadNs() {
+    std::vector<uint32_t> v(1000000);
+    for (auto &x : v) {
+        uint64_t t0 = Ticks();
+        uint64_t t1 = Ticks();
+        x = static_cast<uint32_t>(t1 - t0);
+    }
+    return Percentile(&v, 0.5);
+}
+
+// ---- Filtered-out call ---------------------------------------------------------
+
+double ZelFilteredNs(long calls) {
+    uint64_t t0 = MonoNs();
+    for (long i = 0; i < calls; i++) {
+        ZEL_LOG(LOG_Test, kZelFmt, kFile, kFunc, static_cast<int>(i));
+    }
+    uint64_t t1 = MonoNs();
+    return static_cast<double>(t1 - t0) / static_cast<double>(calls);
+}
+
+double SpdFilteredNs(spdlog::logger *logger, long calls) {
+    uint64_t t0 = MonoNs();
+    for (long i = 0; i < calls; i++) {
+        logger->debug(kSpdFmt, kFile, kFunc, static_cast<int>(i));
+        asm volatile("" ::: "memory");  // keeps the loop from being folded
+    }
+    uint64_t t1 = MonoNs();
+    return static_cast<double>(t1 - t0) / static_cast<double>(calls);
+}
+
+double EmptyLoopNs(long calls) {
+    uint64_t t0 = MonoNs();
+    for (long i = 0; i < calls; i++) {
+        asm volatile("" ::: "memory");
+    }
+    uint64_t t1 = MonoNs();
+    return static_cast<double>(t1 - t0) / static_cast<double>(calls);
+}
+
+// ---- Sustained output ------------------------------------------------------------
+
+struct Sustained {
+    double linesPerSec = 0;
+    double itemsPerBatch = 0;
+    double batchIntervalUs = 0;
+};
+
+// One producer keeps between `ahead` and 2 * `ahead` items waiting, so the
+// output thread always finds a full batch and memory stays bounded.
+Sustained RunSustained(double seconds) {
+    constexpr uint32_t kAhead = 20000;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> queued{g_zelQueued};
+    std::thread producer([&] {
+        uint64_t q = queued.load();
+        int i = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (q - g_rdPos.load(std::memory_order_acquire) < 2 * kAhead) {
+                for (uint32_t k = 0; k < kAhead; k++) ZEL_LOG(LOG_Info, kZelFmt, kFile, kFunc, i++);
+                q += kAhead;
+                queued.store(q, std::memory_order_release);
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    });
+    // Let the queue fill before the interval starts.
+    while (queued.load() - g_rdPos.load() < kAhead) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    uint32_t r0 = g_rdPos.load(std::memory_order_acquire);
+    uint32_t b0 = g_batches.load();
+    uint64_t t0 = MonoNs();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    uint32_t r1 = g_rdPos.load(std::memory_order_acquire);
+    uint32_t b1 = g_batches.load();
+    uint64_t t1 = MonoNs();
+    bool starved = queued.load() - r1 == 0;
+
+    stop.store(true);
+    producer.join();
+    g_zelQueued = queued.load();
+    WaitZelDrained();
+
+    Sustained s;
+    double dt = static_cast<double>(t1 - t0) / 1e9;
+    s.linesPerSec = static_cast<double>(r1 - r0) / dt;
+    s.itemsPerBatch = b1 > b0 ? static_cast<double>(r1 - r0) / (b1 - b0) : 0;
+    s.batchIntervalUs = b1 > b0 ? dt * 1e6 / (b1 - b0) : 0;
+    if (starved) s.linesPerSec = -s.linesPerSec;  // flags a producer that fell behind
+    return s;
+}
+
+// What a 1 ms pause really lasts here, with the output thread's timer slack.
+double SleepOneMsUs() {
+    std::thread t([] {});
+    t.join();
+    double result = 0;
+    std::thread sleeper([&] {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        constexpr int kN = 500;
+        uint64_t t0 = MonoNs();
+        for (int i = 0; i < kN; i++) {
+            struct timespec ts = {0, 1000000};
+            while (nanosleep(&ts, &ts) != 0) {
+            }
+        }
+        result = static_cast<double>(MonoNs() - t0) / kN / 1000.0;
+    });
+    sleeper.join();
+    return result;
+}
+
+// ---- Set-up ---------------------------------------------------------------------
+
+bool MakeDir(const std::string &p) { return ::mkdir(p.c_str(), 0755) == 0 || errno == EEXIST; }
+
+void RemoveTree(const std::string &root) {
+    std::string cmd = "rm -rf '" + root + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", root.c_str());
+}
+
+const char *Verdict(bool ok) { return ok ? "met" : "MISSED"; }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int rounds = 3;
+    int burst = 100000;
+    double sustain = 3.0;
+    std::string only;  // one section alone, for profiling
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+        } else if (a == "--burst" && i + 1 < argc) {
+            burst = std::atoi(argv[++i]);
+        } else if (a == "--sustain" && i + 1 < argc) {
+            sustain = std::atof(argv[++i]);
+        } else if (a == "--only" && i + 1 < argc) {
+            only = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--rounds N] [--burst CALLS] [--sustain SECONDS] [--only SECTION]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    if (rounds < 1 || burst < 100 || sustain <= 0 ||
+        !(only.empty() || only == "producer" || only == "filtered" || only == "sustained")) {
+        std::fprintf(stderr, "rounds >= 1, burst >= 100, sustain > 0; --only producer, filtered or sustained\n");
+        return 2;
+    }
+    const bool doProducer = only.empty() || only == "producer";
+    const bool doFiltered = only.empty() || only == "filtered";
+    const bool doSustained = only.empty() || only == "sustained";
+
+    // A private tree: ZEL_ROOT/tmp holds both log files.
+    const char *tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zel_log_bench.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    g_root = buf.data();
+    if (!MakeDir(g_root + "/tmp") || !MakeDir(g_root + "/etc") || !MakeDir(g_root + "/etc/zel")) {
+        std::perror("mkdir");
+        return 1;
+    }
+    if (FILE *cfg = std::fopen((g_root + "/etc/zel/zel.cfg").c_str(), "w")) {
+        std::fputs("Global: { };\n", cfg);
+        std::fclose(cfg);
+    }
+    ::setenv("ZEL_ROOT", g_root.c_str(), 1);
+
+    // Results go to the original standard output; the framework's console
+    // output goes to /dev/null.
+    int resultFd = ::dup(STDOUT_FILENO);
+    FILE *out = resultFd >= 0 ? ::fdopen(resultFd, "w") : nullptr;
+    int nullFd = ::open("/dev/null", O_WRONLY);
+    if (out == nullptr || nullFd < 0 || ::dup2(nullFd, STDOUT_FILENO) < 0) {
+        std::perror("redirecting standard output");
+        return 1;
+    }
+    ::close(nullFd);
+
+    // Start the log as the bus engine does.
+    CfgFileInit();
+    g_pLogBatchHook = BatchCb;
+    ZEL_InitLOG("logbench", 0, 1);
+    ZEL_EnableLogLevel(LOG_Fatal | LOG_Error | LOG_Warn | LOG_Debug | LOG_Info, 1);
+    ZEL_RunLogService();
+
+    CalibrateTicks();
+    double timerNs = TimerOverheadNs();
+    char sample[256];
+    int msgLen = std::snprintf(sample, sizeof(sample), kZelFmt, kFile, kFunc, 12345);
+
+    std::fprintf(out, "log benchmark: %d rounds, burst of %d calls per producer thread\n", rounds, burst);
+    std::fprintf(out, "message: %d characters with its newline, 3 arguments: %s", msgLen, sample);
+    std::fprintf(out, "clock: %s, %.3f ns per tick, reading it twice costs %.1f ns (included in every sample)\n",
+                 kClockName, g_nsPerTick, timerNs);
+    std::fprintf(out, "log file: %s\n", g_LogProcessInfo.logFilePath);
+    std::fflush(out);
+
+    bool allMet = true;
+
+    // 1. Producer cost: a small warm-up of each logger, then the rounds.
+    const int threadCounts[] = {1, 4};
+    struct Row {
+        std::vector<double> zp50, zp99, sp50, sp99, dp50, dp99;
+    };
+    Row rows[2];
+    if (doProducer) {
+        RunBurst({Peer::kZel, 1, 10000}, 10000);
+        RunBurst({Peer::kSpdlog, 1, 10000}, 10000);
+        std::fprintf(out, "\nproducer cost per call, ns (per round)\n");
+        std::fprintf(out, "%-7s %-5s %-14s %9s %9s %9s %9s %9s\n", "threads", "round", "logger", "p50", "p99", "p99.9",
+                     "max", "wall/call");
+        for (int round = 0; round < rounds; round++) {
+            for (int ti = 0; ti < 2; ti++) {
+                int th = threadCounts[ti];
+                size_t fullQueue = static_cast<size_t>(th) * static_cast<size_t>(burst);
+                Stats z = RunBurst({Peer::kZel, th, burst}, 0);
+                Stats s = RunBurst({Peer::kSpdlog, th, burst}, fullQueue);
+                Stats d = RunBurst({Peer::kSpdlog, th, burst}, 8192);
+                auto print = [&](const char *name, const Stats &st) {
+                    std::fprintf(out, "%-7d %-5d %-14s %9.0f %9.0f %9.0f %9.0f %9.1f\n", th, round + 1, name, st.p50,
+                                 st.p99, st.p999, st.max, st.meanWall);
+                };
+                print("zel", z);
+                print("spdlog", s);
+                print("spdlog-q8192", d);
+                std::fflush(out);
+                rows[ti].zp50.push_back(z.p50);
+                rows[ti].zp99.push_back(z.p99);
+                rows[ti].sp50.push_back(s.p50);
+                rows[ti].sp99.push_back(s.p99);
+                rows[ti].dp50.push_back(d.p50);
+                rows[ti].dp99.push_back(d.p99);
+            }
+        }
+    }
+
+    // 2. Filtered-out call.
+    std::vector<double> zf, sf;
+    double emptyNs = 0;
+    if (doFiltered) {
+        constexpr long kFilteredCalls = 100000000;
+        auto logger = NewSpdLogger(8192);
+        for (int r = 0; r < rounds; r++) {
+            zf.push_back(ZelFilteredNs(kFilteredCalls));
+            sf.push_back(SpdFilteredNs(logger.get(), kFilteredCalls));
+        }
+        emptyNs = EmptyLoopNs(kFilteredCalls);
+        logger.reset();
+        spdlog::shutdown();
+    }
+
+    // 3. Sustained lines per second to the file.
+    std::vector<double> lps;
+    Sustained last;
+    double sleepUs = 0;
+    if (doSustained) {
+        std::fprintf(out, "\n");
+        for (int r = 0; r < rounds; r++) {
+            last = RunSustained(sustain);
+            lps.push_back(last.linesPerSec);
+            std::fprintf(out, "sustained round %d: %.0f lines/s, %.1f items per batch, batch interval %.1f us\n",
+                         r + 1, last.linesPerSec, last.itemsPerBatch, last.batchIntervalUs);
+            std::fflush(out);
+        }
+        sleepUs = SleepOneMsUs();
+    }
+
+    // Summary: medians of the rounds, ratios against spdlog.
+    std::fprintf(out, "\nsummary (median of %d rounds)\n", rounds);
+    if (doProducer) {
+        std::fprintf(out, "%-7s %9s %9s %7s %9s %9s %7s %-8s %-8s\n", "threads", "zel p50", "spd p50", "ratio",
+                     "zel p99", "spd p99", "ratio", "p50<=1x", "p99<=2x");
+        for (int ti = 0; ti < 2; ti++) {
+            double zp50 = Median(rows[ti].zp50), sp50 = Median(rows[ti].sp50);
+            double zp99 = Median(rows[ti].zp99), sp99 = Median(rows[ti].sp99);
+            bool ok50 = zp50 <= sp50, ok99 = zp99 <= 2 * sp99;
+            allMet = allMet && ok50 && ok99;
+            std::fprintf(out, "%-7d %9.0f %9.0f %7.2f %9.0f %9.0f %7.2f %-8s %-8s\n", threadCounts[ti], zp50, sp50,
+                         zp50 / sp50, zp99, sp99, zp99 / sp99, Verdict(ok50), Verdict(ok99));
+        }
+        for (int ti = 0; ti < 2; ti++) {
+            double dp50 = Median(rows[ti].dp50), dp99 = Median(rows[ti].dp99);
+            std::fprintf(out, "  spdlog with its default 8192-slot queue, %d thread(s): p50 %.0f, p99 %.0f (zel/it %.2f, %.2f)\n",
+                         threadCounts[ti], dp50, dp99, Median(rows[ti].zp50) / dp50, Median(rows[ti].zp99) / dp99);
+        }
+    }
+    if (doFiltered) {
+        double zfm = Median(zf), sfm = Median(sf);
+        bool okF = zfm < 2.0;
+        allMet = allMet && okF;
+        std::fprintf(out, "filtered-out call: zel %.2f ns, spdlog %.2f ns, ratio %.2f (empty loop %.2f ns); < 2 ns %s\n",
+                     zfm, sfm, zfm / sfm, emptyNs, Verdict(okF));
+    }
+    if (doSustained) {
+        double lpsm = Median(lps);
+        bool okS = lpsm >= 90000.0;
+        allMet = allMet && okS;
+        std::fprintf(out, "sustained to file: %.0f lines/s of the 100000 ceiling, ratio %.3f; >= 0.9 %s\n", lpsm,
+                     lpsm / 100000.0, Verdict(okS));
+        std::fprintf(out, "  a 1 ms pause (1 ns timer slack) lasts %.1f us here; last batch interval %.1f us\n",
+                     sleepUs, last.batchIntervalUs);
+    }
+    std::fflush(out);
+
+    RemoveTree(g_root);
+    return allMet ? 0 : 3;
+}

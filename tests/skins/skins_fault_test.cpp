@@ -1,0 +1,262 @@
+// Failure paths of the skin tables, reached by making SQLite's own allocator
+// fail: SQLite takes a replacement allocator through sqlite3_config, so each
+// case installs one that fails the n-th allocation, and runs the step under
+// test for n = 0, 1, 2, ... until it needs no more than n allocations. Every
+// allocation of the step (SQLite's and the tables' own) fails once, and each
+// failure must leave the connection usable and nothing allocated.
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "log/log_internal.h"
+#include "skins_test_util.h"
+#include "zel_companion.h"
+
+namespace zel::test {
+namespace {
+
+// A pass-through allocator that can fail one chosen allocation and counts
+// the blocks alive.
+class FaultyAllocator {
+public:
+    // Installs it in place of SQLite's default allocator, without lookaside
+    // memory, so that every allocation of a connection comes through here.
+    static void Install() {
+        sqlite3_shutdown();
+        ASSERT_EQ(SQLITE_OK, sqlite3_config(SQLITE_CONFIG_GETMALLOC, &base_));
+        static sqlite3_mem_methods methods = {Malloc, Free, Realloc, Size, Roundup, Init, Shutdown, nullptr};
+        ASSERT_EQ(SQLITE_OK, sqlite3_config(SQLITE_CONFIG_MALLOC, &methods));
+        ASSERT_EQ(SQLITE_OK, sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0));
+        ASSERT_EQ(SQLITE_OK, sqlite3_initialize());
+    }
+
+    // The n-th allocation from now (0: the next one) fails.
+    static void Arm(long n) {
+        countdown_ = n;
+        fired_ = false;
+    }
+    // Stops failing; true when the armed failure happened.
+    static bool Disarm() {
+        countdown_ = -1;
+        return fired_;
+    }
+    static long Live() { return live_; }
+
+private:
+    static bool Fail() {
+        if (countdown_ < 0) return false;
+        if (countdown_-- > 0) return false;
+        fired_ = true;
+        return true;
+    }
+    static void *Malloc(int n) {
+        if (Fail()) return nullptr;
+        void *p = base_.xMalloc(n);
+        if (p != nullptr) live_++;
+        return p;
+    }
+    static void Free(void *p) {
+        if (p != nullptr) live_--;
+        base_.xFree(p);
+    }
+    static void *Realloc(void *p, int n) { return Fail() ? nullptr : base_.xRealloc(p, n); }
+    static int Size(void *p) { return base_.xSize(p); }
+    static int Roundup(int n) { return base_.xRoundup(n); }
+    static int Init(void *) { return base_.xInit(base_.pAppData); }
+    static void Shutdown(void *) { base_.xShutdown(base_.pAppData); }
+
+    static inline sqlite3_mem_methods base_{};
+    static inline long countdown_ = -1;
+    static inline bool fired_ = false;
+    static inline long live_ = 0;
+};
+
+constexpr char kCatalogue[] = R"([null,
+  {"resType": 1, "resVersion": "1.0", "keyName": "aurora", "localPath": "/a.png", "md5Chksum": "m1"},
+  {"resType": 2, "resVersion": "1.1", "keyName": "breeze", "localPath": "/b.png", "md5Chksum": "m2"}])";
+
+const Rows kSkinRows = {
+    {Int(1), Text("aurora"), Int(1), Int(0), Int(1), Text("")},
+    {Int(2), Text("breeze"), Int(2), Int(0), Int(2), Text("")},
+};
+const Rows kResRows = {
+    {Int(1), Text("1.0"), Text("/a.png"), Text("/a.png"), Text("m1")},
+    {Int(2), Text("1.1"), Text("/b.png"), Text("/b.png"), Text("m2")},
+};
+
+// True when the connection knows the module.
+bool HasModule(SkinDb &db, const std::string &module) {
+    int rc = db.Exec("CREATE VIRTUAL TABLE temp.probe USING " + module);
+    if (rc == SQLITE_OK) {
+        EXPECT_EQ(SQLITE_OK, db.Exec("DROP TABLE temp.probe")) << db.error();
+        return true;
+    }
+    EXPECT_EQ("no such module: " + module, db.error());
+    return false;
+}
+
+// Everything the log queued so far, in one text.
+std::string LoggedText() {
+    std::string all;
+    for (LogItem *i = g_pLogItemList; i != nullptr; i = i->next) all += std::string(i->text, i->textLen);
+    return all;
+}
+
+// Starts the child: catalogue loaded, log queue on (its output thread is not
+// needed: the messages are read off the queue), the allocator installed.
+void StartChild() {
+    ASSERT_EQ(3u, SkinsDefaultSize());
+    ZEL_InitLOG("skins", 0, 1);
+    FaultyAllocator::Install();
+    SkinDb warmUp;  // SQLite's first connection sets up process-wide state
+    ASSERT_EQ(0, warmUp.openResult());
+}
+
+TEST(SkinFaults, RegistrationRefused) {
+    WriteCatalogue(kCatalogue);
+    InChild([] {
+        StartChild();
+        const long baseline = FaultyAllocator::Live();
+        bool firstFailed = false;
+        bool secondFailed = false;
+        for (long n = 0;; ++n) {
+            SCOPED_TRACE(n);
+            bool fired;
+            {
+                SkinDb db(":memory:", false);
+                ASSERT_EQ(SQLITE_OK, db.openResult());
+                FaultyAllocator::Arm(n);
+                int rc = InitSkinRomDatabase(db.db());
+                fired = FaultyAllocator::Disarm();
+                bool skin = HasModule(db, "ModuleSkin");
+                bool res = HasModule(db, "ModuleRes");
+                if (rc == 0) {
+                    EXPECT_TRUE(skin && res);
+                } else {
+                    EXPECT_EQ(-1014, rc);
+                    EXPECT_TRUE(fired);
+                    // When the first registration fails the second is not tried.
+                    EXPECT_FALSE(res);
+                    (skin ? secondFailed : firstFailed) = true;
+                }
+            }
+            EXPECT_EQ(baseline, FaultyAllocator::Live()) << "blocks left after close";
+            if (!fired) break;
+            ASSERT_LT(n, 10000);
+        }
+        EXPECT_TRUE(firstFailed);
+        EXPECT_TRUE(secondFailed);
+        std::string log = LoggedText();
+        EXPECT_NE(std::string::npos,
+                  log.find("[skins.cpp] - InitSkinRomDatabase(")) << log;
+        EXPECT_NE(std::string::npos, log.find("):register module ModuleSkin failed: out of memory\n")) << log;
+        EXPECT_NE(std::string::npos, log.find("):register module ModuleRes failed: out of memory\n")) << log;
+    });
+}
+
+// Create and connect: no memory for the table record or its name, or a
+// declaration that fails; each leaves no table and nothing allocated.
+TEST(SkinFaults, CreateAndConnectFail) {
+    WriteCatalogue(kCatalogue);
+    std::string path = RootPath("/tmp/faults.db");
+    InChild([&path] {
+        StartChild();
+        const long baseline = FaultyAllocator::Live();
+        int failures = 0;
+        for (long n = 0;; ++n) {
+            SCOPED_TRACE(n);
+            bool fired;
+            {
+                SkinDb db;
+                ASSERT_EQ(0, db.openResult());
+                FaultyAllocator::Arm(n);
+                int rc = db.Exec("CREATE VIRTUAL TABLE skin USING ModuleSkin");
+                fired = FaultyAllocator::Disarm();
+                if (rc != SQLITE_OK) {
+                    failures++;
+                    EXPECT_EQ(Rows{}, db.Query("PRAGMA table_info(skin)")) << "no table after a failure";
+                    ASSERT_EQ(SQLITE_OK, db.Exec("CREATE VIRTUAL TABLE skin USING ModuleSkin")) << db.error();
+                }
+                EXPECT_EQ(kSkinRows, db.Query("SELECT * FROM skin"));
+            }
+            EXPECT_EQ(baseline, FaultyAllocator::Live()) << "blocks left after close";
+            if (!fired) break;
+            ASSERT_LT(n, 10000);
+        }
+        EXPECT_GT(failures, 0);
+
+        // Connect: the table is in a database file and a new connection
+        // meets it on its first query.
+        ::unlink(path.c_str());
+        {
+            SkinDb db(path);
+            ASSERT_EQ(SQLITE_OK, db.Exec("CREATE VIRTUAL TABLE res USING ModuleRes")) << db.error();
+        }
+        for (long n = 0;; ++n) {
+            SCOPED_TRACE(n);
+            bool fired;
+            {
+                SkinDb db(path);
+                ASSERT_EQ(0, db.openResult());
+                FaultyAllocator::Arm(n);
+                Rows rows;
+                int rc = db.QueryRc("SELECT * FROM res", &rows);
+                fired = FaultyAllocator::Disarm();
+                if (rc == SQLITE_DONE) EXPECT_EQ(kResRows, rows);
+                else EXPECT_TRUE(fired) << db.error();
+                EXPECT_EQ(kResRows, db.Query("SELECT * FROM res")) << "usable after the failure";
+            }
+            EXPECT_EQ(baseline, FaultyAllocator::Live()) << "blocks left after close";
+            if (!fired) break;
+            ASSERT_LT(n, 10000);
+        }
+
+        std::string log = LoggedText();
+        for (const char *message : {"[skins.cpp] - __skin_res_create(", "):no memory for the table record\n",
+                                    "):no memory for the table name\n", "):declare table skin failed: ",
+                                    "):declare table res failed: "}) {
+            EXPECT_NE(std::string::npos, log.find(message)) << message << "\n" << log;
+        }
+    });
+}
+
+// Open: no memory for a cursor fails the query, and the next one works.
+TEST(SkinFaults, OpenFails) {
+    WriteCatalogue(kCatalogue);
+    InChild([] {
+        StartChild();
+        const long baseline = FaultyAllocator::Live();
+        int failures = 0;
+        for (long n = 0;; ++n) {
+            SCOPED_TRACE(n);
+            bool fired;
+            {
+                SkinDb db;
+                ASSERT_EQ(0, db.openResult());
+                ASSERT_EQ(SQLITE_OK, db.Exec("CREATE VIRTUAL TABLE skin USING ModuleSkin")) << db.error();
+                sqlite3_stmt *stmt = nullptr;
+                ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db.db(), "SELECT * FROM skin", -1, &stmt, nullptr));
+                FaultyAllocator::Arm(n);
+                int rc = sqlite3_step(stmt);
+                fired = FaultyAllocator::Disarm();
+                if (rc != SQLITE_ROW) {
+                    failures++;
+                    EXPECT_EQ(SQLITE_NOMEM, rc);
+                }
+                sqlite3_finalize(stmt);
+                EXPECT_EQ(kSkinRows, db.Query("SELECT * FROM skin"));
+            }
+            EXPECT_EQ(baseline, FaultyAllocator::Live()) << "blocks left after close";
+            if (!fired) break;
+            ASSERT_LT(n, 10000);
+        }
+        EXPECT_GT(failures, 0);
+        std::string log = LoggedText();
+        EXPECT_NE(std::string::npos, log.find("[skins.cpp] - __skin_res_open(")) << log;
+        EXPECT_NE(std::string::npos, log.find("):no memory for a cursor\n")) << log;
+    });
+}
+
+}  // namespace
+}  // namespace zel::test
