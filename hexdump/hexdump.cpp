@@ -27,6 +27,22 @@ struct HexPairs {
 };
 constexpr HexPairs kHexPairs;
 
+// Every byte as the cell "xx " of the byte form, padded to 4 bytes so that a
+// cell is one aligned load and one store (the spare byte lands where the next
+// cell starts).
+struct HexCells {
+    std::array<char, 1024> d{};
+    constexpr HexCells() {
+        for (int b = 0; b < 256; ++b) {
+            d[4 * b] = hex_asc[b >> 4];
+            d[4 * b + 1] = hex_asc[b & 0xF];
+            d[4 * b + 2] = ' ';
+            d[4 * b + 3] = ' ';
+        }
+    }
+};
+alignas(4) constexpr HexCells kHexCells;
+
 // Every byte as shown in the ASCII column.
 struct AsciiShown {
     std::array<char, 256> d{};
@@ -119,10 +135,12 @@ size_t FormatRow(const uint8_t *src, size_t len, int rowsize, int groupsize, cha
         size_t cells = linebuflen / 3;
         if (cells > n) cells = n;
         char *p = linebuf;
-        for (size_t j = 0; j < cells; ++j) {
-            p = PutPair(p, src[j]);
-            *p++ = ' ';
+        size_t j = 0;
+        // Four-byte stores while the spare byte still falls inside the buffer.
+        if (3 * cells < linebuflen) {
+            for (; j < cells; ++j, p += 3) std::memcpy(p, &kHexCells.d[4 * src[j]], 4);
         }
+        for (; j < cells; ++j, p += 3) std::memcpy(p, &kHexCells.d[4 * src[j]], 3);
         lx = cells != 0 ? 3 * cells - 1 : 0;
         asciiColumn = 3 * static_cast<size_t>(rowsize) + 2;
     }
@@ -154,18 +172,20 @@ inline char *PutOffset(char *p, uint32_t off) {
 // is left to snprintf; once a row, never once a byte.
 constexpr size_t kMaxAddressText = 32;
 
-// One dump line with its newline: the prefix text, the address or offset, ": ",
-// the row. Built once and handed to the sink, so printing and collecting share
-// every byte of it.
+// What follows the prefix text on a dump line: address or offset, ": ", the row
+// (at most kLineBufLen with its terminator), then the newline over the terminator.
+constexpr size_t kMaxLineRest = kMaxAddressText + 2 + kLineBufLen;
+
+// The dump lines: "%s%p: %s\n" or "%s%.8x: %s\n". The sink takes the prefix
+// text and hands out room for the rest of the line (Begin), then takes the line
+// up to its end (End); printing and collecting share every byte of it.
 template <typename Sink>
-void DumpRows(const char *prefix_str, int prefix_type, int rowsize, int groupsize, const uint8_t *buf,
-              int len, bool ascii, Sink &&sink) {
+void DumpRows(int prefix_type, int rowsize, int groupsize, const uint8_t *buf, int len, bool ascii,
+              Sink &sink) {
     if (rowsize != 16 && rowsize != 32) rowsize = 16;
-    const size_t prefixLen = std::strlen(prefix_str);
-    char line[kMaxAddressText + 2 + kLineBufLen + 1];
     for (int i = 0; i < len; i += rowsize) {
         const int rowLen = len - i < rowsize ? len - i : rowsize;
-        char *p = line;
+        char *p = sink.Begin();
         if (prefix_type == DUMP_PREFIX_ADDRESS) {
             int w = std::snprintf(p, kMaxAddressText, "%p", static_cast<const void *>(buf + i));
             p += (w < 0) ? 0 : (static_cast<size_t>(w) < kMaxAddressText ? w : kMaxAddressText - 1);
@@ -176,11 +196,49 @@ void DumpRows(const char *prefix_str, int prefix_type, int rowsize, int groupsiz
         *p++ = ' ';
         p += FormatRow(buf + i, static_cast<size_t>(rowLen), rowsize, groupsize, p, kLineBufLen, ascii);
         *p++ = '\n';
-        sink(prefix_str, prefixLen, line, static_cast<size_t>(p - line));
+        sink.End(p);
         // i + rowsize could pass INT_MAX on the last row.
         if (len - i <= rowsize) break;
     }
 }
+
+// Lines to standard output, the prefix text written as it stands.
+class StdoutSink {
+public:
+    StdoutSink(const char *prefix, size_t prefixLen) : prefix_(prefix), prefixLen_(prefixLen) {}
+    char *Begin() {
+        if (prefixLen_ != 0) std::fwrite(prefix_, 1, prefixLen_, stdout);
+        return line_;
+    }
+    void End(const char *end) { std::fwrite(line_, 1, static_cast<size_t>(end - line_), stdout); }
+
+private:
+    const char *prefix_;
+    size_t prefixLen_;
+    char line_[kMaxLineRest];
+};
+
+// Lines appended to a growable text in place: the room is reserved in the text
+// itself, so a row is written once.
+class TextSink {
+public:
+    TextSink(UT_string *text, const char *prefix, size_t prefixLen)
+        : text_(text), prefix_(prefix), prefixLen_(prefixLen) {}
+    char *Begin() {
+        if (prefixLen_ != 0) utstring_bincpy(text_, prefix_, prefixLen_);
+        utstring_reserve(text_, kMaxLineRest + 1);
+        return utstring_body(text_) + utstring_len(text_);
+    }
+    void End(const char *end) {
+        text_->i = static_cast<size_t>(end - utstring_body(text_));
+        text_->d[text_->i] = '\0';
+    }
+
+private:
+    UT_string *text_;
+    const char *prefix_;
+    size_t prefixLen_;
+};
 
 // An upper bound of the dump's length, so that the text is reserved once.
 size_t DumpLengthBound(size_t prefixLen, int rowsize, int len) {
@@ -189,7 +247,8 @@ size_t DumpLengthBound(size_t prefixLen, int rowsize, int len) {
                           static_cast<uint64_t>(rowsize);
     // The widest row: bytes one by one with the ASCII part.
     const uint64_t perRow = prefixLen + kMaxAddressText + 2 + 4 * static_cast<uint64_t>(rowsize) + 2;
-    const uint64_t total = rows * perRow + 1;
+    // The last row may leave kMaxLineRest of room behind it.
+    const uint64_t total = rows * perRow + kMaxLineRest + 1;
     // Beyond half the address space the reservation fails anyway, and utstring
     // would wrap adding to a larger amount.
     return total > SIZE_MAX / 2 ? SIZE_MAX / 2 : static_cast<size_t>(total);
@@ -219,11 +278,8 @@ void hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize,
 
 void print_hex_dump(const char *prefix_str, int prefix_type, int rowsize, int groupsize, const void *buf,
                     int len, int ascii) {
-    DumpRows(prefix_str, prefix_type, rowsize, groupsize, static_cast<const uint8_t *>(buf), len, ascii != 0,
-             [](const char *prefix, size_t prefixLen, const char *line, size_t lineLen) {
-                 std::fwrite(prefix, 1, prefixLen, stdout);
-                 std::fwrite(line, 1, lineLen, stdout);
-             });
+    StdoutSink sink(prefix_str, std::strlen(prefix_str));
+    DumpRows(prefix_type, rowsize, groupsize, static_cast<const uint8_t *>(buf), len, ascii != 0, sink);
     std::fputs("\n", stdout);
 }
 
@@ -236,13 +292,11 @@ char *format_hex_buf(const char *prefix_str, int prefix_type, int rowsize, int g
     UT_string *text;
     utstring_new(text);
     if (len > 0) {
-        const size_t bound = DumpLengthBound(std::strlen(prefix_str), rowsize, len);
+        const size_t prefixLen = std::strlen(prefix_str);
+        const size_t bound = DumpLengthBound(prefixLen, rowsize, len);
         utstring_reserve(text, bound);
-        DumpRows(prefix_str, prefix_type, rowsize, groupsize, static_cast<const uint8_t *>(buf), len,
-                 ascii != 0, [text](const char *prefix, size_t prefixLen, const char *line, size_t lineLen) {
-                     utstring_bincpy(text, prefix, prefixLen);
-                     utstring_bincpy(text, line, lineLen);
-                 });
+        TextSink sink(text, prefix_str, prefixLen);
+        DumpRows(prefix_type, rowsize, groupsize, static_cast<const uint8_t *>(buf), len, ascii != 0, sink);
     }
     const size_t n = utstring_len(text);
     auto *copy = static_cast<char *>(std::malloc(n + 1));

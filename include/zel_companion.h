@@ -22,6 +22,9 @@ ZEL_API int CfgGetIntValueV2(const char *pTags, int defValue, int *pErr);
 ZEL_API int CfgGetIntValue(const char *pTags, int defValue);
 ZEL_API int CfgGetBoolValue(const char *pTags, int defValue);
 ZEL_API const char *CfgGetStringValue(const char *pTags, const char *pDefValue);
+/* Configuration commands 2304 to 2309 from another module: 2304 sets
+ * {"key": ..., "value": ...} in memory, 2305 removes {"key": ...}, 2306 reloads
+ * the files, 2307 saves the configuration; 2308 and 2309 are reserved. */
 ZEL_API int OnCfgMsgProcess(int srcModId, int busCmd, const char *pJsonStr);
 
 /* ---- Record-to-JSON converter ------------------------------------------- */
@@ -66,6 +69,8 @@ ZEL_API int EvpSystemInit(void);
 #define PUBLISH_MODE  2
 #define MAX_MODE      3
 
+/* URL indices of a server set: 0 web services, 1 firmware updates, 2 resource
+ * downloads, 3 device reports, 4 log upload. */
 #define SERVER_ADDR_LOG_UPLOAD 4   /* index of the log upload URL */
 
 ZEL_API int SetCurrentServerMode(int mode);

@@ -4,8 +4,9 @@
 # when a name of a family that is built (any of its names exported) is missing.
 set -eu
 nm_tool=$1 lib=$2 allowed=$3
-# The linker's own section-boundary names (exported by the ARM linker) are not the library's.
-exported=$("$nm_tool" -D --defined-only "$lib" | awk '{print $NF}' | grep -vxE '_edata|_end|__end__|__bss_start(__)?|_?_bss_end__' | sort -u)
+# Names the toolchain adds are not the library's: the linker's section bounds (the ARM
+# linker exports them) and ASan's ODR indicators of exported globals.
+exported=$("$nm_tool" -D --defined-only "$lib" | awk '{print $NF}' | grep -vxE '_edata|_end|__end__|__bss_start(__)?|_?_bss_end__|__odr_asan\..*' | sort -u)
 status=0
 for sym in $exported; do
   if ! grep -qx -- "$sym" "$allowed"; then

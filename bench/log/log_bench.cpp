@@ -222,8 +222,10 @@ Stats RunBurst(const Burst &b, size_t spdQueue) {
         g_zelQueued += static_cast<uint64_t>(b.threads) * static_cast<uint64_t>(b.calls);
         WaitZelDrained();
     } else {
+        // Joins the writer after it has written the queue; the logger goes
+        // only after that, so its sink is never destroyed under the writer.
+        spdlog::shutdown();
         logger.reset();
-        spdlog::shutdown();  // joins the writer after it has written the queue
     }
 
     std::vector<uint32_t> all;
@@ -279,6 +281,7 @@ struct Sustained {
     double linesPerSec = 0;
     double itemsPerBatch = 0;
     double batchIntervalUs = 0;
+    bool queueRanEmpty = false;  // the producer fell behind: the figure is not the writer's
 };
 
 // One producer keeps between `ahead` and 2 * `ahead` items waiting, so the
@@ -323,7 +326,7 @@ Sustained RunSustained(double seconds) {
     s.linesPerSec = static_cast<double>(r1 - r0) / dt;
     s.itemsPerBatch = b1 > b0 ? static_cast<double>(r1 - r0) / (b1 - b0) : 0;
     s.batchIntervalUs = b1 > b0 ? dt * 1e6 / (b1 - b0) : 0;
-    if (starved) s.linesPerSec = -s.linesPerSec;  // flags a producer that fell behind
+    s.queueRanEmpty = starved;
     return s;
 }
 
@@ -490,8 +493,8 @@ int main(int argc, char **argv) {
             sf.push_back(SpdFilteredNs(logger.get(), kFilteredCalls));
         }
         emptyNs = EmptyLoopNs(kFilteredCalls);
-        logger.reset();
         spdlog::shutdown();
+        logger.reset();
     }
 
     // 3. Sustained lines per second to the file.
@@ -503,8 +506,9 @@ int main(int argc, char **argv) {
         for (int r = 0; r < rounds; r++) {
             last = RunSustained(sustain);
             lps.push_back(last.linesPerSec);
-            std::fprintf(out, "sustained round %d: %.0f lines/s, %.1f items per batch, batch interval %.1f us\n",
-                         r + 1, last.linesPerSec, last.itemsPerBatch, last.batchIntervalUs);
+            std::fprintf(out, "sustained round %d: %.0f lines/s, %.1f items per batch, batch interval %.1f us%s\n",
+                         r + 1, last.linesPerSec, last.itemsPerBatch, last.batchIntervalUs,
+                         last.queueRanEmpty ? " (the queue ran empty)" : "");
             std::fflush(out);
         }
         sleepUs = SleepOneMsUs();

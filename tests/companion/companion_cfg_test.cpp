@@ -283,6 +283,11 @@ TEST(CompanionCfg, MalformedCommandsChangeNothing) {
         EXPECT_EQ(c.result, OnCfgMsgProcess(c.srcModId, c.busCmd, c.text));
         EXPECT_EQ(1, CfgGetIntValue("Global.ServerMode", -1));
     }
+    // A deeply nested text neither overflows the stack nor changes anything.
+    const std::string deep = R"({"key":"Global.ServerMode","value":)" + std::string(200000, '[') +
+                             std::string(200000, ']') + "}";
+    EXPECT_EQ(-EINVAL, OnCfgMsgProcess(5, 2304, deep.c_str()));
+    EXPECT_EQ(1, CfgGetIntValue("Global.ServerMode", -1));
 }
 
 TEST(CompanionCfg, ConcurrentCommandsAndReaders) {

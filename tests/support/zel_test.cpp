@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -223,6 +225,30 @@ std::string HelperCommand(const std::string &path, const std::vector<std::string
         line += '\'';
     }
     return line;
+}
+
+bool CapAddressSpace(size_t bytes) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    unsigned long pages = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const rlim_t cap = static_cast<rlim_t>(pages) * page + bytes;
+    struct rlimit lim = {cap, cap};
+    struct rlimit now = {};
+    if (setrlimit(RLIMIT_AS, &lim) == 0 && getrlimit(RLIMIT_AS, &now) == 0 && now.rlim_cur == cap) return true;
+    // The cap did not take: emulated. Keep one region of `bytes` aside, fill
+    // every other free range with inaccessible mappings, then give it back.
+    if (sizeof(void *) != 4) return false;
+    const int prot = PROT_NONE, flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    void *room = nullptr;
+    if (bytes > 0 && (room = mmap(nullptr, bytes, prot, flags, -1, 0)) == MAP_FAILED) return false;
+    for (size_t chunk = size_t{1} << 30; chunk >= page;) {
+        if (mmap(nullptr, chunk, prot, flags, -1, 0) == MAP_FAILED) chunk /= 2;
+    }
+    if (room != nullptr) munmap(room, bytes);
+    return true;
 }
 
 }  // namespace zel::test

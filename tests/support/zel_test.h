@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -89,6 +90,13 @@ std::vector<std::string> EmulatorPrefix();
 std::vector<std::string> HelperArgv(const std::string &path, const std::vector<std::string> &args = {});
 // The same as one command line for system() or popen(), every word quoted.
 std::string HelperCommand(const std::string &path, const std::vector<std::string> &args = {});
+
+// Inside a child: leaves room for about `bytes` more of address space, so that
+// a larger allocation fails. Natively a RLIMIT_AS cap above what is in use;
+// under qemu's user-mode emulation, which accepts RLIMIT_AS and ignores it, the
+// rest of the 32-bit guest's address space is reserved instead. False when
+// neither works. Not for sanitizer builds (their runtimes need the space).
+bool CapAddressSpace(size_t bytes);
 
 }  // namespace zel::test
 
