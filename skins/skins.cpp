@@ -13,7 +13,9 @@
  * Each row is one catalogue entry, ids 1 to n - 1 (id 0 is never shown). The
  * tables answer no constraint and no order themselves: every query is a full
  * scan and SQLite filters and sorts. They have no update method, so INSERT,
- * UPDATE and DELETE fail with "table ... may not be modified".
+ * UPDATE and DELETE fail with "table ... may not be modified". A missing entry
+ * or text reads as NULL although the columns are declared NOT NULL, so SQLite
+ * folds "x IS NULL" to false: test typeof(x) = 'null' instead.
  */
 #include "zel_skins.h"
 
@@ -70,8 +72,8 @@ void ResultText(sqlite3_context *ctx, const char *text) {
     if (text != nullptr) sqlite3_result_text(ctx, text, -1, SQLITE_STATIC);
 }
 
-int __skin_res_create(sqlite3 *db, void *, int argc, const char *const *argv, sqlite3_vtab **ppVtab,
-                      char **) {
+// argv: module name, database name, table name, then the module's arguments.
+int __skin_res_create(sqlite3 *db, void *, int, const char *const *argv, sqlite3_vtab **ppVtab, char **) {
     auto *table = static_cast<SkinTable *>(sqlite3_malloc(sizeof(SkinTable)));
     if (table == nullptr) {
         LOG_EX(LOG_Error, "no memory for the table record\n");
@@ -79,7 +81,7 @@ int __skin_res_create(sqlite3 *db, void *, int argc, const char *const *argv, sq
     }
     std::memset(table, 0, sizeof(*table));
     table->db = db;
-    table->tableName = sqlite3_mprintf("%s", argc > 2 ? argv[2] : "");
+    table->tableName = sqlite3_mprintf("%s", argv[2]);
     if (table->tableName == nullptr) {
         LOG_EX(LOG_Error, "no memory for the table name\n");
         sqlite3_free(table);
@@ -88,7 +90,7 @@ int __skin_res_create(sqlite3 *db, void *, int argc, const char *const *argv, sq
 
     // SQLite matches module names without regard to case and passes the name
     // as the statement spelled it, so compare the same way.
-    bool isRes = argc > 0 && sqlite3_stricmp(argv[0], "ModuleRes") == 0;
+    bool isRes = sqlite3_stricmp(argv[0], "ModuleRes") == 0;
     UT_string *schema;
     utstring_new(schema);
     utstring_printf(schema, isRes ? kResSchema : kSkinSchema, "");

@@ -100,6 +100,7 @@ TEST(SkinTables, SchemaFollowsTheModule) {
         {"ModuleSkin", "skin", false},  {"ModuleSkin", "res", false},  {"ModuleSkin", "odd name", false},
         {"MODULESKIN", "upper", false}, {"ModuleRes", "skin", true},   {"ModuleRes", "res", true},
         {"ModuleRes", "t2", true},      {"moduleres", "lower", true}, {"\"ModuleRes\"", "quoted", true},
+        {"ModuleSkin(a, 'b')", "args", false}, {"ModuleRes(x)", "args2", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.module) + " " + c.table);
