@@ -1,7 +1,7 @@
 # Cross build for the board: 32-bit ARM, hard-float, Debian's multiarch layout
 # (crossbuild-essential-armhf and the :armhf -dev packages).
 #
-#   cmake -S . -B build/arm -G Ninja \
+#   cmake -S . -B build/armhf -G Ninja \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake -DZEL_BUILD_BENCH=OFF
 #
 # Target programs run on this machine under user-mode emulation: ctest, test

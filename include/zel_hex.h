@@ -10,6 +10,8 @@
 extern "C" {
 #endif
 
+/* Every prefix type but DUMP_PREFIX_ADDRESS shows the offset, DUMP_PREFIX_NONE
+ * included. */
 enum {
     DUMP_PREFIX_NONE = 0,
     DUMP_PREFIX_ADDRESS = 1,   /* each row starts with its address ("%p") */
@@ -20,13 +22,19 @@ enum {
 ZEL_API char *ZEL_bin2hex(char *dst, const void *src, size_t count);
 /* 0..15 for a hex digit, -1 for anything else. */
 ZEL_API int hex_to_bin(char ch);
-/* One row of at most rowsize bytes of buf as text in linebuf (always terminated). */
+/* One row of at most rowsize (16 or 32; others mean 16) bytes of buf as text in
+ * linebuf, in groups of groupsize (1, 2, 4 or 8) bytes, with the ASCII column
+ * when ascii is non-zero; always terminated, cut to fit (a linebuflen of 0 leaves
+ * linebuf untouched). */
 ZEL_API void hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize,
                                 char *linebuf, size_t linebuflen, int ascii);
+/* The rows of len bytes to stdout, each "<prefix_str><address or offset>: <row>",
+ * then an empty line. */
 ZEL_API void print_hex_dump(const char *prefix_str, int prefix_type, int rowsize, int groupsize,
                             const void *buf, int len, int ascii);
 ZEL_API void print_hex_dump_bytes(const char *prefix_str, int prefix_type, const void *buf, int len);
-/* The rows of print_hex_dump in one malloc'ed text (free() it); NULL when out of memory. */
+/* The rows of print_hex_dump without its final empty line, in one malloc'ed text
+ * (free() it); NULL when there is no memory for it. */
 ZEL_API char *format_hex_buf(const char *prefix_str, int prefix_type, int rowsize, int groupsize,
                              const void *buf, int len, int ascii);
 

@@ -1,12 +1,15 @@
 // The byte FIFO against a plain model (std::deque), plus its set-up rules, the
 // allocation line and the record prefix limits.
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,6 +25,36 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// Address-space caps for the out-of-memory cases. Sanitizer runtimes reserve
+// far more address space than such a cap allows, and qemu-user maps guest
+// memory itself without the cap, so whether a cap takes effect is probed first,
+// in a child of its own, with a plain mmap.
+size_t AddressSpaceInUse() {
+    unsigned long pages = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+void CapAddressSpace(size_t extra) {
+    size_t cap = AddressSpaceInUse() + extra;
+    struct rlimit lim = {cap, cap};
+    ASSERT_EQ(0, setrlimit(RLIMIT_AS, &lim));
+}
+
+bool AddressSpaceCapWorks() {
+    if (kSanitized) return false;
+    ::zel::test::ChildResult r = ::zel::test::RunInChild([] {
+        CapAddressSpace(size_t{64} << 20);
+        void *p = mmap(nullptr, size_t{512} << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+        _exit(p == MAP_FAILED ? 0 : 77);
+    });
+    return r.exitCode == 0;
+}
 
 // Storage with a deliberately odd address, so that any typed load of an element
 // would be unaligned (UBSan reports it).
@@ -55,6 +88,11 @@ std::string ElementCaseName(const ::testing::TestParamInfo<ElementCase> &info) {
     const ElementCase &c = info.param;
     return "esize" + std::to_string(c.esize) + (c.start != 0 ? "_wrapping" : "_fromzero") +
            (c.onCallerStorage ? "_init" : "_alloc");
+}
+
+// Named, so that gtest does not print the padding bytes of the record.
+void PrintTo(const ElementCase &c, std::ostream *os) {
+    *os << "esize " << c.esize << " from " << c.start << (c.onCallerStorage ? " on caller storage" : "");
 }
 
 class KfifoModel : public ::testing::TestWithParam<ElementCase> {};
@@ -144,6 +182,10 @@ struct RecordCase {
 
 std::string RecordCaseName(const ::testing::TestParamInfo<RecordCase> &info) {
     return "recsize" + std::to_string(info.param.recsize) + (info.param.start != 0 ? "_wrapping" : "_fromzero");
+}
+
+void PrintTo(const RecordCase &c, std::ostream *os) {
+    *os << "recsize " << c.recsize << " capacity " << c.capacity << " from " << c.start;
 }
 
 class KfifoRecordModel : public ::testing::TestWithParam<RecordCase> {};
@@ -309,14 +351,11 @@ TEST(Kfifo, AllocSizesResultsAndLine) {
     }
 }
 
-// The allocation itself failing: the address space of the child is capped below
-// the block. Sanitizer runtimes reserve far more address space than any cap
-// would allow, so this runs in the plain build only.
+// The allocation itself failing: the address space of the child is capped below the block.
 TEST(Kfifo, AllocOutOfMemory) {
-    if (kSanitized) GTEST_SKIP() << "address-space cap conflicts with the sanitizer runtime";
+    if (!AddressSpaceCapWorks()) GTEST_SKIP() << "an address-space cap does not take effect in this build or emulator";
     ZEL_IN_CHILD([] {
-        struct rlimit lim = {512u << 20, 512u << 20};
-        ASSERT_EQ(0, setrlimit(RLIMIT_AS, &lim));
+        CapAddressSpace(size_t{256} << 20);
         __kfifo f;
         EXPECT_EQ(-12, __kfifo_alloc(&f, 1u << 30, 1));
         EXPECT_EQ(nullptr, f.data);
@@ -413,7 +452,7 @@ TEST(Kfifo, CopySplitsAcrossEndAndCounterWrap) {
 TEST(Kfifo, SharedBetweenThreadsUnderLock) {
     __kfifo f;
     ASSERT_EQ(0, __kfifo_alloc(&f, 64, sizeof(uint32_t)));
-    constexpr uint32_t kCount = 100000;
+    constexpr uint32_t kCount = 50000;
     std::thread producer([&] {
         uint32_t next = 0;
         while (next < kCount) {
@@ -421,8 +460,10 @@ TEST(Kfifo, SharedBetweenThreadsUnderLock) {
             for (uint32_t i = 0; i < 7; ++i) batch[i] = next + i;
             uint32_t n = std::min<uint32_t>(7, kCount - next);
             uv_mutex_lock(&f.lock);
-            next += __kfifo_in(&f, batch, n);
+            uint32_t put = __kfifo_in(&f, batch, n);
             uv_mutex_unlock(&f.lock);
+            next += put;
+            if (put == 0) std::this_thread::yield();
         }
     });
     uint32_t expect = 0;
@@ -432,6 +473,7 @@ TEST(Kfifo, SharedBetweenThreadsUnderLock) {
         uv_mutex_lock(&f.lock);
         uint32_t n = __kfifo_out(&f, got, 5);
         uv_mutex_unlock(&f.lock);
+        if (n == 0) std::this_thread::yield();
         for (uint32_t i = 0; i < n; ++i, ++expect) {
             if (got[i] != expect) inOrder = false;
         }

@@ -1,6 +1,8 @@
 // Hex encoding and dumps: golden rows, golden dumps on the console, and the
 // collected text against what is printed.
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -245,7 +247,7 @@ TEST(HexDump, AddressPrefixShowsEachRowsAddress) {
         EXPECT_EQ(static_cast<const void *>(b.data() + 16 * k), addr);
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(b.data()) + 16 * k, k < 2 ? 16 : 8), m[4].str());
         // The printable part starts at the same column on every row.
-        EXPECT_EQ(4 + m[1].length() + 2 + 49, static_cast<size_t>(m.position(4)));
+        EXPECT_EQ(static_cast<size_t>(4 + m[1].length() + 2 + 49), static_cast<size_t>(m.position(4)));
     }
 }
 
@@ -277,9 +279,10 @@ TEST(HexDump, FormatHexBufMatchesPrintedDump) {
     }
 }
 
-// Memory limits in a child: the address space is capped just above what the
-// growable text needs, or below it. Sanitizer runtimes reserve far more address
-// space than such a cap allows, so these run in the plain build only.
+// Address-space caps for the out-of-memory cases. Sanitizer runtimes reserve
+// far more address space than such a cap allows, and qemu-user maps guest
+// memory itself without the cap, so whether a cap takes effect is probed first,
+// in a child of its own, with a plain mmap.
 size_t AddressSpaceInUse() {
     unsigned long pages = 0;
     FILE *f = std::fopen("/proc/self/statm", "r");
@@ -295,10 +298,21 @@ void CapAddressSpace(size_t extra) {
     ASSERT_EQ(0, setrlimit(RLIMIT_AS, &lim));
 }
 
+bool AddressSpaceCapWorks() {
+    if (kSanitized) return false;
+    ::zel::test::ChildResult r = ::zel::test::RunInChild([] {
+        CapAddressSpace(size_t{64} << 20);
+        void *p = mmap(nullptr, size_t{512} << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+        _exit(p == MAP_FAILED ? 0 : 77);
+    });
+    return r.exitCode == 0;
+}
+
 constexpr int kBigLen = 16 << 20;  // 1 Mi rows, about 76 MiB of text
 
 TEST(HexDump, FormatHexBufNoMemoryForCopyGivesNull) {
-    if (kSanitized) GTEST_SKIP() << "address-space cap conflicts with the sanitizer runtime";
+    if (!AddressSpaceCapWorks()) GTEST_SKIP() << "an address-space cap does not take effect in this build or emulator";
     ZEL_IN_CHILD([] {
         std::vector<uint8_t> b(kBigLen, 0x41);
         // The first call measures the text; the second gets room for it but not
@@ -319,7 +333,7 @@ TEST(HexDump, FormatHexBufNoMemoryForCopyGivesNull) {
 }
 
 TEST(HexDump, FormatHexBufNoMemoryForTextEndsProcess) {
-    if (kSanitized) GTEST_SKIP() << "address-space cap conflicts with the sanitizer runtime";
+    if (!AddressSpaceCapWorks()) GTEST_SKIP() << "an address-space cap does not take effect in this build or emulator";
     ::zel::test::ChildResult r = ::zel::test::RunInChild([] {
         std::vector<uint8_t> b(kBigLen, 0x41);
         CapAddressSpace(size_t{32} << 20);
