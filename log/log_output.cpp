@@ -28,7 +28,7 @@ void (*g_pLogBatchHook)(uint32_t rdPos, uint32_t count) = nullptr;
 namespace {
 
 constexpr uint32_t kBatchItems = 100;
-constexpr long kLogFileLimit = 0x100000;  // 1 MiB
+constexpr int64_t kLogFileLimit = 0x100000;  // 1 MiB
 constexpr size_t kDatagramHeader = 18;
 
 struct ColorClass {
@@ -249,10 +249,10 @@ void *__logOutputThread(void *) {
         while (item != nullptr) {
             LogItem *next = item->next;
             g_LogRdPos++;
-            long size = 0;
+            int64_t size = 0;
             if (g_LogRdPos % kBatchItems == 0) {
                 struct stat st;
-                size = ::stat(g_LogProcessInfo.logFilePath, &st) == 0 ? static_cast<long>(st.st_size) : -1;
+                size = ::stat(g_LogProcessInfo.logFilePath, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
             }
 
             line.clear();

@@ -11,6 +11,8 @@
 
 #include <boost/lockfree/spsc_queue.hpp>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -105,6 +107,8 @@ BENCHMARK(BM_SpscQueue)->Arg(0)->Arg(100);
 // Keeps each benchmark's time per batch (the median when repeated) for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colour only on a terminal, so that saved figures stay plain text.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
             if (r.error_occurred) continue;

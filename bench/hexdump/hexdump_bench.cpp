@@ -148,6 +148,8 @@ BENCHMARK(BM_Xxd)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Keeps each benchmark's time per dump (the median when repeated) for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colour only on a terminal, so that saved figures stay plain text.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
             if (r.error_occurred) continue;

@@ -20,8 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -332,8 +330,6 @@ Sustained RunSustained(double seconds) {
 
 // What a 1 ms pause really lasts here, with the output thread's timer slack.
 double SleepOneMsUs() {
-    std::thread t([] {});
-    t.join();
     double result = 0;
     std::thread sleeper([&] {
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
