@@ -2,9 +2,14 @@
 // through __kfifo_in/__kfifo_out, against the floor of the same traffic (one
 // memcpy into a ring, one out of it) and against boost::lockfree::spsc_queue,
 // all in one run. Two placements of the batches: on storage boundaries (one
-// copy each way) and straddling the end of the storage (two copies each way).
+// copy each way), and 100 elements off, where every fourth batch straddles the
+// end of the storage (two copies each way).
 //
-//   fifo_bench [Google Benchmark flags, e.g. --benchmark_repetitions=5]
+//   fifo_bench [Google Benchmark flags]
+//   e.g. taskset -c 7 fifo_bench --benchmark_repetitions=10
+//          --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// (interleaved repetitions keep a burst of load on the machine from landing on
+// one side of a ratio only)
 //
 // After the table it prints each peer's time over the FIFO's time per batch.
 #include <benchmark/benchmark.h>
