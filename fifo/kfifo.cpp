@@ -29,7 +29,10 @@ inline uint8_t *Bytes(const __kfifo *fifo) { return static_cast<uint8_t *>(fifo-
 
 inline uint32_t Used(const __kfifo *fifo) { return fifo->in - fifo->out; }
 
-inline uint32_t Unused(const __kfifo *fifo) { return (fifo->mask + 1) - (fifo->in - fifo->out); }
+// A FIFO that was never set up (mask 0) has no room: its data may be null.
+inline uint32_t Unused(const __kfifo *fifo) {
+    return fifo->mask == 0 ? 0 : (fifo->mask + 1) - (fifo->in - fifo->out);
+}
 
 inline uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 

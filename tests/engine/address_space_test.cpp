@@ -8,14 +8,8 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(AddressSpaceCap, LargerBlocksFailSmallerOnesStillFit) {
-    if (kSanitized) GTEST_SKIP() << "sanitizer runtimes need the address space";
+    if (::zel::test::kSanitized) GTEST_SKIP() << "sanitizer runtimes need the address space";
     ZEL_IN_CHILD([] {
         ASSERT_TRUE(::zel::test::CapAddressSpace(size_t{64} << 20));
         void *big = std::malloc(size_t{256} << 20);

@@ -20,42 +20,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// Address-space caps for the out-of-memory cases. Sanitizer runtimes reserve
-// far more address space than such a cap allows, and qemu-user maps guest
-// memory itself without the cap, so whether a cap takes effect is probed first,
-// in a child of its own, with a plain mmap.
-size_t AddressSpaceInUse() {
-    unsigned long pages = 0;
-    FILE *f = std::fopen("/proc/self/statm", "r");
-    if (f == nullptr) return 0;
-    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-    std::fclose(f);
-    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
-void CapAddressSpace(size_t extra) {
-    size_t cap = AddressSpaceInUse() + extra;
-    struct rlimit lim = {cap, cap};
-    ASSERT_EQ(0, setrlimit(RLIMIT_AS, &lim));
-}
-
-bool AddressSpaceCapWorks() {
-    if (kSanitized) return false;
-    ::zel::test::ChildResult r = ::zel::test::RunInChild([] {
-        CapAddressSpace(size_t{64} << 20);
-        void *p = mmap(nullptr, size_t{512} << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
-        _exit(p == MAP_FAILED ? 0 : 77);
-    });
-    return r.exitCode == 0;
-}
-
 // Storage with a deliberately odd address, so that any typed load of an element
 // would be unaligned (UBSan reports it).
 class OddStorage {
@@ -327,6 +291,11 @@ TEST(Kfifo, AllocSizesResultsAndLine) {
             EXPECT_EQ(0u, f.out);
             if (c.rc != 0) {
                 EXPECT_EQ(nullptr, f.data);
+                // A FIFO that failed to set up takes nothing (its storage is null).
+                const uint8_t bytes[4] = {1, 2, 3, 4};
+                EXPECT_EQ(0u, __kfifo_in(&f, bytes, 1));
+                EXPECT_EQ(0u, __kfifo_in_r(&f, bytes, 1, 1));
+                EXPECT_EQ(0u, f.in);
                 __kfifo_free(&f);  // harmless on a FIFO that was never set up
                 return;
             }
@@ -353,9 +322,9 @@ TEST(Kfifo, AllocSizesResultsAndLine) {
 
 // The allocation itself failing: the address space of the child is capped below the block.
 TEST(Kfifo, AllocOutOfMemory) {
-    if (!AddressSpaceCapWorks()) GTEST_SKIP() << "an address-space cap does not take effect in this build or emulator";
+    if (!::zel::test::AddressSpaceCapWorks()) GTEST_SKIP() << "an address-space cap does not take effect in this build or emulator";
     ZEL_IN_CHILD([] {
-        CapAddressSpace(size_t{256} << 20);
+        ASSERT_TRUE(::zel::test::CapAddressSpace(size_t{256} << 20));
         __kfifo f;
         EXPECT_EQ(-12, __kfifo_alloc(&f, 1u << 30, 1));
         EXPECT_EQ(nullptr, f.data);

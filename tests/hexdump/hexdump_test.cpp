@@ -22,12 +22,6 @@ namespace {
 // The golden group texts below are in the target's byte order.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "golden group texts are little-endian");
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 std::string Blanks(size_t n) { return std::string(n, ' '); }
 
 std::vector<uint8_t> Iota(size_t n, uint8_t first = 0) {
@@ -279,40 +273,10 @@ TEST(HexDump, FormatHexBufMatchesPrintedDump) {
     }
 }
 
-// Address-space caps for the out-of-memory cases. Sanitizer runtimes reserve
-// far more address space than such a cap allows, and qemu-user maps guest
-// memory itself without the cap, so whether a cap takes effect is probed first,
-// in a child of its own, with a plain mmap.
-size_t AddressSpaceInUse() {
-    unsigned long pages = 0;
-    FILE *f = std::fopen("/proc/self/statm", "r");
-    if (f == nullptr) return 0;
-    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-    std::fclose(f);
-    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
-void CapAddressSpace(size_t extra) {
-    size_t cap = AddressSpaceInUse() + extra;
-    struct rlimit lim = {cap, cap};
-    ASSERT_EQ(0, setrlimit(RLIMIT_AS, &lim));
-}
-
-bool AddressSpaceCapWorks() {
-    if (kSanitized) return false;
-    ::zel::test::ChildResult r = ::zel::test::RunInChild([] {
-        CapAddressSpace(size_t{64} << 20);
-        void *p = mmap(nullptr, size_t{512} << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
-        _exit(p == MAP_FAILED ? 0 : 77);
-    });
-    return r.exitCode == 0;
-}
-
 constexpr int kBigLen = 16 << 20;  // 1 Mi rows, about 76 MiB of text
 
 TEST(HexDump, FormatHexBufNoMemoryForCopyGivesNull) {
-    if (!AddressSpaceCapWorks()) GTEST_SKIP() << "an address-space cap does not take effect in this build or emulator";
+    if (!::zel::test::AddressSpaceCapWorks()) GTEST_SKIP() << "an address-space cap does not take effect in this build or emulator";
     ZEL_IN_CHILD([] {
         std::vector<uint8_t> b(kBigLen, 0x41);
         // The first call measures the text; the second gets room for it but not
@@ -322,7 +286,7 @@ TEST(HexDump, FormatHexBufNoMemoryForCopyGivesNull) {
         size_t textLen = std::strlen(text);
         EXPECT_EQ(size_t{76} << 20, textLen);
         std::free(text);
-        CapAddressSpace(textLen * 3 / 2);
+        ASSERT_TRUE(::zel::test::CapAddressSpace(textLen * 3 / 2));
         EXPECT_EQ(nullptr, format_hex_buf("", DUMP_PREFIX_OFFSET, 16, 1, b.data(), kBigLen, 1));
         // Everything was released: a small dump still works under the cap.
         text = format_hex_buf("", DUMP_PREFIX_OFFSET, 16, 1, b.data(), 16, 0);
@@ -333,10 +297,10 @@ TEST(HexDump, FormatHexBufNoMemoryForCopyGivesNull) {
 }
 
 TEST(HexDump, FormatHexBufNoMemoryForTextEndsProcess) {
-    if (!AddressSpaceCapWorks()) GTEST_SKIP() << "an address-space cap does not take effect in this build or emulator";
+    if (!::zel::test::AddressSpaceCapWorks()) GTEST_SKIP() << "an address-space cap does not take effect in this build or emulator";
     ::zel::test::ChildResult r = ::zel::test::RunInChild([] {
         std::vector<uint8_t> b(kBigLen, 0x41);
-        CapAddressSpace(size_t{32} << 20);
+        ASSERT_TRUE(::zel::test::CapAddressSpace(size_t{32} << 20));
         char *text = format_hex_buf("", DUMP_PREFIX_OFFSET, 16, 1, b.data(), kBigLen, 1);
         std::printf("returned %p\n", static_cast<void *>(text));
     });

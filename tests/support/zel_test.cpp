@@ -251,4 +251,15 @@ bool CapAddressSpace(size_t bytes) {
     return true;
 }
 
+bool AddressSpaceCapWorks() {
+    if (kSanitized) return false;
+    ChildResult r = RunInChild([] {
+        if (!CapAddressSpace(size_t{64} << 20)) _exit(1);
+        void *p = mmap(nullptr, size_t{512} << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+        _exit(p == MAP_FAILED ? 0 : 77);
+    });
+    return r.exitCode == 0;
+}
+
 }  // namespace zel::test

@@ -98,6 +98,17 @@ std::string HelperCommand(const std::string &path, const std::vector<std::string
 // neither works. Not for sanitizer builds (their runtimes need the space).
 bool CapAddressSpace(size_t bytes);
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// Whether CapAddressSpace makes large blocks fail in this build: sanitizer
+// runtimes reserve far more address space than a cap allows, so it is probed
+// in a child of its own with a plain mmap.
+bool AddressSpaceCapWorks();
+
 }  // namespace zel::test
 
 #endif  // ZEL_TEST_H
