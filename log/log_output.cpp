@@ -190,8 +190,10 @@ void SleepOneMillisecond() {
 }
 
 // Back-to-back batches start on a 1 ms grid, so that neither the writes nor
-// the timer's wake-up latency stretch the interval between them; a thread that
-// fell behind the grid, or found the queue empty, starts a new one.
+// the timer's wake-up latency stretch the interval between them. A thread that
+// woke late may catch up by one slot (its next batch follows at once); one
+// that fell further behind, or found the queue empty, starts a new grid. So
+// the thread writes at most 100 items per millisecond on average.
 class BatchPacer {
 public:
     void Reset() { onGrid_ = false; }
@@ -200,7 +202,9 @@ public:
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (onGrid_) {
             Advance(&next_);
-            if (Before(next_, now)) onGrid_ = false;
+            struct timespec slotAfter = next_;
+            Advance(&slotAfter);
+            if (Before(slotAfter, now)) onGrid_ = false;
         }
         if (!onGrid_) {
             next_ = now;

@@ -14,6 +14,8 @@
 // After the table it prints each peer's time over the FIFO's time per batch.
 #include <benchmark/benchmark.h>
 
+#include "median_reporter.h"
+
 #include <boost/lockfree/spsc_queue.hpp>
 
 #include <unistd.h>
@@ -109,40 +111,19 @@ BENCHMARK(BM_Kfifo)->Arg(0)->Arg(100);
 BENCHMARK(BM_Memcpy)->Arg(0)->Arg(100);
 BENCHMARK(BM_SpscQueue)->Arg(0)->Arg(100);
 
+
 // Keeps each benchmark's time per batch (the median when repeated) for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public zel::bench::MedianReporter {
 public:
-    // Colour only on a terminal, so that saved figures stay plain text.
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs) {
-            if (r.error_occurred) continue;
-            std::string name = r.run_name.function_name + "/" + r.run_name.args;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                times_[name] = r.GetAdjustedRealTime();
-                medians_.insert(name);
-            } else if (r.run_type == Run::RT_Iteration && medians_.count(name) == 0) {
-                times_[name] = r.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void PrintRatios() const {
         for (const char *arg : {"0", "100"}) {
-            double fifo = Get("BM_Kfifo", arg), mem = Get("BM_Memcpy", arg), spsc = Get("BM_SpscQueue", arg);
+            const std::string a = std::string("/") + arg;
+            double fifo = Get("BM_Kfifo" + a), mem = Get("BM_Memcpy" + a), spsc = Get("BM_SpscQueue" + a);
             if (fifo <= 0) continue;
             std::printf("batches at %-3s: kfifo / two memcpy = %.2fx   kfifo / spsc_queue = %.2fx\n", arg,
                         mem / fifo, spsc / fifo);
         }
     }
-
-private:
-    double Get(const char *fn, const char *arg) const {
-        auto it = times_.find(std::string(fn) + "/" + arg);
-        return it == times_.end() ? 0 : it->second;
-    }
-    std::map<std::string, double> times_;
-    std::set<std::string> medians_;
 };
 
 }  // namespace

@@ -12,6 +12,8 @@
 // After the table it prints xxd's time over format_hex_buf's time per dump.
 #include <benchmark/benchmark.h>
 
+#include "median_reporter.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -149,24 +151,10 @@ void BM_Xxd(benchmark::State &state) {
 BENCHMARK(BM_FormatHexBuf)->Args({1, 0})->Args({1, 1})->Args({2, 0})->Args({2, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Xxd)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+
 // Keeps each benchmark's time per dump (the median when repeated) for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public zel::bench::MedianReporter {
 public:
-    // Colour only on a terminal, so that saved figures stay plain text.
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs) {
-            if (r.error_occurred) continue;
-            std::string name = r.run_name.function_name + "/" + r.run_name.args;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                times_[name] = r.GetAdjustedRealTime();
-                medians_.insert(name);
-            } else if (r.run_type == Run::RT_Iteration && medians_.count(name) == 0) {
-                times_[name] = r.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void PrintRatios() const {
         for (const char *g : {"1", "2"}) {
             double xxd = Get(std::string("BM_Xxd/") + g);
@@ -177,14 +165,6 @@ public:
                         xxd / alone, xxd / written);
         }
     }
-
-private:
-    double Get(const std::string &name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0 : it->second;
-    }
-    std::map<std::string, double> times_;
-    std::set<std::string> medians_;
 };
 
 }  // namespace
