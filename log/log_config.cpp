@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,14 +62,6 @@ void RemoveEarlierLogFiles(const std::string &dir, const char *processName) {
         ::unlinkat(::dirfd(d), e->d_name, 0);
     }
     ::closedir(d);
-}
-
-FILE *OpenLogFile(const char *path) {
-    int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
-    FILE *f = ::fdopen(fd, "w+");
-    if (f == nullptr) ::close(fd);
-    return f;
 }
 
 void CloseSocketLocked() {
@@ -177,7 +168,7 @@ ZEL_API void ZEL_InitLOG(const char *tag, int reserved, int enable) {
                             dir.c_str(), g_LogProcessInfo.processName, g_LogProcessInfo.pid);
     if (len > 0 && static_cast<size_t>(len) < sizeof(g_LogProcessInfo.logFilePath)) {
         RemoveEarlierLogFiles(dir, g_LogProcessInfo.processName);
-        g_LogProcessInfo.file = OpenLogFile(g_LogProcessInfo.logFilePath);
+        g_LogProcessInfo.file = __logOpenEmpty(g_LogProcessInfo.logFilePath);
     } else {
         // A path that does not fit would name some other file: no log file.
         g_LogProcessInfo.logFilePath[0] = '\0';

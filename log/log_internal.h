@@ -66,5 +66,7 @@ extern PostParam *g_pLogParamsArray;
 // Builds one item and appends it to the queue.
 void __logTo(int level, int withHeader, const char *text, size_t len, int toConsole);
 void *__logOutputThread(void *arg);
+// Opens the log file created empty (mode "w+"), never through a symbolic link.
+FILE *__logOpenEmpty(const char *path);
 
 #endif  // ZEL_LOG_INTERNAL_H

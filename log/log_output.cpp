@@ -150,15 +150,6 @@ bool SocketOpen() {
     return g_logSock != -1;
 }
 
-// Empties the log file by opening it again, without following a symbolic link.
-FILE *ReopenEmpty(const char *path) {
-    int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
-    FILE *f = ::fdopen(fd, "w+");
-    if (f == nullptr) ::close(fd);
-    return f;
-}
-
 // Takes the next batch off the queue: the items up to the next multiple of
 // 100 of the read count, or to the end of the queue.
 LogItem *TakeBatch(uint32_t *count) {
@@ -232,6 +223,14 @@ private:
 
 }  // namespace
 
+FILE *__logOpenEmpty(const char *path) {
+    int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    FILE *f = ::fdopen(fd, "w+");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
 void *__logOutputThread(void *) {
     // Keep the 1 ms pause close to 1 ms: the default timer slack adds 50 us.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -274,7 +273,7 @@ void *__logOutputThread(void *) {
                 if (size >= kLogFileLimit) {
                     std::fflush(g_LogProcessInfo.file);
                     std::fclose(g_LogProcessInfo.file);
-                    g_LogProcessInfo.file = ReopenEmpty(g_LogProcessInfo.logFilePath);
+                    g_LogProcessInfo.file = __logOpenEmpty(g_LogProcessInfo.logFilePath);
                 }
                 if (g_LogProcessInfo.file != nullptr) {
                     std::fwrite(line.data(), 1, line.size(), g_LogProcessInfo.file);
