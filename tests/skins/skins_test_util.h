@@ -14,25 +14,15 @@
 #include "zel_skins.h"
 #include "zel_test.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace zel::test {
 
 inline std::string CataloguePath() { return RootPath("/etc/zel/skins.json"); }
 
 inline void WriteCatalogue(const std::string &json) { WriteFile(CataloguePath(), json); }
 
-// Runs body in its own process (the catalogue loads once per process). A child
-// ends without the leak check of the address sanitizer, so it runs here.
+// Runs body in its own process: the catalogue loads once per process.
 inline void InChild(const std::function<void()> &body) {
-    ZEL_IN_CHILD([&body] {
-        body();
-#if defined(__SANITIZE_ADDRESS__)
-        EXPECT_EQ(0, __lsan_do_recoverable_leak_check()) << "leaks: see the sanitizer's report";
-#endif
-    });
+    ZEL_IN_CHILD(body);
 }
 
 // One SQL value of a result row.

@@ -1,5 +1,8 @@
 #include "zel_test.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -127,6 +130,10 @@ ChildResult RunInChild(const std::function<void()> &body, int timeoutMs) {
         ::close(fd);
         g_childConsolePath = consolePath;
         body();
+#if defined(__SANITIZE_ADDRESS__)
+        // _exit skips the leak check that ASan runs at exit.
+        if (__lsan_do_recoverable_leak_check() != 0) ADD_FAILURE() << "leaks: see the sanitizer's report";
+#endif
         std::fflush(stdout);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
