@@ -46,3 +46,8 @@ set(ZEL_EMULATOR qemu-arm CACHE STRING "User-mode emulator that runs target prog
 # the mix breaks fork() in every target program. "-L /" keeps qemu from
 # prefixing paths at all, whatever QEMU_LD_PREFIX or /etc/qemu-binfmt say.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${ZEL_EMULATOR} -L /)
+
+# GCC notes on every std:: call that passes a structure by value that its
+# parameter passing changed in GCC 7.1; the whole image is built with one
+# compiler, so the note carries no information here.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
