@@ -69,8 +69,12 @@ public:
         WriteCompanionConfig("Global: { };\n");
     }
     void TearDown() override {
-        if (!std::getenv("ZEL_KEEP_TEST_ROOT")) RemoveTree(g_root);
+        // Only the process that made the tree removes it.
+        if (getpid() == owner_ && !std::getenv("ZEL_KEEP_TEST_ROOT")) RemoveTree(g_root);
     }
+
+private:
+    pid_t owner_ = getpid();
 };
 
 [[maybe_unused]] ::testing::Environment *const g_env =
@@ -129,7 +133,18 @@ ChildResult RunInChild(const std::function<void()> &body, int timeoutMs) {
         if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(3);
         ::close(fd);
         g_childConsolePath = consolePath;
-        body();
+        // Its own process group, so that a timeout also ends what it started.
+        setpgid(0, 0);
+        // An exception must not unwind into gtest here: the child would run the
+        // rest of the suite, and its environment's tear-down would remove the
+        // parent's tree.
+        try {
+            body();
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << "exception in the child: " << e.what();
+        } catch (...) {
+            ADD_FAILURE() << "unknown exception in the child";
+        }
 #if defined(__SANITIZE_ADDRESS__)
         // _exit skips the leak check that ASan runs at exit.
         if (__lsan_do_recoverable_leak_check() != 0) ADD_FAILURE() << "leaks: see the sanitizer's report";
@@ -139,20 +154,28 @@ ChildResult RunInChild(const std::function<void()> &body, int timeoutMs) {
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int status = 0;
+    bool reaped = false;
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0 && errno != EINTR) break;
+        if (r == pid) {
+            reaped = true;
+            break;
+        }
+        if (r < 0 && errno != EINTR) {
+            ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+            break;
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             result.timedOut = true;
+            kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            reaped = waitpid(pid, &status, 0) == pid;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+    if (reaped && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    else if (reaped && WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
     result.console = ReadFile(consolePath);
     ::unlink(consolePath.c_str());
     return result;
