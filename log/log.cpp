@@ -41,15 +41,16 @@ void FormatAndQueue(int level, int withHeader, const char *fmt, va_list ap) {
     int n = std::vsnprintf(small, sizeof(small), fmt ? fmt : "", cp);
     va_end(cp);
     if (n < 0) return;  // an encoding error: nothing sensible to queue
+    // The text is a C string: a NUL that a "%c" put in ends it.
     if (static_cast<size_t>(n) < sizeof(small)) {
-        __logTo(level, withHeader, small, static_cast<size_t>(n), 1);
+        __logTo(level, withHeader, small, strnlen(small, static_cast<size_t>(n)), 1);
         return;
     }
     UT_string *s;
     utstring_new(s);
     utstring_reserve(s, static_cast<size_t>(n) + 1);
     utstring_printf_va(s, fmt, ap);
-    __logTo(level, withHeader, utstring_body(s), utstring_len(s), 1);
+    __logTo(level, withHeader, utstring_body(s), strnlen(utstring_body(s), utstring_len(s)), 1);
     utstring_free(s);
 }
 

@@ -119,7 +119,12 @@ class DatagramSender {
 public:
     ~DatagramSender() { std::free(buf_); }
 
+    // Builds and sends one datagram if there is a socket; the check, the
+    // sequence number and the send happen under one hold of the socket lock,
+    // so a socket closed meanwhile never costs a number.
     void Send(const LogItem *item) {
+        std::lock_guard<std::mutex> guard(g_logSockLock);
+        if (g_logSock == -1) return;
         size_t len = kDatagramHeader + item->textLen;
         if (len > cap_) {
             auto *grown = static_cast<unsigned char *>(std::realloc(buf_, len));
@@ -134,8 +139,6 @@ public:
         PutU32(buf_ + 14, static_cast<uint32_t>(item->level));
         std::memcpy(buf_ + kDatagramHeader, item->text, item->textLen);
         seq_++;
-        std::lock_guard<std::mutex> guard(g_logSockLock);
-        if (g_logSock == -1) return;
         (void)::sendto(g_logSock, buf_, len, 0, reinterpret_cast<const sockaddr *>(&g_logAddr), sizeof(g_logAddr));
     }
 
@@ -144,11 +147,6 @@ private:
     size_t cap_ = 0;
     uint16_t seq_ = 0;
 };
-
-bool SocketOpen() {
-    std::lock_guard<std::mutex> guard(g_logSockLock);
-    return g_logSock != -1;
-}
 
 // Takes the next batch off the queue: the items up to the next multiple of
 // 100 of the read count, or to the end of the queue.
@@ -267,7 +265,7 @@ void *__logOutputThread(void *) {
                 item->printed = 1;
             }
 
-            if (item->textLen > 0 && GetCurrWIFIConnStatus() == 0 && SocketOpen()) datagrams.Send(item);
+            if (item->textLen > 0 && GetCurrWIFIConnStatus() == 0) datagrams.Send(item);
 
             if (g_LogProcessInfo.file != nullptr && g_bEnLogToFile.load(std::memory_order_relaxed) != 0) {
                 if (size >= kLogFileLimit) {

@@ -115,8 +115,13 @@ TEST(LogFront, LongMessagesAreQueuedWhole) {
             ZEL_LOG(LOG_Error, "%s", big.c_str());
             ZEL_LOG_UNTAG(LOG_Error, "<%s>", big.c_str());
         }
+        // A NUL from "%c" ends the text, in the short and the long path.
+        ZEL_LOG(LOG_Error, "a%cb\n", 0);
+        ZEL_LOG(LOG_Error, "%s%c%s", std::string(600, 'c').c_str(), 0, "tail");
         std::vector<Queued> q = TakeQueue();
-        ASSERT_EQ(10u, q.size());
+        ASSERT_EQ(12u, q.size());
+        EXPECT_EQ("a", q[10].text);
+        EXPECT_EQ(std::string(600, 'c'), q[11].text);
         size_t i = 0;
         for (size_t len : {510u, 511u, 512u, 513u, 100000u}) {
             std::string big(len, 'a');
