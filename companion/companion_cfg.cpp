@@ -10,6 +10,7 @@
 // configuration without pulling a text from under a reader.
 #include "zel_companion.h"
 
+#include <fcntl.h>
 #include <libconfig.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,12 +24,14 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/device_paths.h"
+#include "companion/companion_guard.h"
 
 namespace {
 
@@ -62,14 +65,18 @@ ConfigPtr NewConfig() {
 struct CfgStore {
     std::mutex lock;             // guards everything below
     std::mutex initLock;         // one load at a time, parsed outside lock
+    std::mutex saveLock;         // one save at a time, written outside lock
     ConfigPtr main;              // null: not loaded
     ConfigPtr fallback;          // null: not loaded
     std::unordered_set<std::string> texts;  // nodes keep their address across rehashing
     void *env[4] = {};                      // CfgGlobalEnvInit's values
 };
+// Built in static storage on first use, so that no getter can fail to allocate it.
+static_assert(std::is_nothrow_default_constructible_v<CfgStore>, "the store is built without allocating");
 
-CfgStore &Store() {
-    static CfgStore *store = new CfgStore;
+CfgStore &Store() noexcept {
+    alignas(CfgStore) static unsigned char storage[sizeof(CfgStore)];
+    static CfgStore *const store = ::new (storage) CfgStore;
     return *store;
 }
 
@@ -180,26 +187,41 @@ int LeafType(const nlohmann::json &value) {
 
 // Sets one scalar at a dotted path, creating the groups on the way. An
 // existing scalar of another type is replaced; a group is never overwritten.
+// A refused key leaves nothing behind: libconfig judges each name only as it
+// is added, so what this call added is taken out again on failure.
 int SetKey(config_t *cfg, const std::string &key, const nlohmann::json &value) {
     int type = LeafType(value);
     if (type == CONFIG_TYPE_NONE) return -EINVAL;
     std::vector<std::string> parts = SplitKey(key);
+    config_setting_t *added = nullptr;  // the outermost setting this call added
+    auto fail = [&added](int err) {
+        if (added != nullptr) {
+            config_setting_remove_elem(config_setting_parent(added), static_cast<unsigned>(config_setting_index(added)));
+        }
+        return err;
+    };
     config_setting_t *parent = config_root_setting(cfg);
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         config_setting_t *child = config_setting_get_member(parent, parts[i].c_str());
-        if (child == nullptr) child = config_setting_add(parent, parts[i].c_str(), CONFIG_TYPE_GROUP);
-        if (child == nullptr || !config_setting_is_group(child)) return -EINVAL;
+        if (child == nullptr) {
+            child = config_setting_add(parent, parts[i].c_str(), CONFIG_TYPE_GROUP);
+            if (added == nullptr) added = child;
+        }
+        if (child == nullptr || !config_setting_is_group(child)) return fail(-EINVAL);
         parent = child;
     }
     const char *name = parts.back().c_str();
     config_setting_t *leaf = config_setting_get_member(parent, name);
-    if (leaf != nullptr && config_setting_is_aggregate(leaf)) return -EINVAL;
+    if (leaf != nullptr && config_setting_is_aggregate(leaf)) return fail(-EINVAL);
     if (leaf != nullptr && config_setting_type(leaf) != type) {
         config_setting_remove(parent, name);
         leaf = nullptr;
     }
-    if (leaf == nullptr) leaf = config_setting_add(parent, name, type);
-    if (leaf == nullptr) return -EINVAL;  // not a valid setting name
+    if (leaf == nullptr) {
+        leaf = config_setting_add(parent, name, type);
+        if (added == nullptr) added = leaf;
+    }
+    if (leaf == nullptr) return fail(-EINVAL);  // not a valid setting name
     int ok = CONFIG_FALSE;
     switch (type) {
     case CONFIG_TYPE_BOOL: ok = config_setting_set_bool(leaf, value.get<bool>() ? 1 : 0); break;
@@ -208,7 +230,7 @@ int SetKey(config_t *cfg, const std::string &key, const nlohmann::json &value) {
     case CONFIG_TYPE_FLOAT: ok = config_setting_set_float(leaf, value.get<double>()); break;
     default: ok = config_setting_set_string(leaf, value.get_ref<const std::string &>().c_str()); break;
     }
-    return ok == CONFIG_TRUE ? 0 : -ENOMEM;
+    return ok == CONFIG_TRUE ? 0 : fail(-ENOMEM);
 }
 
 int RemoveKey(config_t *cfg, const std::string &key) {
@@ -220,26 +242,63 @@ int RemoveKey(config_t *cfg, const std::string &key) {
     return config_setting_remove(parent, name.c_str()) == CONFIG_TRUE ? 0 : -ENOENT;
 }
 
-// Writes the configuration next to the file and renames it over the file, so
-// that a reader never sees half a file.
-int SaveConfig(config_t *cfg, const std::string &path) {
+struct FreeDeleter {
+    void operator()(char *p) const { std::free(p); }
+};
+using MallocText = std::unique_ptr<char, FreeDeleter>;
+
+// The configuration as libconfig writes it, in memory; call with the lock
+// held. The file is written from this copy after the lock is released, so
+// that the getters never wait for the disk.
+int Serialize(const config_t *cfg, MallocText *pText, size_t *pLen) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = ::open_memstream(&buf, &len);
+    if (mem == nullptr) return -ENOMEM;
+    config_write(cfg, mem);
+    bool ok = std::fflush(mem) == 0 && std::ferror(mem) == 0;
+    if (std::fclose(mem) != 0) ok = false;
+    pText->reset(buf);
+    *pLen = len;
+    return ok ? 0 : -ENOMEM;
+}
+
+// Writes the text next to the file, flushes it to the disk and only then
+// renames it over the file, so that neither a reader nor a power cut ever
+// meets half a file. config_write_file would not do: it ignores write errors,
+// and a full disk would put a truncated file in place. -EIO when the text did
+// not reach the disk whole; the old file stays.
+int WriteFileWhole(const std::string &path, const char *text, size_t len) {
     std::string tmp = path + ".XXXXXX";
     std::vector<char> name(tmp.begin(), tmp.end());
     name.push_back('\0');
-    int fd = ::mkstemp(name.data());
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return -errno;
-    ::fchmod(fd, 0644);  // mkstemp makes it private; the file it replaces is world-readable
-    ::close(fd);
-    if (config_write_file(cfg, name.data()) != CONFIG_TRUE) {
-        ::unlink(name.data());
-        return -EIO;
+    (void)::fchmod(fd, 0644);  // mkstemp makes it private; the file it replaces is world-readable
+    int err = 0;
+    for (size_t done = 0; err == 0 && done < len;) {
+        ssize_t n = ::write(fd, text + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) err = -EIO;
+        else done += static_cast<size_t>(n);
     }
-    if (::rename(name.data(), path.c_str()) != 0) {
-        int err = -errno;
-        ::unlink(name.data());
-        return err;
+    if (err == 0 && ::fsync(fd) != 0) err = -EIO;
+    if (::close(fd) != 0 && err == 0) err = -EIO;
+    if (err == 0 && ::rename(name.data(), path.c_str()) != 0) err = -errno;
+    if (err != 0) ::unlink(name.data());
+    return err;
+}
+
+int SaveConfig(CfgStore &s) {
+    std::lock_guard<std::mutex> saveGuard(s.saveLock);
+    MallocText text;
+    size_t len = 0;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (!s.main) return -ENODATA;
+        if (int err = Serialize(s.main.get(), &text, &len)) return err;
     }
-    return 0;
+    return WriteFileWhole(zel::DevicePath(zel::kCompanionCfgFile), text.get(), len);
 }
 
 // The key of a set or remove command: {"key": "Global.Log.Level", ...}.
@@ -256,11 +315,7 @@ int ProcessCommand(int busCmd, const char *pJsonStr) {
     if (busCmd == kCfgCmdReload) return CfgFileInit();
     if (busCmd != kCfgCmdSet && busCmd != kCfgCmdRemove && busCmd != kCfgCmdSave) return -ENOTSUP;
 
-    if (busCmd == kCfgCmdSave) {
-        std::lock_guard<std::mutex> guard(s.lock);
-        if (!s.main) return -ENODATA;
-        return SaveConfig(s.main.get(), zel::DevicePath(zel::kCompanionCfgFile));
-    }
+    if (busCmd == kCfgCmdSave) return SaveConfig(s);
 
     if (pJsonStr == nullptr) return -EINVAL;
     nlohmann::json doc = nlohmann::json::parse(pJsonStr, nullptr, false);
@@ -282,20 +337,23 @@ int ProcessCommand(int busCmd, const char *pJsonStr) {
 // Loads the configuration file and its fallback copy; 0 when the main file
 // loaded, else -ENOENT (missing or unreadable) or -EINVAL (syntax error). A
 // file that does not load leaves its getters answering their defaults.
+// -ENOMEM when the paths can't be built; what was loaded stays then.
 int CfgFileInit(void) {
-    CfgStore &s = Store();
-    std::lock_guard<std::mutex> initGuard(s.initLock);
-    int mainErr = 0;
-    int fallbackErr = 0;
-    ConfigPtr main = LoadFile(zel::DevicePath(zel::kCompanionCfgFile), &mainErr);
-    ConfigPtr fallback = LoadFile(zel::DevicePath(zel::kCompanionCfgFallbackFile), &fallbackErr);
-    {
-        std::lock_guard<std::mutex> guard(s.lock);
-        s.main.swap(main);
-        s.fallback.swap(fallback);
-    }
-    // The replaced configurations are destroyed here, outside the lock.
-    return mainErr;
+    return zel::companion::Guarded(-ENOMEM, [] {
+        CfgStore &s = Store();
+        std::lock_guard<std::mutex> initGuard(s.initLock);
+        int mainErr = 0;
+        int fallbackErr = 0;
+        ConfigPtr main = LoadFile(zel::DevicePath(zel::kCompanionCfgFile), &mainErr);
+        ConfigPtr fallback = LoadFile(zel::DevicePath(zel::kCompanionCfgFallbackFile), &fallbackErr);
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            s.main.swap(main);
+            s.fallback.swap(fallback);
+        }
+        // The replaced configurations are destroyed here, outside the lock.
+        return mainErr;
+    });
 }
 
 // The four values belong to the device's configuration environment; the host

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/device_paths.h"
+#include "companion/companion_guard.h"
 
 #ifndef ZEL_COMPANION_VERSION
 #define ZEL_COMPANION_VERSION "0.0.0"
@@ -36,9 +37,10 @@ constexpr char kUnknownChipId[] = "unknown";
 constexpr char kUnknownSerial[] = "0000000000000000";
 
 // What /proc/cpuinfo tells, read once: the texts live as long as the process.
+// Without the file, or when it can't be read, the placeholders answer.
 struct CpuInfo {
-    std::string hardware;
-    std::string serial;
+    const char *hardware = kUnknownChipId;
+    const char *serial = kUnknownSerial;
 };
 
 // The value of a "Name<tabs> : value" line, trimmed.
@@ -53,22 +55,43 @@ bool CpuInfoField(const std::string &line, const char *name, std::string *pValue
     return true;
 }
 
-const CpuInfo &HostCpuInfo() {
-    static CpuInfo *info = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        info = new CpuInfo;
+// A text that is never freed, or the placeholder when there is none.
+const char *KeepText(const std::string &text, const char *placeholder) noexcept {
+    if (text.empty()) return placeholder;
+    const char *copy = ::strdup(text.c_str());
+    return copy ? copy : placeholder;
+}
+
+CpuInfo ReadCpuInfo() noexcept {
+    CpuInfo info;
+    try {
         std::ifstream in(zel::DevicePath(zel::kCpuInfoFile));
         std::string line;
         std::string value;
+        std::string hardware;
+        std::string serial;
         while (std::getline(in, line)) {
-            if (info->hardware.empty() && CpuInfoField(line, "Hardware", &value)) info->hardware = value;
-            if (info->serial.empty() && CpuInfoField(line, "Serial", &value)) info->serial = value;
+            if (hardware.empty() && CpuInfoField(line, "Hardware", &value)) hardware = value;
+            if (serial.empty() && CpuInfoField(line, "Serial", &value)) serial = value;
         }
-        if (info->hardware.empty()) info->hardware = kUnknownChipId;
-        if (info->serial.empty()) info->serial = kUnknownSerial;
-    });
-    return *info;
+        info.hardware = KeepText(hardware, kUnknownChipId);
+        info.serial = KeepText(serial, kUnknownSerial);
+    } catch (...) {
+        // Out of memory while reading: the placeholders stand.
+    }
+    return info;
+}
+
+const CpuInfo &HostCpuInfo() noexcept {
+    static const CpuInfo kPlaceholders;
+    static CpuInfo info;
+    static std::once_flag once;
+    try {
+        std::call_once(once, [] { info = ReadCpuInfo(); });
+    } catch (...) {
+        return kPlaceholders;
+    }
+    return info;
 }
 
 int ReadAll(int fd, char **pText, size_t *pLen) {
@@ -164,6 +187,34 @@ std::string DirName(const std::string &path) {
     return path.substr(0, slash);
 }
 
+// CopyFile's work. It allocates only for the temporary file's name, before
+// that file exists, so an exception leaves nothing behind.
+int CopyRegularFile(const char *pSrcPath, const char *pDstPath) {
+    Fd in(::open(pSrcPath, O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return -errno;
+    struct stat st;
+    if (::fstat(in.fd, &st) != 0) return -errno;
+    if (S_ISDIR(st.st_mode)) return -EISDIR;
+    if (!S_ISREG(st.st_mode)) return -EINVAL;
+
+    std::string dst(pDstPath);
+    std::string tmp = DirName(dst) + "/.zelcopy.XXXXXX";
+    std::vector<char> tmpName(tmp.begin(), tmp.end());
+    tmpName.push_back('\0');
+    Fd out(::mkostemp(tmpName.data(), O_CLOEXEC));
+    if (out.fd < 0) return -errno;
+
+    int err = CopyData(in.fd, out.fd);
+    if (err == 0 && ::fchmod(out.fd, st.st_mode & 07777) != 0) err = -errno;
+    if (err == 0 && ::fdatasync(out.fd) != 0) err = -errno;
+    int closed = ::close(out.fd);
+    out.fd = -1;
+    if (err == 0 && closed != 0) err = -errno;
+    if (err == 0 && ::rename(tmpName.data(), pDstPath) != 0) err = -errno;
+    if (err != 0) ::unlink(tmpName.data());
+    return err;
+}
+
 }  // namespace
 
 // Runs the command through /bin/sh and collects all of its standard output.
@@ -190,9 +241,9 @@ int GetShellExecResult(const char *pCmd, char **pResult) {
 
 const char *GetCurrentVersion(void) { return CfgGetStringValue(kVersionKey, kBuiltinVersion); }
 
-const char *GetCpuChipId(void) { return CfgGetStringValue(kChipIdKey, HostCpuInfo().hardware.c_str()); }
+const char *GetCpuChipId(void) { return CfgGetStringValue(kChipIdKey, HostCpuInfo().hardware); }
 
-const char *GetCpuSerial(void) { return CfgGetStringValue(kSerialKey, HostCpuInfo().serial.c_str()); }
+const char *GetCpuSerial(void) { return CfgGetStringValue(kSerialKey, HostCpuInfo().serial); }
 
 // The bytes an unprivileged process may still write there; 0 when the path
 // can't be looked at.
@@ -209,29 +260,7 @@ uint64_t GetPartitionFreeSize(const char *pPartPath) {
 // written. Returns 0 or a negative errno; the destination folder must exist.
 int CopyFile(const char *pSrcPath, const char *pDstPath) {
     if (pSrcPath == nullptr || pDstPath == nullptr || *pSrcPath == '\0' || *pDstPath == '\0') return -EINVAL;
-    Fd in(::open(pSrcPath, O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return -errno;
-    struct stat st;
-    if (::fstat(in.fd, &st) != 0) return -errno;
-    if (S_ISDIR(st.st_mode)) return -EISDIR;
-    if (!S_ISREG(st.st_mode)) return -EINVAL;
-
-    std::string dst(pDstPath);
-    std::string tmp = DirName(dst) + "/.zelcopy.XXXXXX";
-    std::vector<char> tmpName(tmp.begin(), tmp.end());
-    tmpName.push_back('\0');
-    Fd out(::mkostemp(tmpName.data(), O_CLOEXEC));
-    if (out.fd < 0) return -errno;
-
-    int err = CopyData(in.fd, out.fd);
-    if (err == 0 && ::fchmod(out.fd, st.st_mode & 07777) != 0) err = -errno;
-    if (err == 0 && ::fdatasync(out.fd) != 0) err = -errno;
-    int closed = ::close(out.fd);
-    out.fd = -1;
-    if (err == 0 && closed != 0) err = -errno;
-    if (err == 0 && ::rename(tmpName.data(), pDstPath) != 0) err = -errno;
-    if (err != 0) ::unlink(tmpName.data());
-    return err;
+    return zel::companion::Guarded(-ENOMEM, [pSrcPath, pDstPath] { return CopyRegularFile(pSrcPath, pDstPath); });
 }
 
 // The host build has no digest engine to prepare.

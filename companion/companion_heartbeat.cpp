@@ -9,15 +9,18 @@
 // without holding up the thread that refreshes.
 #include "zel_companion.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "companion/companion_guard.h"
 #include "zel_bus.h"
 
 namespace {
@@ -39,6 +42,8 @@ struct Liveness {
 };
 
 enum : int { kConnected = 0, kDisconnected = 1 };
+
+constexpr Clock::duration kRetryAfterNoMemory = std::chrono::milliseconds(10);
 
 // Allocated once and never destroyed: the worker runs until the process ends.
 struct Daemon {
@@ -69,8 +74,13 @@ Clock::time_point ExpireLocked(Daemon &d, Clock::time_point now) {
         if (!entry.alive) continue;
         Clock::time_point due = entry.last + d.timeout;
         if (due <= now) {
-            entry.alive = false;
-            d.notices.emplace_back(id, kDisconnected);
+            try {
+                d.notices.emplace_back(id, kDisconnected);
+                entry.alive = false;
+            } catch (const std::bad_alloc &) {
+                // No room for the notice: the module stays alive and is tried again shortly.
+                next = std::min(next, now + kRetryAfterNoMemory);
+            }
         } else if (due < next) {
             next = due;
         }
@@ -101,16 +111,8 @@ void WorkerMain() {
     }
 }
 
-}  // namespace
-
-// Starts (or restarts) the table for the own module with a timeout in
-// milliseconds. A repeated call installs the new callback and timeout with an
-// empty table: notices still pending for the old callback are dropped, and once
-// it returns the old callback is not called again. The callback may be NULL.
-// Returns 0, -EINVAL for a module outside the table or a timeout of 0 or less,
-// -EAGAIN when the worker thread can't start.
-int HeartDaemonInit(int modId, int timeoutMs, HeartDaemonCallback cb) {
-    if (!ValidModule(modId) || timeoutMs <= 0) return -EINVAL;
+// HeartDaemonInit's work, with valid arguments.
+int StartDaemon(int modId, int timeoutMs, HeartDaemonCallback cb) {
     Daemon &d = TheDaemon();
     std::unique_lock<std::mutex> guard(d.lock);
     if (!d.started) {
@@ -135,23 +137,42 @@ int HeartDaemonInit(int modId, int timeoutMs, HeartDaemonCallback cb) {
     return 0;
 }
 
-// Refreshes a module; the first refresh of a module that is not alive reports
-// it connected. The own module is not watched. Returns 0, -EINVAL for a module
-// outside the table, -ENODEV before HeartDaemonInit.
-int HeartDaemonUpgrade(int modId) {
-    if (!ValidModule(modId)) return -EINVAL;
+// HeartDaemonUpgrade's work, with a valid module.
+int Refresh(int modId) {
     Daemon &d = TheDaemon();
     std::lock_guard<std::mutex> guard(d.lock);
     if (!d.running) return -ENODEV;
     if (modId == d.ownModId) return 0;
     Liveness &entry = d.table[modId];
-    entry.last = Clock::now();
     if (!entry.alive) {
+        d.notices.emplace_back(modId, kConnected);  // first: it may run out of memory
         entry.alive = true;
-        d.notices.emplace_back(modId, kConnected);
         d.wake.notify_one();
     }
+    entry.last = Clock::now();
     return 0;
+}
+
+}  // namespace
+
+// Starts (or restarts) the table for the own module with a timeout in
+// milliseconds. A repeated call installs the new callback and timeout with an
+// empty table: notices still pending for the old callback are dropped, and once
+// it returns the old callback is not called again. The callback may be NULL.
+// Returns 0, -EINVAL for a module outside the table or a timeout of 0 or less,
+// -EAGAIN when the worker thread can't start, -ENOMEM.
+int HeartDaemonInit(int modId, int timeoutMs, HeartDaemonCallback cb) {
+    if (!ValidModule(modId) || timeoutMs <= 0) return -EINVAL;
+    return zel::companion::Guarded(-ENOMEM, [=] { return StartDaemon(modId, timeoutMs, cb); });
+}
+
+// Refreshes a module; the first refresh of a module that is not alive reports
+// it connected. The own module is not watched. Returns 0, -EINVAL for a module
+// outside the table, -ENODEV before HeartDaemonInit, -ENOMEM when the notice
+// can't be queued (the module then stays as it was).
+int HeartDaemonUpgrade(int modId) {
+    if (!ValidModule(modId)) return -EINVAL;
+    return zel::companion::Guarded(-ENOMEM, [modId] { return Refresh(modId); });
 }
 
 const char *ModuleNameToString(int modId) { return ValidModule(modId) ? kModuleNames[modId] : "Unknown"; }

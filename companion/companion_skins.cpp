@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -216,25 +218,40 @@ bool ReadWholeFile(const std::string &path, std::string *content) {
     return ok;
 }
 
-const Catalogue *Load() {
-    auto *cat = new Catalogue;
-    const std::string path = zel::DevicePath(zel::kCompanionSkinCatalogue);
-    std::string content;
-    if (!ReadWholeFile(path, &content)) {
-        // No file is an empty catalogue; any other failure is worth a word.
-        if (errno != ENOENT) std::fprintf(stderr, "skins: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-        return cat;
+// The catalogue of a missing, malformed or unreadable file. It is built in
+// static storage without allocating and, like a loaded one, never destroyed.
+static_assert(std::is_nothrow_default_constructible_v<Catalogue>, "the empty catalogue is built without allocating");
+
+const Catalogue *EmptyCatalogue() noexcept {
+    alignas(Catalogue) static unsigned char storage[sizeof(Catalogue)];
+    static const Catalogue *const empty = ::new (storage) Catalogue;
+    return empty;
+}
+
+const Catalogue *Load() noexcept {
+    try {
+        auto cat = std::make_unique<Catalogue>();
+        const std::string path = zel::DevicePath(zel::kCompanionSkinCatalogue);
+        std::string content;
+        if (!ReadWholeFile(path, &content)) {
+            // No file is an empty catalogue; any other failure is worth a word.
+            if (errno != ENOENT) std::fprintf(stderr, "skins: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+            return EmptyCatalogue();
+        }
+        CatalogueBuilder builder(*cat);
+        if (!json::sax_parse(content, &builder)) {
+            std::fprintf(stderr, "skins: %s is not a skin catalogue (%s); the catalogue is empty\n", path.c_str(),
+                         builder.error().c_str());
+            return EmptyCatalogue();
+        }
+        cat->items.shrink_to_fit();
+        cat->present.shrink_to_fit();
+        return cat.release();
+    } catch (...) {
+        // Out of memory while loading: the caller runs from C and gets the empty catalogue.
+        std::fprintf(stderr, "skins: out of memory loading the catalogue; the catalogue is empty\n");
+        return EmptyCatalogue();
     }
-    CatalogueBuilder builder(*cat);
-    if (!json::sax_parse(content, &builder)) {
-        std::fprintf(stderr, "skins: %s is not a skin catalogue (%s); the catalogue is empty\n", path.c_str(),
-                     builder.error().c_str());
-        delete cat;
-        return new Catalogue;
-    }
-    cat->items.shrink_to_fit();
-    cat->present.shrink_to_fit();
-    return cat;
 }
 
 // Loaded on first use, thread-safely; never destroyed, so that entries stay

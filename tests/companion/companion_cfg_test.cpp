@@ -2,8 +2,12 @@
 // fallback copy, reloads, the configuration commands and concurrent readers.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -47,19 +51,77 @@ void LoadConfig(const std::string &text, const std::string &fallback = kFallback
     ASSERT_EQ(0, CfgFileInit());
 }
 
-TEST(CompanionCfg, GettersAnswerDefaultsBeforeInit) {
-    int err = 0;
-    EXPECT_EQ(42, CfgGetIntValueV1("Global.ServerMode", 42, &err));
-    EXPECT_NE(0, err);
-    err = 0;
-    EXPECT_EQ(43, CfgGetIntValueV2("ServerMode", 43, &err));
-    EXPECT_NE(0, err);
-    EXPECT_EQ(44, CfgGetIntValue("Global.ServerMode", 44));
-    EXPECT_EQ(1, CfgGetBoolValue("Global.Log.Enable", 1));
-    EXPECT_EQ(0, CfgGetBoolValue("Global.Log.Enable", 0));
-    const char *def = "dflt";
-    EXPECT_EQ(def, CfgGetStringValue("Global.Name", def));
-    EXPECT_EQ(nullptr, CfgGetStringValue("Global.Name", nullptr));
+// Removes both configuration files, whichever of them is there.
+void RemoveConfigFiles() {
+    for (const char *file : {"/etc/zel/zel.cfg", "/etc/zel/zel.default.cfg"}) {
+        ::unlink(RootPath(file).c_str());
+        ASSERT_FALSE(zel::test::FileExists(RootPath(file))) << file;
+    }
+}
+
+std::vector<std::string> FolderEntries(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = ::opendir(dir.c_str())) {
+        while (struct dirent *e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Reader threads that are stopped and joined on every way out of a test, a
+// failed ASSERT included: a thread still joinable when destroyed would end
+// the whole binary in std::terminate.
+class ReaderThreads {
+public:
+    ReaderThreads() = default;
+    ReaderThreads(const ReaderThreads &) = delete;
+    ReaderThreads &operator=(const ReaderThreads &) = delete;
+    ~ReaderThreads() { Stop(); }
+
+    // Starts `count` threads, each running body until Stop.
+    template <typename F>
+    void Start(int count, F body) {
+        for (int t = 0; t < count; ++t) {
+            threads_.emplace_back([this, body] {
+                while (!stop_.load()) body();
+            });
+        }
+    }
+    void Stop() {
+        stop_.store(true);
+        for (std::thread &t : threads_) {
+            if (t.joinable()) t.join();
+        }
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+TEST(CompanionCfg, GettersAnswerDefaultsWithNothingLoaded) {
+    // In a process of its own: before CfgFileInit, or after a load that found
+    // no files, nothing is loaded.
+    ZEL_IN_CHILD([] {
+        RemoveConfigFiles();
+        ASSERT_EQ(-ENOENT, CfgFileInit());
+        int err = 0;
+        EXPECT_EQ(42, CfgGetIntValueV1("Global.ServerMode", 42, &err));
+        EXPECT_EQ(-ENODATA, err);
+        err = 0;
+        EXPECT_EQ(43, CfgGetIntValueV2("ServerMode", 43, &err));
+        EXPECT_EQ(-ENODATA, err);
+        EXPECT_EQ(44, CfgGetIntValue("Global.ServerMode", 44));
+        EXPECT_EQ(1, CfgGetBoolValue("Global.Log.Enable", 1));
+        EXPECT_EQ(0, CfgGetBoolValue("Global.Log.Enable", 0));
+        const char *def = "dflt";
+        EXPECT_EQ(def, CfgGetStringValue("Global.Name", def));
+        EXPECT_EQ(nullptr, CfgGetStringValue("Global.Name", nullptr));
+    });
 }
 
 TEST(CompanionCfg, ReadsTypedValuesThroughDottedPaths) {
@@ -162,27 +224,21 @@ TEST(CompanionCfg, ReadersRunWhileTheFileIsReloaded) {
     other.replace(other.find("ServerMode = 1"), 14, "ServerMode = 0");
     LoadConfig(kConfig);
 
-    std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 4; ++t) {
-        readers.emplace_back([&] {
-            while (!stop.load()) {
-                const char *name = CfgGetStringValue("Global.Name", "none");
-                if (std::strcmp(name, "first") != 0 && std::strcmp(name, "other") != 0) ++wrong;
-                int err = 0;
-                int mode = CfgGetIntValueV1("Global.ServerMode", 9, &err);
-                if (err != 0 || (mode != 0 && mode != 1)) ++wrong;
-                if (CfgGetBoolValue("Global.Log.Enable", 0) != 1) ++wrong;
-            }
-        });
-    }
+    ReaderThreads readers;
+    readers.Start(4, [&wrong] {
+        const char *name = CfgGetStringValue("Global.Name", "none");
+        if (std::strcmp(name, "first") != 0 && std::strcmp(name, "other") != 0) ++wrong;
+        int err = 0;
+        int mode = CfgGetIntValueV1("Global.ServerMode", 9, &err);
+        if (err != 0 || (mode != 0 && mode != 1)) ++wrong;
+        if (CfgGetBoolValue("Global.Log.Enable", 0) != 1) ++wrong;
+    });
     for (int i = 0; i < 100; ++i) {
         WriteCompanionConfig(i % 2 ? kConfig : other);
         EXPECT_EQ(0, CfgFileInit());
     }
-    stop.store(true);
-    for (std::thread &t : readers) t.join();
+    readers.Stop();
     EXPECT_EQ(0, wrong.load());
 }
 
@@ -215,7 +271,7 @@ TEST(CompanionCfg, SetCommandChangesTheStoreInMemory) {
 }
 
 TEST(CompanionCfg, SetCommandWithoutAFileStartsAnEmptyStore) {
-    ASSERT_EQ(0, ::unlink(RootPath("/etc/zel/zel.cfg").c_str()));
+    RemoveConfigFiles();
     EXPECT_EQ(-ENOENT, CfgFileInit());
     EXPECT_EQ(-ENOENT, OnCfgMsgProcess(5, 2305, R"({"key":"Global.Log.Level"})"));
     EXPECT_EQ(-ENODATA, OnCfgMsgProcess(5, 2307, nullptr));
@@ -242,6 +298,84 @@ TEST(CompanionCfg, RemoveAndSaveCommands) {
     EXPECT_EQ(77, CfgGetIntValue("Global.Saved", 0));
     EXPECT_EQ(-1, CfgGetIntValue("Global.Log.Level", -1));
     EXPECT_STREQ("127.0.0.1", CfgGetStringValue("Global.Log.LogToUDPServer.UdpServerIp", nullptr));
+}
+
+TEST(CompanionCfg, RefusedSetLeavesNoGroupsBehind) {
+    LoadConfig(kConfig);
+    // Each key is refused only at a part after the groups that do not exist yet.
+    const char *const refused[] = {
+        R"({"key":"Global.New.Deeper.9bad","value":1})",
+        R"({"key":"Global.New.Deeper..Leaf","value":1})",
+        R"({"key":"Global.New.[0]","value":1})",
+        R"({"key":"Global.Log.New.Deeper.9bad","value":"x"})",
+        R"({"key":"Top.New.9bad","value":true})",
+    };
+    for (const char *text : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(-EINVAL, OnCfgMsgProcess(5, 2304, text));
+        for (const char *group : {"Global.New", "Global.Log.New", "Top"}) {
+            int err = 0;
+            EXPECT_EQ(-3, CfgGetIntValueV1(group, -3, &err)) << group;
+            EXPECT_EQ(-ENOENT, err) << group;
+        }
+    }
+    // The groups they went through are untouched.
+    EXPECT_EQ(0x11F, CfgGetIntValue("Global.Log.Level", 0));
+    EXPECT_STREQ("127.0.0.1", CfgGetStringValue("Global.Log.LogToUDPServer.UdpServerIp", nullptr));
+
+    // Nor does a save write empty groups.
+    ASSERT_EQ(0, OnCfgMsgProcess(5, 2307, ""));
+    std::string saved = zel::test::ReadFile(RootPath("/etc/zel/zel.cfg"));
+    EXPECT_EQ(std::string::npos, saved.find("New")) << saved;
+    EXPECT_EQ(std::string::npos, saved.find("Top")) << saved;
+    ASSERT_EQ(0, CfgFileInit());
+    EXPECT_EQ(0x11F, CfgGetIntValue("Global.Log.Level", 0));
+
+    // A valid key through the same new groups still creates them.
+    EXPECT_EQ(0, OnCfgMsgProcess(5, 2304, R"({"key":"Global.New.Deeper.Ok","value":9})"));
+    EXPECT_EQ(9, CfgGetIntValue("Global.New.Deeper.Ok", 0));
+}
+
+TEST(CompanionCfg, SaveThatCannotBeWrittenKeepsTheFile) {
+    // A file size limit stands in for a full disk: writes past it fail with
+    // EFBIG (SIGXFSZ ignored). In a child, as the limit is process-wide.
+    ZEL_IN_CHILD([] {
+        LoadConfig(kConfig);
+        const std::string cfgPath = RootPath("/etc/zel/zel.cfg");
+        const std::string before = zel::test::ReadFile(cfgPath);
+        const std::vector<std::string> entries = FolderEntries(RootPath("/etc/zel"));
+        // The configuration in memory grows far past the limit.
+        const std::string big = R"({"key":"Global.Big","value":")" + std::string(256 * 1024, 'x') + "\"}";
+        ASSERT_EQ(0, OnCfgMsgProcess(5, 2304, big.c_str()));
+        ASSERT_EQ(0, OnCfgMsgProcess(5, 2304, R"({"key":"Global.ServerMode","value":0})"));
+
+        ASSERT_NE(SIG_ERR, ::signal(SIGXFSZ, SIG_IGN));
+        struct rlimit old = {};
+        ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
+        struct rlimit small = old;
+        small.rlim_cur = 64 * 1024;
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+        const int saved = OnCfgMsgProcess(5, 2307, "");
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &old));
+
+        EXPECT_EQ(-EIO, saved);
+        const std::string after = zel::test::ReadFile(cfgPath);
+        EXPECT_TRUE(after == before) << "the file changed to " << after.size() << " bytes";
+        EXPECT_EQ(entries, FolderEntries(RootPath("/etc/zel")));  // no temporary file left
+        // The file still loads, with the old values.
+        ASSERT_EQ(0, CfgFileInit());
+        EXPECT_EQ(1, CfgGetIntValue("Global.ServerMode", -1));
+        EXPECT_STREQ("first", CfgGetStringValue("Global.Name", nullptr));
+        int err = 0;
+        CfgGetIntValueV1("Global.Big", 0, &err);
+        EXPECT_EQ(-ENOENT, err);
+        // With room again the same save goes through.
+        ASSERT_EQ(0, OnCfgMsgProcess(5, 2304, big.c_str()));
+        EXPECT_EQ(0, OnCfgMsgProcess(5, 2307, ""));
+        ASSERT_EQ(0, CfgFileInit());
+        EXPECT_EQ(256u * 1024u, std::strlen(CfgGetStringValue("Global.Big", "")));
+        EXPECT_EQ(entries, FolderEntries(RootPath("/etc/zel")));
+    });
 }
 
 TEST(CompanionCfg, MalformedCommandsChangeNothing) {
@@ -292,12 +426,10 @@ TEST(CompanionCfg, MalformedCommandsChangeNothing) {
 
 TEST(CompanionCfg, ConcurrentCommandsAndReaders) {
     LoadConfig(kConfig);
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        while (!stop.load()) {
-            CfgGetStringValue("Global.Name", nullptr);
-            CfgGetIntValue("Global.Counter", 0);
-        }
+    ReaderThreads reader;  // joined on a failed ASSERT too
+    reader.Start(1, [] {
+        CfgGetStringValue("Global.Name", nullptr);
+        CfgGetIntValue("Global.Counter", 0);
     });
     for (int i = 0; i < 200; ++i) {
         std::string cmd = R"({"key":"Global.Counter","value":)" + std::to_string(i) + "}";
@@ -305,8 +437,7 @@ TEST(CompanionCfg, ConcurrentCommandsAndReaders) {
         ASSERT_EQ(0, OnCfgMsgProcess(1, 2304, i % 2 ? R"({"key":"Global.Name","value":"a"})"
                                                     : R"({"key":"Global.Name","value":"b"})"));
     }
-    stop.store(true);
-    reader.join();
+    reader.Stop();
     EXPECT_EQ(199, CfgGetIntValue("Global.Counter", 0));
     EXPECT_STREQ("a", CfgGetStringValue("Global.Name", nullptr));
 }

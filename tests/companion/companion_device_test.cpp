@@ -77,33 +77,54 @@ TEST(CompanionDevice, ShellResultRefusesNullArguments) {
     EXPECT_EQ(-EINVAL, GetShellExecResult("echo hi", nullptr));
 }
 
+// The identity texts run in processes of their own: /proc/cpuinfo is read
+// once per process, and the configuration is process-wide. Each child starts
+// from a configuration without a Device group.
+void LoadConfigWithoutDevice() {
+    zel::test::WriteCompanionConfig("Global: { };\n");
+    ASSERT_EQ(0, CfgFileInit());
+}
+
 TEST(CompanionDevice, IdentityTextsFromTheHostAndTheConfiguration) {
-    ::mkdir(RootPath("/proc").c_str(), 0755);
-    WriteFile(RootPath("/proc/cpuinfo"),
-              "processor\t: 0\nHardware\t: sun8iw11p1\nRevision\t: 0000\nSerial\t\t: 1234abcd5678ef00  \n");
-    // Before any configuration: the built-in version and what cpuinfo says.
-    EXPECT_STREQ(ZEL_EXPECTED_VERSION, GetCurrentVersion());
-    EXPECT_STREQ("sun8iw11p1", GetCpuChipId());
-    EXPECT_STREQ("1234abcd5678ef00", GetCpuSerial());
+    ZEL_IN_CHILD([] {
+        ::mkdir(RootPath("/proc").c_str(), 0755);
+        WriteFile(RootPath("/proc/cpuinfo"),
+                  "processor\t: 0\nHardware\t: sun8iw11p1\nRevision\t: 0000\nSerial\t\t: 1234abcd5678ef00  \n");
+        LoadConfigWithoutDevice();
+        // Without them in the configuration: the built-in version and what cpuinfo says.
+        EXPECT_STREQ(ZEL_EXPECTED_VERSION, GetCurrentVersion());
+        EXPECT_STREQ("sun8iw11p1", GetCpuChipId());
+        EXPECT_STREQ("1234abcd5678ef00", GetCpuSerial());
 
-    zel::test::WriteCompanionConfig(
-        "Device: { Version = \"2.3.4-rc1\"; CpuChipId = \"R16\"; CpuSerial = \"SN-0042\"; };\n");
-    ASSERT_EQ(0, CfgFileInit());
-    const char *version = GetCurrentVersion();
-    EXPECT_STREQ("2.3.4-rc1", version);
-    EXPECT_STREQ("R16", GetCpuChipId());
-    EXPECT_STREQ("SN-0042", GetCpuSerial());
+        zel::test::WriteCompanionConfig(
+            "Device: { Version = \"2.3.4-rc1\"; CpuChipId = \"R16\"; CpuSerial = \"SN-0042\"; };\n");
+        ASSERT_EQ(0, CfgFileInit());
+        const char *version = GetCurrentVersion();
+        EXPECT_STREQ("2.3.4-rc1", version);
+        EXPECT_STREQ("R16", GetCpuChipId());
+        EXPECT_STREQ("SN-0042", GetCpuSerial());
 
-    zel::test::WriteCompanionConfig("Device: { };\n");
-    ASSERT_EQ(0, CfgFileInit());
-    EXPECT_STREQ("2.3.4-rc1", version);  // never freed under the caller
-    EXPECT_STREQ(ZEL_EXPECTED_VERSION, GetCurrentVersion());
-    EXPECT_STREQ("1234abcd5678ef00", GetCpuSerial());
+        zel::test::WriteCompanionConfig("Device: { };\n");
+        ASSERT_EQ(0, CfgFileInit());
+        EXPECT_STREQ("2.3.4-rc1", version);  // never freed under the caller
+        EXPECT_STREQ(ZEL_EXPECTED_VERSION, GetCurrentVersion());
+        EXPECT_STREQ("1234abcd5678ef00", GetCpuSerial());
+
+        // Read once: a later change of the file is not seen.
+        WriteFile(RootPath("/proc/cpuinfo"), "Hardware\t: other\n");
+        EXPECT_STREQ("sun8iw11p1", GetCpuChipId());
+        ::unlink(RootPath("/proc/cpuinfo").c_str());
+    });
 }
 
 TEST(CompanionDevice, IdentityTextsWithoutCpuInfo) {
-    EXPECT_STREQ("unknown", GetCpuChipId());
-    EXPECT_STREQ("0000000000000000", GetCpuSerial());
+    ZEL_IN_CHILD([] {
+        ::unlink(RootPath("/proc/cpuinfo").c_str());
+        ASSERT_FALSE(zel::test::FileExists(RootPath("/proc/cpuinfo")));
+        LoadConfigWithoutDevice();
+        EXPECT_STREQ("unknown", GetCpuChipId());
+        EXPECT_STREQ("0000000000000000", GetCpuSerial());
+    });
 }
 
 TEST(CompanionDevice, PartitionFreeSizeMatchesStatvfs) {
@@ -148,9 +169,19 @@ std::vector<std::string> FolderEntries(const std::string &dir) {
     return names;
 }
 
+// An empty folder of the case's own under /tmp/dl, emptied first when an
+// earlier run left it behind, so that what a copy leaves there is its own.
+std::string EmptyFolder(const std::string &name) {
+    const std::string dir = RootPath("/tmp/dl/") + name;
+    for (const std::string &entry : FolderEntries(dir)) ::unlink((dir + "/" + entry).c_str());
+    ::mkdir(dir.c_str(), 0755);
+    EXPECT_TRUE(FolderEntries(dir).empty()) << dir;
+    return dir;
+}
+
 TEST(CompanionDevice, CopyFileCopiesByteForByte) {
     const std::string src = RootPath("/tmp/source.bin");
-    const std::string dstDir = RootPath("/tmp/dl");
+    const std::string dstDir = EmptyFolder("copies");
     const std::string dst = dstDir + "/copy.bin";
     const std::string data = RandomBytes(5 * 1024 * 1024 + 123, 7);
     WriteFile(src, data);
@@ -203,7 +234,7 @@ TEST(CompanionDevice, CopyFileAcrossFileSystems) {
 TEST(CompanionDevice, CopyFileFailures) {
     const std::string src = RootPath("/tmp/source.txt");
     WriteFile(src, "content");
-    const std::string dir = RootPath("/tmp/dl");
+    const std::string dir = EmptyFolder("failures");
     const std::string missing = RootPath("/tmp/missing.txt");
     struct Case {
         const char *src;

@@ -267,39 +267,43 @@ void *DecodeNothing(const char *, int, int *) { return nullptr; }  // leaves the
 char *EncodeNothing(const void *, int, int *) { return nullptr; }
 
 TEST(CompanionJson, ModuleKindsThroughTheRegistry) {
-    EXPECT_EQ(-EINVAL, JsonRegisterType(JSON_WORKDAY_TYPE, DecodePoint, EncodePoint));
-    EXPECT_EQ(-EINVAL, JsonRegisterType(JSON_LOG_CONFIG_TYPE, DecodePoint, EncodePoint));
-    EXPECT_EQ(-EINVAL, JsonRegisterType(JSON_WIFI_STATUS_TYPE, DecodePoint, EncodePoint));
-    EXPECT_EQ(-EINVAL, JsonRegisterType(kPointType, nullptr, EncodePoint));
-    EXPECT_EQ(-EINVAL, JsonRegisterType(kPointType, DecodePoint, nullptr));
-    int err = 0;
-    EXPECT_EQ(nullptr, Decode<Point>("1,2", kPointType, &err));
-    EXPECT_EQ(-ENOTSUP, err);
+    // The registry is process-wide and nothing takes a kind out again: in a
+    // process of its own, the kind starts unregistered on every run.
+    ZEL_IN_CHILD([] {
+        EXPECT_EQ(-EINVAL, JsonRegisterType(JSON_WORKDAY_TYPE, DecodePoint, EncodePoint));
+        EXPECT_EQ(-EINVAL, JsonRegisterType(JSON_LOG_CONFIG_TYPE, DecodePoint, EncodePoint));
+        EXPECT_EQ(-EINVAL, JsonRegisterType(JSON_WIFI_STATUS_TYPE, DecodePoint, EncodePoint));
+        EXPECT_EQ(-EINVAL, JsonRegisterType(kPointType, nullptr, EncodePoint));
+        EXPECT_EQ(-EINVAL, JsonRegisterType(kPointType, DecodePoint, nullptr));
+        int err = 0;
+        EXPECT_EQ(nullptr, Decode<Point>("1,2", kPointType, &err));
+        EXPECT_EQ(-ENOTSUP, err);
 
-    ASSERT_EQ(0, JsonRegisterType(kPointType, DecodePoint, EncodePoint));
-    Point p{3, -4};
-    Malloced<char> text = Encode(&p, kPointType, &err, 10);
-    ASSERT_NE(nullptr, text);
-    EXPECT_EQ(0, err);
-    EXPECT_STREQ("30,-40", text.get());
-    err = 12345;
-    Malloced<Point> back(static_cast<Point *>(Json2Struct(text.get(), kPointType, 7, &err)));
-    ASSERT_NE(nullptr, back);
-    EXPECT_EQ(0, err);
-    EXPECT_EQ(30, back->x);
-    EXPECT_EQ(-40, back->y);
-    EXPECT_EQ(7, g_lastDecodeOption.load());
-    EXPECT_EQ(nullptr, Decode<Point>("garbage", kPointType, &err));
-    EXPECT_EQ(-77, err);
+        ASSERT_EQ(0, JsonRegisterType(kPointType, DecodePoint, EncodePoint));
+        Point p{3, -4};
+        Malloced<char> text = Encode(&p, kPointType, &err, 10);
+        ASSERT_NE(nullptr, text);
+        EXPECT_EQ(0, err);
+        EXPECT_STREQ("30,-40", text.get());
+        err = 12345;
+        Malloced<Point> back(static_cast<Point *>(Json2Struct(text.get(), kPointType, 7, &err)));
+        ASSERT_NE(nullptr, back);
+        EXPECT_EQ(0, err);
+        EXPECT_EQ(30, back->x);
+        EXPECT_EQ(-40, back->y);
+        EXPECT_EQ(7, g_lastDecodeOption.load());
+        EXPECT_EQ(nullptr, Decode<Point>("garbage", kPointType, &err));
+        EXPECT_EQ(-77, err);
 
-    // The built-in kinds are untouched, and a second registration replaces the first.
-    WifiStatusRecord wifi{1};
-    EXPECT_NE(nullptr, Malloced<char>(Struct2Json(&wifi, JSON_WIFI_STATUS_TYPE, 0, &err)));
-    ASSERT_EQ(0, JsonRegisterType(kPointType, DecodeNothing, EncodeNothing));
-    EXPECT_EQ(nullptr, Decode<Point>("1,2", kPointType, &err));
-    EXPECT_EQ(-EINVAL, err);  // a null result never reports success
-    EXPECT_EQ(nullptr, Encode(&p, kPointType, &err));
-    EXPECT_EQ(-EINVAL, err);
+        // The built-in kinds are untouched, and a second registration replaces the first.
+        WifiStatusRecord wifi{1};
+        EXPECT_NE(nullptr, Malloced<char>(Struct2Json(&wifi, JSON_WIFI_STATUS_TYPE, 0, &err)));
+        ASSERT_EQ(0, JsonRegisterType(kPointType, DecodeNothing, EncodeNothing));
+        EXPECT_EQ(nullptr, Decode<Point>("1,2", kPointType, &err));
+        EXPECT_EQ(-EINVAL, err);  // a null result never reports success
+        EXPECT_EQ(nullptr, Encode(&p, kPointType, &err));
+        EXPECT_EQ(-EINVAL, err);
+    });
 }
 
 TEST(CompanionJson, ConcurrentConversionsAndRegistrations) {
