@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -43,6 +44,20 @@ private:
     std::map<std::string, double> times_;
     std::set<std::string> medians_;
 };
+
+// The body of a benchmark program's main: runs the benchmarks through the
+// reporter R, then prints its ratios (R::PrintRatios) under the heading.
+template <class R>
+int RunAndPrintRatios(int argc, char **argv, const char *heading) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    R reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n%s\n", heading);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}
 
 }  // namespace zel::bench
 

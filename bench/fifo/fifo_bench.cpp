@@ -129,12 +129,5 @@ public:
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nthroughput ratios (a figure above 1 means the FIFO is faster):\n");
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return zel::bench::RunAndPrintRatios<RatioReporter>(argc, argv, "throughput ratios (a figure above 1 means the FIFO is faster):");
 }

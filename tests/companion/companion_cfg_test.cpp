@@ -59,19 +59,6 @@ void RemoveConfigFiles() {
     }
 }
 
-std::vector<std::string> FolderEntries(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (struct dirent *e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Reader threads that are stopped and joined on every way out of a test, a
 // failed ASSERT included: a thread still joinable when destroyed would end
 // the whole binary in std::terminate.
@@ -343,7 +330,7 @@ TEST(CompanionCfg, SaveThatCannotBeWrittenKeepsTheFile) {
         LoadConfig(kConfig);
         const std::string cfgPath = RootPath("/etc/zel/zel.cfg");
         const std::string before = zel::test::ReadFile(cfgPath);
-        const std::vector<std::string> entries = FolderEntries(RootPath("/etc/zel"));
+        const std::vector<std::string> entries = zel::test::FolderEntries(RootPath("/etc/zel"));
         // The configuration in memory grows far past the limit.
         const std::string big = R"({"key":"Global.Big","value":")" + std::string(256 * 1024, 'x') + "\"}";
         ASSERT_EQ(0, OnCfgMsgProcess(5, 2304, big.c_str()));
@@ -361,7 +348,7 @@ TEST(CompanionCfg, SaveThatCannotBeWrittenKeepsTheFile) {
         EXPECT_EQ(-EIO, saved);
         const std::string after = zel::test::ReadFile(cfgPath);
         EXPECT_TRUE(after == before) << "the file changed to " << after.size() << " bytes";
-        EXPECT_EQ(entries, FolderEntries(RootPath("/etc/zel")));  // no temporary file left
+        EXPECT_EQ(entries, zel::test::FolderEntries(RootPath("/etc/zel")));  // no temporary file left
         // The file still loads, with the old values.
         ASSERT_EQ(0, CfgFileInit());
         EXPECT_EQ(1, CfgGetIntValue("Global.ServerMode", -1));
@@ -374,7 +361,7 @@ TEST(CompanionCfg, SaveThatCannotBeWrittenKeepsTheFile) {
         EXPECT_EQ(0, OnCfgMsgProcess(5, 2307, ""));
         ASSERT_EQ(0, CfgFileInit());
         EXPECT_EQ(256u * 1024u, std::strlen(CfgGetStringValue("Global.Big", "")));
-        EXPECT_EQ(entries, FolderEntries(RootPath("/etc/zel")));
+        EXPECT_EQ(entries, zel::test::FolderEntries(RootPath("/etc/zel")));
     });
 }
 

@@ -157,25 +157,13 @@ std::string RandomBytes(size_t size, unsigned seed) {
     return data;
 }
 
-std::vector<std::string> FolderEntries(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (struct dirent *e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(d);
-    }
-    return names;
-}
-
 // An empty folder of the case's own under /tmp/dl, emptied first when an
 // earlier run left it behind, so that what a copy leaves there is its own.
 std::string EmptyFolder(const std::string &name) {
     const std::string dir = RootPath("/tmp/dl/") + name;
-    for (const std::string &entry : FolderEntries(dir)) ::unlink((dir + "/" + entry).c_str());
+    for (const std::string &entry : zel::test::FolderEntries(dir)) ::unlink((dir + "/" + entry).c_str());
     ::mkdir(dir.c_str(), 0755);
-    EXPECT_TRUE(FolderEntries(dir).empty()) << dir;
+    EXPECT_TRUE(zel::test::FolderEntries(dir).empty()) << dir;
     return dir;
 }
 
@@ -192,7 +180,7 @@ TEST(CompanionDevice, CopyFileCopiesByteForByte) {
     struct stat st;
     ASSERT_EQ(0, ::stat(dst.c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 07777);
-    EXPECT_EQ(std::vector<std::string>{"copy.bin"}, FolderEntries(dstDir));  // no working file left
+    EXPECT_EQ(std::vector<std::string>{"copy.bin"}, zel::test::FolderEntries(dstDir));  // no working file left
 
     // An existing destination is replaced whole.
     const std::string small = "short";
@@ -255,7 +243,7 @@ TEST(CompanionDevice, CopyFileFailures) {
         EXPECT_EQ(c.result, CopyFile(c.src, c.dst.c_str()));
     }
     EXPECT_EQ(-EINVAL, CopyFile(src.c_str(), nullptr));
-    EXPECT_TRUE(FolderEntries(dir).empty());
+    EXPECT_TRUE(zel::test::FolderEntries(dir).empty());
     EXPECT_FALSE(zel::test::FileExists(RootPath("/no/such/folder")));
 }
 

@@ -27,6 +27,8 @@ void WriteCompanionConfig(const std::string &text, const std::string &fallbackTe
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &content);
 bool FileExists(const std::string &path);
+// The names in a folder, without "." and "..", sorted; empty when it can't be read.
+std::vector<std::string> FolderEntries(const std::string &dir);
 
 // Polls pred every 2 ms until it holds or timeoutMs pass; returns its last value.
 bool WaitFor(const std::function<bool()> &pred, int timeoutMs = 5000);
