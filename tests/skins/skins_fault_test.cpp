@@ -113,6 +113,22 @@ void StartChild() {
     ASSERT_EQ(0, warmUp.openResult());
 }
 
+// One round per allocation: round n makes the n-th allocation after Arm fail
+// and reports whether it did; the rounds end with the first in which nothing
+// failed. After every round each block SQLite took must be back.
+template <class Round>
+void FailEachAllocationInTurn(long baseline, Round round) {
+    for (long n = 0;; ++n) {
+        SCOPED_TRACE(n);
+        bool fired = false;
+        round(n, &fired);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(baseline, FaultyAllocator::Live()) << "blocks left after close";
+        if (!fired) break;
+        ASSERT_LT(n, 10000);
+    }
+}
+
 TEST(SkinFaults, RegistrationRefused) {
     WriteCatalogue(kCatalogue);
     InChild([] {
@@ -120,31 +136,24 @@ TEST(SkinFaults, RegistrationRefused) {
         const long baseline = FaultyAllocator::Live();
         bool firstFailed = false;
         bool secondFailed = false;
-        for (long n = 0;; ++n) {
-            SCOPED_TRACE(n);
-            bool fired;
-            {
-                SkinDb db(":memory:", false);
-                ASSERT_EQ(SQLITE_OK, db.openResult());
-                FaultyAllocator::Arm(n);
-                int rc = InitSkinRomDatabase(db.db());
-                fired = FaultyAllocator::Disarm();
-                bool skin = HasModule(db, "ModuleSkin");
-                bool res = HasModule(db, "ModuleRes");
-                if (rc == 0) {
-                    EXPECT_TRUE(skin && res);
-                } else {
-                    EXPECT_EQ(-1014, rc);
-                    EXPECT_TRUE(fired);
-                    // When the first registration fails the second is not tried.
-                    EXPECT_FALSE(res);
-                    (skin ? secondFailed : firstFailed) = true;
-                }
+        FailEachAllocationInTurn(baseline, [&](long n, bool *fired) {
+            SkinDb db(":memory:", false);
+            ASSERT_EQ(SQLITE_OK, db.openResult());
+            FaultyAllocator::Arm(n);
+            int rc = InitSkinRomDatabase(db.db());
+            *fired = FaultyAllocator::Disarm();
+            bool skin = HasModule(db, "ModuleSkin");
+            bool res = HasModule(db, "ModuleRes");
+            if (rc == 0) {
+                EXPECT_TRUE(skin && res);
+            } else {
+                EXPECT_EQ(-1014, rc);
+                EXPECT_TRUE(*fired);
+                // When the first registration fails the second is not tried.
+                EXPECT_FALSE(res);
+                (skin ? secondFailed : firstFailed) = true;
             }
-            EXPECT_EQ(baseline, FaultyAllocator::Live()) << "blocks left after close";
-            if (!fired) break;
-            ASSERT_LT(n, 10000);
-        }
+        });
         EXPECT_TRUE(firstFailed);
         EXPECT_TRUE(secondFailed);
         std::string log = LoggedText();
@@ -164,26 +173,19 @@ TEST(SkinFaults, CreateAndConnectFail) {
         StartChild();
         const long baseline = FaultyAllocator::Live();
         int failures = 0;
-        for (long n = 0;; ++n) {
-            SCOPED_TRACE(n);
-            bool fired;
-            {
-                SkinDb db;
-                ASSERT_EQ(0, db.openResult());
-                FaultyAllocator::Arm(n);
-                int rc = db.Exec("CREATE VIRTUAL TABLE skin USING ModuleSkin");
-                fired = FaultyAllocator::Disarm();
-                if (rc != SQLITE_OK) {
-                    failures++;
-                    EXPECT_EQ(Rows{}, db.Query("PRAGMA table_info(skin)")) << "no table after a failure";
-                    ASSERT_EQ(SQLITE_OK, db.Exec("CREATE VIRTUAL TABLE skin USING ModuleSkin")) << db.error();
-                }
-                EXPECT_EQ(kSkinRows, db.Query("SELECT * FROM skin"));
+        FailEachAllocationInTurn(baseline, [&](long n, bool *fired) {
+            SkinDb db;
+            ASSERT_EQ(0, db.openResult());
+            FaultyAllocator::Arm(n);
+            int rc = db.Exec("CREATE VIRTUAL TABLE skin USING ModuleSkin");
+            *fired = FaultyAllocator::Disarm();
+            if (rc != SQLITE_OK) {
+                failures++;
+                EXPECT_EQ(Rows{}, db.Query("PRAGMA table_info(skin)")) << "no table after a failure";
+                ASSERT_EQ(SQLITE_OK, db.Exec("CREATE VIRTUAL TABLE skin USING ModuleSkin")) << db.error();
             }
-            EXPECT_EQ(baseline, FaultyAllocator::Live()) << "blocks left after close";
-            if (!fired) break;
-            ASSERT_LT(n, 10000);
-        }
+            EXPECT_EQ(kSkinRows, db.Query("SELECT * FROM skin"));
+        });
         EXPECT_GT(failures, 0);
 
         // Connect: the table is in a database file and a new connection
@@ -193,24 +195,17 @@ TEST(SkinFaults, CreateAndConnectFail) {
             SkinDb db(path);
             ASSERT_EQ(SQLITE_OK, db.Exec("CREATE VIRTUAL TABLE res USING ModuleRes")) << db.error();
         }
-        for (long n = 0;; ++n) {
-            SCOPED_TRACE(n);
-            bool fired;
-            {
-                SkinDb db(path);
-                ASSERT_EQ(0, db.openResult());
-                FaultyAllocator::Arm(n);
-                Rows rows;
-                int rc = db.QueryRc("SELECT * FROM res", &rows);
-                fired = FaultyAllocator::Disarm();
-                if (rc == SQLITE_DONE) EXPECT_EQ(kResRows, rows);
-                else EXPECT_TRUE(fired) << db.error();
-                EXPECT_EQ(kResRows, db.Query("SELECT * FROM res")) << "usable after the failure";
-            }
-            EXPECT_EQ(baseline, FaultyAllocator::Live()) << "blocks left after close";
-            if (!fired) break;
-            ASSERT_LT(n, 10000);
-        }
+        FailEachAllocationInTurn(baseline, [&](long n, bool *fired) {
+            SkinDb db(path);
+            ASSERT_EQ(0, db.openResult());
+            FaultyAllocator::Arm(n);
+            Rows rows;
+            int rc = db.QueryRc("SELECT * FROM res", &rows);
+            *fired = FaultyAllocator::Disarm();
+            if (rc == SQLITE_DONE) EXPECT_EQ(kResRows, rows);
+            else EXPECT_TRUE(*fired) << db.error();
+            EXPECT_EQ(kResRows, db.Query("SELECT * FROM res")) << "usable after the failure";
+        });
 
         std::string log = LoggedText();
         for (const char *message : {"[skins.cpp] - __skin_res_create(", "):no memory for the table record\n",
@@ -228,29 +223,22 @@ TEST(SkinFaults, OpenFails) {
         StartChild();
         const long baseline = FaultyAllocator::Live();
         int failures = 0;
-        for (long n = 0;; ++n) {
-            SCOPED_TRACE(n);
-            bool fired;
-            {
-                SkinDb db;
-                ASSERT_EQ(0, db.openResult());
-                ASSERT_EQ(SQLITE_OK, db.Exec("CREATE VIRTUAL TABLE skin USING ModuleSkin")) << db.error();
-                sqlite3_stmt *stmt = nullptr;
-                ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db.db(), "SELECT * FROM skin", -1, &stmt, nullptr));
-                FaultyAllocator::Arm(n);
-                int rc = sqlite3_step(stmt);
-                fired = FaultyAllocator::Disarm();
-                if (rc != SQLITE_ROW) {
-                    failures++;
-                    EXPECT_EQ(SQLITE_NOMEM, rc);
-                }
-                sqlite3_finalize(stmt);
-                EXPECT_EQ(kSkinRows, db.Query("SELECT * FROM skin"));
+        FailEachAllocationInTurn(baseline, [&](long n, bool *fired) {
+            SkinDb db;
+            ASSERT_EQ(0, db.openResult());
+            ASSERT_EQ(SQLITE_OK, db.Exec("CREATE VIRTUAL TABLE skin USING ModuleSkin")) << db.error();
+            sqlite3_stmt *stmt = nullptr;
+            ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db.db(), "SELECT * FROM skin", -1, &stmt, nullptr));
+            FaultyAllocator::Arm(n);
+            int rc = sqlite3_step(stmt);
+            *fired = FaultyAllocator::Disarm();
+            if (rc != SQLITE_ROW) {
+                failures++;
+                EXPECT_EQ(SQLITE_NOMEM, rc);
             }
-            EXPECT_EQ(baseline, FaultyAllocator::Live()) << "blocks left after close";
-            if (!fired) break;
-            ASSERT_LT(n, 10000);
-        }
+            sqlite3_finalize(stmt);
+            EXPECT_EQ(kSkinRows, db.Query("SELECT * FROM skin"));
+        });
         EXPECT_GT(failures, 0);
         std::string log = LoggedText();
         EXPECT_NE(std::string::npos, log.find("[skins.cpp] - __skin_res_open(")) << log;
