@@ -8,16 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
-
-// The record is part of the public interface; its first five fields are shared
-// with module code compiled on the 32-bit target as well as here.
-static_assert(offsetof(__kfifo, in) == 0, "in comes first");
-static_assert(offsetof(__kfifo, out) == 4, "out follows in");
-static_assert(offsetof(__kfifo, mask) == 8, "mask follows out");
-static_assert(offsetof(__kfifo, esize) == 12, "esize follows mask");
-static_assert(offsetof(__kfifo, data) == 16, "data follows esize");
-static_assert(std::is_same<decltype(__kfifo::in), uint32_t>::value, "counters are 32-bit");
 
 namespace {
 

@@ -1,7 +1,7 @@
-// Layouts that the board fixes. The library runs on a 32-bit ARM target, where
-// modules built apart from it share these records and where the key device
-// delivers 16-byte input events; a build for that target must not compile if
-// any of them drifts. The host build checks the same field orders with the
+// Every record layout check of the library, in one place. The library runs
+// on a 32-bit ARM target, where modules built apart from it share these
+// records and where the key device delivers 16-byte input events; a build for
+// that target must not compile if any of them drifts. The host build checks the same field orders with the
 // pointer width taken into account.
 #include <linux/input.h>
 #include <sys/time.h>
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <type_traits>
 
 #include "zel_bus.h"
 #include "zel_fifo.h"
@@ -45,6 +46,8 @@ static_assert(offsetof(PostParam, name) == 0 && sizeof(PostParam::name) == 64 &&
                   sizeof(PostParam) == AlignUp(64 + 1024 + kPtr, alignof(PostParam *)),
               "PostParam: name[64], value[1024], next");
 
+static_assert(std::is_same<decltype(__kfifo::in), uint32_t>::value && std::is_same<decltype(__kfifo::out), uint32_t>::value,
+              "__kfifo: the counters are 32-bit");
 static_assert(offsetof(__kfifo, in) == 0 && offsetof(__kfifo, out) == 4 && offsetof(__kfifo, mask) == 8 &&
                   offsetof(__kfifo, esize) == 12 && offsetof(__kfifo, data) == 16 &&
                   offsetof(__kfifo, lock) == AlignUp(16 + kPtr, alignof(uv_mutex_t)),

@@ -1,0 +1,72 @@
+// The C boundary. Every exported C function and every thread entry of both
+// libraries runs its C++ body through one of these guards, so that no C++
+// exception crosses into a module's C code or ends a daemon through
+// std::terminate. What an exception turns into is the entry point's own rule:
+//   Guarded      the function's failure result (usually its out-of-memory code)
+//   GuardedVoid  nothing: the call does nothing more (a lost message, say)
+//   GuardedOrExit  the growable-string rule of the log: out of memory ends the
+//                process with status -1, as utstring does when it cannot grow
+// A guard never logs: the log may be what ran out of memory.
+#ifndef ZEL_COMMON_BOUNDARY_H
+#define ZEL_COMMON_BOUNDARY_H
+
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+namespace zel {
+
+template <typename R, typename F>
+R Guarded(R onFailure, F &&body) noexcept {
+    try {
+        return std::forward<F>(body)();
+    } catch (...) {
+        return onFailure;
+    }
+}
+
+// Like Guarded, with a result for running out of memory and another for any
+// other exception (a library's own error, a logic fault).
+template <typename R, typename F>
+R Guarded(R onNoMemory, R onOther, F &&body) noexcept {
+    try {
+        return std::forward<F>(body)();
+    } catch (const std::bad_alloc &) {
+        return onNoMemory;
+    } catch (...) {
+        return onOther;
+    }
+}
+
+template <typename F>
+void GuardedVoid(F &&body) noexcept {
+    try {
+        std::forward<F>(body)();
+    } catch (...) {
+    }
+}
+
+template <typename F>
+void GuardedOrExit(F &&body) noexcept {
+    try {
+        std::forward<F>(body)();
+    } catch (const std::bad_alloc &) {
+        std::exit(-1);
+    } catch (...) {
+    }
+}
+
+// A thread entry for pthread_create: the body runs guarded, and an exception
+// ends only the thread, never the process.
+template <void *(*Body)(void *)>
+void *GuardedThread(void *arg) noexcept {
+    try {
+        return Body(arg);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace zel
+
+#endif  // ZEL_COMMON_BOUNDARY_H

@@ -1,0 +1,69 @@
+// Scoped guards for libuv's mutex and read-write lock: one owner, released on
+// every path. Every lock of libzel is taken through one of these.
+//
+// Lock order. A lock may be taken while holding only the locks listed above
+// it; a lock marked "leaf" is never held while taking another lock, calling
+// the configuration store, or logging.
+//
+//   alarm timer table (g_uvHashRwLock, timer)   the tick holds it while timer
+//                                               callbacks run; they may log
+//   received-message queue (bus engine)        DBusGetMessage holds it while it
+//                                               processes a command; may log
+//   network request table (g_uvHashRwLock, inet)  may log
+//   log backup list (g_uvLogBackLock)           leaf
+//   log UDP socket (g_logSockLock)              leaf: taken by the output thread
+//                                               for one send, by the
+//                                               configuration for one swap
+//   log queue (g_uvLogLock)                     leaf: taken for one append or
+//                                               one batch hand-over
+//
+// The two leaf locks of the log are never held together. The companion
+// library's locks are its own and are never held while it calls back into
+// libzel.
+//
+// Fork. No lock of libzel is held across a call that may fork, and none is
+// needed between a fork and an exec. For a child that does not exec, the log
+// re-makes its locks in the child (log/log_config.cpp registers the handlers).
+#ifndef ZEL_COMMON_LOCKS_H
+#define ZEL_COMMON_LOCKS_H
+
+#include <uv.h>
+
+namespace zel {
+
+class MutexGuard {
+public:
+    explicit MutexGuard(uv_mutex_t *m) : m_(m) { uv_mutex_lock(m_); }
+    ~MutexGuard() { uv_mutex_unlock(m_); }
+    MutexGuard(const MutexGuard &) = delete;
+    MutexGuard &operator=(const MutexGuard &) = delete;
+
+private:
+    uv_mutex_t *m_;
+};
+
+class ReadGuard {
+public:
+    explicit ReadGuard(uv_rwlock_t *l) : l_(l) { uv_rwlock_rdlock(l_); }
+    ~ReadGuard() { uv_rwlock_rdunlock(l_); }
+    ReadGuard(const ReadGuard &) = delete;
+    ReadGuard &operator=(const ReadGuard &) = delete;
+
+private:
+    uv_rwlock_t *l_;
+};
+
+class WriteGuard {
+public:
+    explicit WriteGuard(uv_rwlock_t *l) : l_(l) { uv_rwlock_wrlock(l_); }
+    ~WriteGuard() { uv_rwlock_wrunlock(l_); }
+    WriteGuard(const WriteGuard &) = delete;
+    WriteGuard &operator=(const WriteGuard &) = delete;
+
+private:
+    uv_rwlock_t *l_;
+};
+
+}  // namespace zel
+
+#endif  // ZEL_COMMON_LOCKS_H
