@@ -73,9 +73,21 @@ ZEL_API int UpgradLogConfigure(LogConfigUpdate *update);
 #define ZEL_FILE_BASENAME (strrchr(__FILE__, '/') ? strrchr(__FILE__, '/') + 1 : __FILE__)
 #endif
 
-/* ZEL_LOG with the "[%s] - %s(%d):" prefix filled from the call site. */
-#define LOG_EX(level, fmt, ...) \
-    ZEL_LOG((level), "[%s] - %s(%d):" fmt, ZEL_FILE_BASENAME, __func__, __LINE__, ##__VA_ARGS__)
+/* ZEL_LOG with the "[%s] - %s(%d):" prefix filled from the call site:
+ *   LOG_EX(LOG_Info, "started\n");
+ *   LOG_EX(LOG_Error, "open %s failed: %d\n", path, err);
+ * The format must be a string literal. Plain C99 has no empty variadic
+ * arguments, so the macro counts its arguments (up to 62 after the format)
+ * and picks the form with or without them. */
+#define LOG_EX(...) ZEL_LOG_EX_CAT_(ZEL_LOG_EX_, ZEL_LOG_EX_FORM_(__VA_ARGS__))(__VA_ARGS__)
+#define ZEL_LOG_EX_0_(level, fmt) ZEL_LOG((level), "[%s] - %s(%d):" fmt, ZEL_FILE_BASENAME, __func__, __LINE__)
+#define ZEL_LOG_EX_M_(level, fmt, ...) \
+    ZEL_LOG((level), "[%s] - %s(%d):" fmt, ZEL_FILE_BASENAME, __func__, __LINE__, __VA_ARGS__)
+#define ZEL_LOG_EX_CAT_(a, b) ZEL_LOG_EX_CAT2_(a, b)
+#define ZEL_LOG_EX_CAT2_(a, b) a##b
+/* M_ when more than two arguments, 0_ for exactly two (level and format). */
+#define ZEL_LOG_EX_FORM_(...) ZEL_LOG_EX_PICK_(__VA_ARGS__, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, M_, 0_, 1_, unused)
+#define ZEL_LOG_EX_PICK_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, _20, _21, _22, _23, _24, _25, _26, _27, _28, _29, _30, _31, _32, _33, _34, _35, _36, _37, _38, _39, _40, _41, _42, _43, _44, _45, _46, _47, _48, _49, _50, _51, _52, _53, _54, _55, _56, _57, _58, _59, _60, _61, _62, _63, _64, form, ...) form
 
 #ifdef __cplusplus
 }

@@ -14,5 +14,8 @@ int zel_headers_c99_anchor(void) {
     BusMsgRecord m;
     f.in = 0;
     m.srcModId = 0;
+    /* The call-site macro with a format alone and with arguments. */
+    LOG_EX(LOG_Info, "started\n");
+    LOG_EX(LOG_Error, "open %s failed: %d\n", "x", -2);
     return (int)(f.in + m.srcModId) + LOG_Error;
 }
