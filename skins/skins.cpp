@@ -73,10 +73,13 @@ void ResultText(sqlite3_context *ctx, const char *text) {
 }
 
 // argv: module name, database name, table name, then the module's arguments.
-int __skin_res_create(sqlite3 *db, void *, int, const char *const *argv, sqlite3_vtab **ppVtab, char **) {
+// A failure is logged and also handed to SQLite as the statement's error
+// message, so that the caller sees why without reading the log.
+int __skin_res_create(sqlite3 *db, void *, int, const char *const *argv, sqlite3_vtab **ppVtab, char **pzErr) {
     auto *table = static_cast<SkinTable *>(sqlite3_malloc(sizeof(SkinTable)));
     if (table == nullptr) {
         LOG_EX(LOG_Error, "no memory for the table record\n");
+        *pzErr = sqlite3_mprintf("no memory for the table record");
         return SQLITE_NOMEM;
     }
     std::memset(table, 0, sizeof(*table));
@@ -84,6 +87,7 @@ int __skin_res_create(sqlite3 *db, void *, int, const char *const *argv, sqlite3
     table->tableName = sqlite3_mprintf("%s", argv[2]);
     if (table->tableName == nullptr) {
         LOG_EX(LOG_Error, "no memory for the table name\n");
+        *pzErr = sqlite3_mprintf("no memory for the table name");
         sqlite3_free(table);
         return SQLITE_NOMEM;
     }
@@ -98,6 +102,7 @@ int __skin_res_create(sqlite3 *db, void *, int, const char *const *argv, sqlite3
     utstring_free(schema);
     if (rc != SQLITE_OK) {
         LOG_EX(LOG_Error, "declare table %s failed: %s\n", table->tableName, sqlite3_errstr(rc));
+        *pzErr = sqlite3_mprintf("declare table %s failed: %s", table->tableName, sqlite3_errstr(rc));
         sqlite3_free(table->tableName);
         sqlite3_free(table);
         return SQLITE_ERROR;

@@ -5,13 +5,14 @@
 // allocation of the step (SQLite's and the tables' own) fails once, and each
 // failure must leave the connection usable and nothing allocated.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "log/log_internal.h"
 #include "skins_test_util.h"
 #include "zel_companion.h"
+#include "zel_log.h"
 
 namespace zel::test {
 namespace {
@@ -96,18 +97,33 @@ bool HasModule(SkinDb &db, const std::string &module) {
     return false;
 }
 
-// Everything the log queued so far, in one text.
-std::string LoggedText() {
-    std::string all;
-    for (LogItem *i = g_pLogItemList; i != nullptr; i = i->next) all += std::string(i->text, i->textLen);
-    return all;
+// This process's log file, named after the program and its process id.
+std::string OwnLogFile() {
+    char exe[512];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    std::string name = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("skins");
+    name = name.substr(name.rfind('/') + 1);
+    return RootPath("/tmp/" + name + "_" + std::to_string(::getpid()) + ".log");
 }
 
-// Starts the child: catalogue loaded, log queue on (its output thread is not
-// needed: the messages are read off the queue), the allocator installed.
+// Waits until the log file holds every one of the texts; returns the file.
+std::string WaitLogged(const std::vector<std::string> &texts) {
+    std::string log;
+    WaitFor([&] {
+        log = ReadFile(OwnLogFile());
+        for (const std::string &t : texts) {
+            if (log.find(t) == std::string::npos) return false;
+        }
+        return true;
+    });
+    return log;
+}
+
+// Starts the child: catalogue loaded, log running, the allocator installed.
 void StartChild() {
     ASSERT_EQ(3u, SkinsDefaultSize());
     ZEL_InitLOG("skins", 0, 1);
+    ASSERT_EQ(0, ZEL_RunLogService());
     FaultyAllocator::Install();
     SkinDb warmUp;  // SQLite's first connection sets up process-wide state
     ASSERT_EQ(0, warmUp.openResult());
@@ -156,11 +172,11 @@ TEST(SkinFaults, RegistrationRefused) {
         });
         EXPECT_TRUE(firstFailed);
         EXPECT_TRUE(secondFailed);
-        std::string log = LoggedText();
-        EXPECT_NE(std::string::npos,
-                  log.find("[skins.cpp] - InitSkinRomDatabase(")) << log;
-        EXPECT_NE(std::string::npos, log.find("):register module ModuleSkin failed: out of memory\n")) << log;
-        EXPECT_NE(std::string::npos, log.find("):register module ModuleRes failed: out of memory\n")) << log;
+        const std::vector<std::string> expected = {"[skins.cpp] - InitSkinRomDatabase(",
+                                                   "):register module ModuleSkin failed: out of memory\n",
+                                                   "):register module ModuleRes failed: out of memory\n"};
+        std::string log = WaitLogged(expected);
+        for (const std::string &message : expected) EXPECT_NE(std::string::npos, log.find(message)) << message << "\n" << log;
     });
 }
 
@@ -181,6 +197,8 @@ TEST(SkinFaults, CreateAndConnectFail) {
             *fired = FaultyAllocator::Disarm();
             if (rc != SQLITE_OK) {
                 failures++;
+                EXPECT_EQ(SQLITE_NOMEM, rc);
+                EXPECT_EQ("out of memory", db.error());
                 EXPECT_EQ(Rows{}, db.Query("PRAGMA table_info(skin)")) << "no table after a failure";
                 ASSERT_EQ(SQLITE_OK, db.Exec("CREATE VIRTUAL TABLE skin USING ModuleSkin")) << db.error();
             }
@@ -207,10 +225,12 @@ TEST(SkinFaults, CreateAndConnectFail) {
             EXPECT_EQ(kResRows, db.Query("SELECT * FROM res")) << "usable after the failure";
         });
 
-        std::string log = LoggedText();
-        for (const char *message : {"[skins.cpp] - __skin_res_create(", "):no memory for the table record\n",
-                                    "):no memory for the table name\n", "):declare table skin failed: ",
-                                    "):declare table res failed: "}) {
+        const std::vector<std::string> expected = {"[skins.cpp] - __skin_res_create(",
+                                                   "):no memory for the table record\n",
+                                                   "):no memory for the table name\n", "):declare table skin failed: ",
+                                                   "):declare table res failed: "};
+        std::string log = WaitLogged(expected);
+        for (const std::string &message : expected) {
             EXPECT_NE(std::string::npos, log.find(message)) << message << "\n" << log;
         }
     });
@@ -240,7 +260,7 @@ TEST(SkinFaults, OpenFails) {
             EXPECT_EQ(kSkinRows, db.Query("SELECT * FROM skin"));
         });
         EXPECT_GT(failures, 0);
-        std::string log = LoggedText();
+        std::string log = WaitLogged({"[skins.cpp] - __skin_res_open(", "):no memory for a cursor\n"});
         EXPECT_NE(std::string::npos, log.find("[skins.cpp] - __skin_res_open(")) << log;
         EXPECT_NE(std::string::npos, log.find("):no memory for a cursor\n")) << log;
     });

@@ -112,6 +112,22 @@ TEST(SkinTables, SchemaFollowsTheModule) {
     }
 }
 
+// A table that cannot be declared tells why in the statement's error, not
+// only in the log: here the connection allows fewer columns than the tables have.
+TEST(SkinTables, RefusedDeclarationReportsItsReason) {
+    for (const char *module : {"ModuleSkin", "ModuleRes"}) {
+        SCOPED_TRACE(module);
+        SkinDb db;
+        ASSERT_EQ(0, db.openResult());
+        EXPECT_EQ(Rows{{Int(0)}}, db.Query("SELECT count(*) FROM sqlite_master"));  // schema read first
+        sqlite3_limit(db.db(), SQLITE_LIMIT_COLUMN, 2);
+        EXPECT_EQ(SQLITE_ERROR, db.Exec(std::string("CREATE VIRTUAL TABLE t USING ") + module));
+        EXPECT_EQ("too many columns on t", db.error());
+        sqlite3_limit(db.db(), SQLITE_LIMIT_COLUMN, 2000);
+        EXPECT_EQ(Rows{}, db.Query("PRAGMA table_info(t)"));
+    }
+}
+
 TEST(SkinTables, RowsShowIdsOneToNMinusOne) {
     WriteCatalogue(kCatalogue);
     InChild([] {
