@@ -1,13 +1,14 @@
 // Log front end: the level filter, formatting and the log queue.
 #include "log_internal.h"
 
-#include <sys/time.h>
-
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include <utstring.h>
+
+#include "common/clock.h"
+#include "common/locks.h"
 
 std::atomic<int> g_bEnableLog{0};
 std::atomic<int> g_iMinLevel{0x11F};
@@ -18,14 +19,6 @@ LogItem *g_pLogItemList = nullptr;
 LogItem *g_pLogItemTail = nullptr;
 
 namespace {
-
-class LogQueueGuard {
-public:
-    LogQueueGuard() { uv_rwlock_wrlock(&g_uvLogLock); }
-    ~LogQueueGuard() { uv_rwlock_wrunlock(&g_uvLogLock); }
-    LogQueueGuard(const LogQueueGuard &) = delete;
-    LogQueueGuard &operator=(const LogQueueGuard &) = delete;
-};
 
 bool Passes(int level) {
     return g_bEnableLog.load(std::memory_order_relaxed) != 0 &&
@@ -67,13 +60,12 @@ void __logTo(int level, int withHeader, const char *text, size_t len, int toCons
     item->level = level;
     item->printed = toConsole ? 0 : 1;
     item->withHeader = withHeader ? 1 : 0;
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    item->time.sec = static_cast<uint32_t>(tv.tv_sec);
-    item->time.usec = static_cast<uint32_t>(tv.tv_usec);
+    zel::clock::WallTime now = zel::clock::WallNow();
+    item->time.sec = static_cast<uint32_t>(now.sec);
+    item->time.usec = static_cast<uint32_t>(now.usec);
     item->next = nullptr;
 
-    LogQueueGuard guard;
+    zel::WriteGuard guard(&g_uvLogLock);
     if (g_pLogItemTail != nullptr) {
         g_pLogItemTail->next = item;
     } else {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,10 +14,13 @@
 
 #include <utlist.h>
 
+#include "common/boundary.h"
 #include "common/device_paths.h"
-#include "Framework/libuvEngine/libuv_dbus_internal.h"
+#include "common/locks.h"
+#include "zel_bus.h"
 #include "zel_companion.h"
 
+int (*g_pfnLogModuleId)(void) = DBusLibGetModName;
 char g_strLogTag[32];
 PostParam g_PostLogParams[7];
 PostParam *g_pLogParamsArray = nullptr;
@@ -40,7 +44,8 @@ constexpr char kNoMac[] = "00:00:00:00:00:00";
 constexpr const char *kPostParamNames[7] = {"CPUID", "MAC", "Version", "BuildTime", "SerialNumber", "Datetime",
                                             "content"};
 
-void CopyText(char *dst, size_t size, const char *src) {
+// Copies src into a fixed array, cut to fit; NULL copies as "".
+void CopyTruncated(char *dst, size_t size, const char *src) {
     if (src == nullptr) src = "";
     size_t n = strnlen(src, size - 1);
     std::memcpy(dst, src, n);
@@ -75,37 +80,43 @@ int OpenSocket() {
     return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
+// Reads the log keys. The store is read and the line about the UDP server is
+// logged with no lock held: the socket lock is a leaf (common/locks.h).
 void __getCfgFromCfgFile() {
     g_bEnableLog.store(CfgGetBoolValue("Global.Log.Enable", g_bEnableLog.load()));
     g_iMinLevel.store(CfgGetIntValue("Global.Log.Level", g_iMinLevel.load()));
     g_bEnLogToFile.store(CfgGetBoolValue("Global.Log.LogToFile", g_bEnLogToFile.load()));
     if (!CfgGetBoolValue("Global.Log.LogToUDPServer.Enable", 0)) return;
 
-    int port = CfgGetIntValue("Global.Log.LogToUDPServer.UdpBasePort", 10000) + DBusLibGetModName();
-    std::lock_guard<std::mutex> guard(g_logSockLock);
-    CloseSocketLocked();
+    int port = CfgGetIntValue("Global.Log.LogToUDPServer.UdpBasePort", 10000) + g_pfnLogModuleId();
     const char *address = CfgGetStringValue("Global.Log.LogToUDPServer.UdpServerIp", nullptr);
-    LOG_EX(LOG_Debug, "UDP Ipaddr = %s, port = %d\n", address ? address : "(null)", port);
-    if (address == nullptr) return;
     struct in_addr parsed;
-    if (::inet_pton(AF_INET, address, &parsed) != 1) return;  // not a dotted IPv4 address
-    std::memset(&g_logAddr, 0, sizeof(g_logAddr));
-    g_logAddr.sin_family = AF_INET;
-    g_logAddr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-    g_logAddr.sin_addr = parsed;
-    g_logSock = OpenSocket();
+    // Not a dotted IPv4 address: no server, as when none is named.
+    bool valid = address != nullptr && ::inet_pton(AF_INET, address, &parsed) == 1;
+    {
+        zel::MutexGuard guard(&g_logSockLock);
+        CloseSocketLocked();
+        if (valid) {
+            std::memset(&g_logAddr, 0, sizeof(g_logAddr));
+            g_logAddr.sin_family = AF_INET;
+            g_logAddr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+            g_logAddr.sin_addr = parsed;
+            g_logSock = OpenSocket();
+        }
+    }
+    LOG_EX(LOG_Debug, "UDP Ipaddr = %s, port = %d\n", address ? address : "(null)", port);
 }
 
 void FillPostParams(const char *cpuId, const char *mac, const char *version, const char *serial) {
     for (size_t i = 0; i < 7; i++) {
         std::memset(&g_PostLogParams[i], 0, sizeof(PostParam));
-        CopyText(g_PostLogParams[i].name, sizeof(g_PostLogParams[i].name), kPostParamNames[i]);
+        CopyTruncated(g_PostLogParams[i].name, sizeof(g_PostLogParams[i].name), kPostParamNames[i]);
     }
-    CopyText(g_PostLogParams[0].value, sizeof(g_PostLogParams[0].value), cpuId);
-    CopyText(g_PostLogParams[1].value, sizeof(g_PostLogParams[1].value), mac);
-    CopyText(g_PostLogParams[2].value, sizeof(g_PostLogParams[2].value), version);
+    CopyTruncated(g_PostLogParams[0].value, sizeof(g_PostLogParams[0].value), cpuId);
+    CopyTruncated(g_PostLogParams[1].value, sizeof(g_PostLogParams[1].value), mac);
+    CopyTruncated(g_PostLogParams[2].value, sizeof(g_PostLogParams[2].value), version);
     std::snprintf(g_PostLogParams[3].value, sizeof(g_PostLogParams[3].value), "Build: %s %s", __DATE__, __TIME__);
-    CopyText(g_PostLogParams[4].value, sizeof(g_PostLogParams[4].value), serial);
+    CopyTruncated(g_PostLogParams[4].value, sizeof(g_PostLogParams[4].value), serial);
     // The list holds exactly these seven records; rebuilding it keeps a second
     // start-up from linking them into a cycle.
     g_pLogParamsArray = nullptr;
@@ -115,39 +126,86 @@ void FillPostParams(const char *cpuId, const char *mac, const char *version, con
     }
 }
 
-void *__uvLogBackupProc(void *) {
+void BackupLoop() {
     char *mac = nullptr;
     GetShellExecResult(kMacCommand, &mac);
     std::string macText = (mac != nullptr && mac[0] != '\0') ? mac : kNoMac;
     std::free(mac);
     for (;;) {
-        uv_rwlock_wrlock(&g_uvLogBackLock);
-        LogBackupItem *entry;
-        LogBackupItem *tmp;
-        LL_FOREACH_SAFE(g_pLogBackupList, entry, tmp) {
-            // Nothing adds entries; a sweep only walks the list.
+        {
+            zel::WriteGuard guard(&g_uvLogBackLock);
+            LogBackupItem *entry;
+            LogBackupItem *tmp;
+            LL_FOREACH_SAFE(g_pLogBackupList, entry, tmp) {
+                // Nothing adds entries; a sweep only walks the list.
+            }
         }
-        uv_rwlock_wrunlock(&g_uvLogBackLock);
         sleep(1);
     }
+}
+
+void *__uvLogBackupProc(void *) {
+    zel::GuardedOrExit(BackupLoop);
     return nullptr;
 }
 
-}  // namespace
+// ---- Fork ---------------------------------------------------------------
+// A fork followed by exec needs nothing of the log. A child that does not
+// exec inherits the log's memory but none of its threads: the handlers below
+// take the log's locks around the fork, so that the child finds the queue and
+// the socket whole, and give the child fresh locks, an empty queue (the items
+// in it are the parent's to write), no stdio bytes of the parent's log file
+// buffered, its own process id, and a log service that is not running: log
+// calls queue as usual, and ZEL_RunLogService starts the child's own output.
+void ForkPrepare() {
+    uv_mutex_lock(&g_logSockLock);
+    uv_rwlock_wrlock(&g_uvLogLock);
+    uv_rwlock_wrlock(&g_uvLogBackLock);
+}
 
-extern "C" {
+void ForkParent() {
+    uv_rwlock_wrunlock(&g_uvLogBackLock);
+    uv_rwlock_wrunlock(&g_uvLogLock);
+    uv_mutex_unlock(&g_logSockLock);
+}
 
-ZEL_API void ZEL_InitLOG(const char *tag, int reserved, int enable) {
-    (void)reserved;
+// The child is single-threaded and its copies of the locks are held by a
+// thread that no longer exists: they are made anew rather than unlocked.
+void ForkChild() {
+    const pthread_rwlock_t freshRw = PTHREAD_RWLOCK_INITIALIZER;
+    const pthread_mutex_t freshMutex = PTHREAD_MUTEX_INITIALIZER;
+    std::memcpy(&g_uvLogBackLock, &freshRw, sizeof(freshRw));
+    std::memcpy(&g_uvLogLock, &freshRw, sizeof(freshRw));
+    std::memcpy(&g_logSockLock, &freshMutex, sizeof(freshMutex));
+    for (LogItem *item = g_pLogItemList; item != nullptr;) {
+        LogItem *next = item->next;
+        std::free(item);
+        item = next;
+    }
+    g_pLogItemList = nullptr;
+    g_pLogItemTail = nullptr;
+    if (g_LogProcessInfo.file != nullptr) __fpurge(g_LogProcessInfo.file);
+    g_LogProcessInfo.pid = static_cast<int32_t>(getpid());
+    g_logServiceStarted.store(false);
+}
+
+void RegisterForkHandlers() {
+    static std::atomic<bool> registered{false};
+    if (!registered.exchange(true)) pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+}
+
+// ZEL_InitLOG's work.
+void InitLog(const char *tag, int enable) {
+    RegisterForkHandlers();
     {
-        std::lock_guard<std::mutex> guard(g_logSockLock);
+        zel::MutexGuard guard(&g_logSockLock);
         std::memset(&g_logAddr, 0, sizeof(g_logAddr));
     }
     g_LogRdPos = 0;
     std::memset(g_strLogTag, 0, sizeof(g_strLogTag));
     std::memset(&g_LogProcessInfo, 0, sizeof(g_LogProcessInfo));
 
-    if (tag != nullptr) CopyText(g_strLogTag, sizeof(g_strLogTag), tag);
+    if (tag != nullptr) CopyTruncated(g_strLogTag, sizeof(g_strLogTag), tag);
     g_LogProcessInfo.pid = static_cast<int32_t>(getpid());
 
     char exe[257];
@@ -155,9 +213,9 @@ ZEL_API void ZEL_InitLOG(const char *tag, int reserved, int enable) {
     if (n > 0) {
         exe[n] = '\0';
         const char *slash = std::strrchr(exe, '/');
-        CopyText(g_LogProcessInfo.processName, sizeof(g_LogProcessInfo.processName), slash ? slash + 1 : exe);
+        CopyTruncated(g_LogProcessInfo.processName, sizeof(g_LogProcessInfo.processName), slash ? slash + 1 : exe);
     } else {
-        CopyText(g_LogProcessInfo.processName, sizeof(g_LogProcessInfo.processName), g_strLogTag);
+        CopyTruncated(g_LogProcessInfo.processName, sizeof(g_LogProcessInfo.processName), g_strLogTag);
     }
 
     g_LogProcessInfo.cpuId = GetCpuChipId();
@@ -168,7 +226,7 @@ ZEL_API void ZEL_InitLOG(const char *tag, int reserved, int enable) {
                             dir.c_str(), g_LogProcessInfo.processName, g_LogProcessInfo.pid);
     if (len > 0 && static_cast<size_t>(len) < sizeof(g_LogProcessInfo.logFilePath)) {
         RemoveEarlierLogFiles(dir, g_LogProcessInfo.processName);
-        g_LogProcessInfo.file = __logOpenEmpty(g_LogProcessInfo.logFilePath);
+        g_LogProcessInfo.file = LogOpenEmpty(g_LogProcessInfo.logFilePath);
     } else {
         // A path that does not fit would name some other file: no log file.
         g_LogProcessInfo.logFilePath[0] = '\0';
@@ -182,6 +240,15 @@ ZEL_API void ZEL_InitLOG(const char *tag, int reserved, int enable) {
     FillPostParams(g_LogProcessInfo.cpuId, (mac != nullptr && mac[0] != '\0') ? mac : kNoMac, GetCurrentVersion(),
                    g_LogProcessInfo.serial);
     std::free(mac);
+}
+
+}  // namespace
+
+extern "C" {
+
+ZEL_API void ZEL_InitLOG(const char *tag, int reserved, int enable) {
+    (void)reserved;
+    zel::GuardedOrExit([tag, enable] { InitLog(tag, enable); });
 }
 
 ZEL_API int ZEL_RunLogService(void) {
@@ -210,7 +277,7 @@ ZEL_API int UpgradLogConfigure(LogConfigUpdate *update) {
             }
             break;
         case 4: {
-            std::lock_guard<std::mutex> guard(g_logSockLock);
+            zel::MutexGuard guard(&g_logSockLock);
             CloseSocketLocked();
             std::memset(&g_logAddr, 0, sizeof(g_logAddr));
             if (update->setting != 0) {

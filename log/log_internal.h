@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 
 #include <uv.h>
 
@@ -50,8 +49,8 @@ extern std::atomic<int> g_bEnLogToFile;
 extern uint32_t g_LogRdPos;  // items taken off the queue since ZEL_InitLOG
 // The UDP socket and its destination (g_logAddr) change only under this lock,
 // and the output thread sends under it: a replaced socket is never used after
-// its close, nor its descriptor number after reuse.
-extern std::mutex g_logSockLock;
+// its close, nor its descriptor number after reuse. A leaf lock (common/locks.h).
+extern uv_mutex_t g_logSockLock;
 extern int g_logSock;
 
 // Called by the output thread after each batch with the count of items taken
@@ -59,6 +58,12 @@ extern int g_logSock;
 extern void (*g_pLogBatchHook)(uint32_t rdPos, uint32_t count);
 
 // Configuration.
+// Where the log asks its module identifier (the UDP port is the base port plus
+// it): the bus engine's DBusLibGetModName; tests of the log put their own here.
+extern int (*g_pfnLogModuleId)(void);
+// Where the output thread asks the Wi-Fi status (no datagrams while it is
+// set): the bus engine's GetCurrWIFIConnStatus, or a test's own.
+extern int (*g_pfnLogWifiStatus)(void);
 extern char g_strLogTag[32];
 extern PostParam g_PostLogParams[7];
 extern PostParam *g_pLogParamsArray;
@@ -67,6 +72,6 @@ extern PostParam *g_pLogParamsArray;
 void __logTo(int level, int withHeader, const char *text, size_t len, int toConsole);
 void *__logOutputThread(void *arg);
 // Opens the log file created empty (mode "w+"), never through a symbolic link.
-FILE *__logOpenEmpty(const char *path);
+FILE *LogOpenEmpty(const char *path);
 
 #endif  // ZEL_LOG_INTERNAL_H

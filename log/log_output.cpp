@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,21 +17,24 @@
 #include <ctime>
 #include <string>
 
+#include "common/boundary.h"
+#include "common/locks.h"
+#include "log/log_datagram.h"
 #include "zel_bus.h"
 
 LogProcessInfo g_LogProcessInfo;
 std::atomic<int> g_bEnLogToFile{1};
 uint32_t g_LogRdPos = 0;
-std::mutex g_logSockLock;
+uv_mutex_t g_logSockLock = PTHREAD_MUTEX_INITIALIZER;
 int g_logSock = -1;
 struct sockaddr_in g_logAddr;
 void (*g_pLogBatchHook)(uint32_t rdPos, uint32_t count) = nullptr;
+int (*g_pfnLogWifiStatus)(void) = GetCurrWIFIConnStatus;
 
 namespace {
 
 constexpr uint32_t kBatchItems = 100;
 constexpr int64_t kLogFileLimit = 0x100000;  // 1 MiB
-constexpr size_t kDatagramHeader = 18;
 
 struct ColorClass {
     int bits;
@@ -105,16 +110,6 @@ private:
     size_t prefixLen_ = 0;
 };
 
-void PutU16(unsigned char *p, uint16_t v) {
-    uint16_t n = htons(v);
-    std::memcpy(p, &n, sizeof(n));
-}
-
-void PutU32(unsigned char *p, uint32_t v) {
-    uint32_t n = htonl(v);
-    std::memcpy(p, &n, sizeof(n));
-}
-
 class DatagramSender {
 public:
     ~DatagramSender() { std::free(buf_); }
@@ -123,21 +118,19 @@ public:
     // sequence number and the send happen under one hold of the socket lock,
     // so a socket closed meanwhile never costs a number.
     void Send(const LogItem *item) {
-        std::lock_guard<std::mutex> guard(g_logSockLock);
+        zel::MutexGuard guard(&g_logSockLock);
         if (g_logSock == -1) return;
-        size_t len = kDatagramHeader + item->textLen;
+        size_t len = zel::logwire::kHeaderSize + item->textLen;
         if (len > cap_) {
             auto *grown = static_cast<unsigned char *>(std::realloc(buf_, len));
             if (grown == nullptr) return;  // this datagram only; the sequence stays
             buf_ = grown;
             cap_ = len;
         }
-        PutU16(buf_, seq_);
-        PutU32(buf_ + 2, static_cast<uint32_t>(g_LogProcessInfo.pid));
-        PutU32(buf_ + 6, item->time.sec);
-        PutU32(buf_ + 10, item->time.usec);
-        PutU32(buf_ + 14, static_cast<uint32_t>(item->level));
-        std::memcpy(buf_ + kDatagramHeader, item->text, item->textLen);
+        zel::logwire::EncodeHeader({seq_, static_cast<uint32_t>(g_LogProcessInfo.pid), item->time.sec,
+                                    item->time.usec, static_cast<uint32_t>(item->level)},
+                                   buf_);
+        std::memcpy(buf_ + zel::logwire::kHeaderSize, item->text, item->textLen);
         seq_++;
         (void)::sendto(g_logSock, buf_, len, 0, reinterpret_cast<const sockaddr *>(&g_logAddr), sizeof(g_logAddr));
     }
@@ -151,12 +144,9 @@ private:
 // Takes the next batch off the queue: the items up to the next multiple of
 // 100 of the read count, or to the end of the queue.
 LogItem *TakeBatch(uint32_t *count) {
-    uv_rwlock_wrlock(&g_uvLogLock);
+    zel::WriteGuard guard(&g_uvLogLock);
     LogItem *head = g_pLogItemList;
-    if (head == nullptr) {
-        uv_rwlock_wrunlock(&g_uvLogLock);
-        return nullptr;
-    }
+    if (head == nullptr) return nullptr;
     uint32_t room = kBatchItems - g_LogRdPos % kBatchItems;
     uint32_t n = 1;
     LogItem *last = head;
@@ -167,7 +157,6 @@ LogItem *TakeBatch(uint32_t *count) {
     g_pLogItemList = last->next;
     if (g_pLogItemList == nullptr) g_pLogItemTail = nullptr;
     last->next = nullptr;
-    uv_rwlock_wrunlock(&g_uvLogLock);
     *count = n;
     return head;
 }
@@ -219,19 +208,32 @@ private:
     struct timespec next_ = {0, 0};
 };
 
-}  // namespace
-
-FILE *__logOpenEmpty(const char *path) {
-    int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
-    FILE *f = ::fdopen(fd, "w+");
-    if (f == nullptr) ::close(fd);
-    return f;
+// A console whose reader went away (a module run as "prog | head") must not
+// end the module: the thread blocks SIGPIPE for itself, so a write to the
+// broken pipe fails with EPIPE instead, and takes the signal that the failed
+// write left pending. The process's disposition stays as the module set it.
+void BlockBrokenPipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void *__logOutputThread(void *) {
+void ForgetBrokenPipe() {
+    if (!std::ferror(stdout)) return;
+    std::clearerr(stdout);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    struct timespec now = {0, 0};
+    while (sigtimedwait(&set, nullptr, &now) == SIGPIPE) {
+    }
+}
+
+void OutputLoop() {
     // Keep the 1 ms pause close to 1 ms: the default timer slack adds 50 us.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    BlockBrokenPipe();
     HeaderFormatter header;
     DatagramSender datagrams;
     std::string line;
@@ -265,13 +267,13 @@ void *__logOutputThread(void *) {
                 item->printed = 1;
             }
 
-            if (item->textLen > 0 && GetCurrWIFIConnStatus() == 0) datagrams.Send(item);
+            if (item->textLen > 0 && g_pfnLogWifiStatus() == 0) datagrams.Send(item);
 
             if (g_LogProcessInfo.file != nullptr && g_bEnLogToFile.load(std::memory_order_relaxed) != 0) {
                 if (size >= kLogFileLimit) {
                     std::fflush(g_LogProcessInfo.file);
                     std::fclose(g_LogProcessInfo.file);
-                    g_LogProcessInfo.file = __logOpenEmpty(g_LogProcessInfo.logFilePath);
+                    g_LogProcessInfo.file = LogOpenEmpty(g_LogProcessInfo.logFilePath);
                 }
                 if (g_LogProcessInfo.file != nullptr) {
                     std::fwrite(line.data(), 1, line.size(), g_LogProcessInfo.file);
@@ -282,9 +284,26 @@ void *__logOutputThread(void *) {
             item = next;
         }
         std::fflush(stdout);
+        ForgetBrokenPipe();
         if (g_pLogBatchHook != nullptr) g_pLogBatchHook(g_LogRdPos, count);
         pacer.PauseAfterBatch();
         if (g_LogProcessInfo.file != nullptr && wroteFile) std::fflush(g_LogProcessInfo.file);
     }
+}
+
+}  // namespace
+
+FILE *LogOpenEmpty(const char *path) {
+    int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    FILE *f = ::fdopen(fd, "w+");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
+// A line that cannot grow for want of memory ends the process with status
+// -1, the rule of the log's growable strings.
+void *__logOutputThread(void *) {
+    zel::GuardedOrExit(OutputLoop);
     return nullptr;
 }

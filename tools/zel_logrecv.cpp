@@ -16,17 +16,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "log/log_datagram.h"
 #include "zel_log.h"
-
-namespace {
-
-uint32_t ReadU32(const unsigned char *p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return ntohl(v);
-}
-
-}  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2) {
@@ -55,18 +46,17 @@ int main(int argc, char **argv) {
         pollfd pfd{fd, POLLIN, 0};
         if (count >= 0 && ::poll(&pfd, 1, 5000) != 1) break;
         ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-        if (n < 18) continue;
-        uint16_t seq;
-        std::memcpy(&seq, buf, 2);
-        time_t sec = static_cast<time_t>(ReadU32(buf + 6));
+        zel::logwire::Header h;
+        if (n < 0 || !zel::logwire::DecodeHeader(buf, static_cast<size_t>(n), &h)) continue;
+        time_t sec = static_cast<time_t>(h.sec);
         struct tm tm;
         localtime_r(&sec, &tm);
         char when[32];
         std::strftime(when, sizeof(when), "%H:%M:%S", &tm);
-        uint32_t level = ReadU32(buf + 14);
-        std::printf("#%u pid %u %s.%06u [%s] %.*s", ntohs(seq), ReadU32(buf + 2), when, ReadU32(buf + 10),
-                    LogLevelToStr(level), static_cast<int>(n - 18), reinterpret_cast<char *>(buf + 18));
-        if (buf[n - 1] != '\n') std::printf("\n");
+        const size_t textLen = static_cast<size_t>(n) - zel::logwire::kHeaderSize;
+        std::printf("#%u pid %u %s.%06u [%s] %.*s", h.seq, h.pid, when, h.usec, LogLevelToStr(h.level),
+                    static_cast<int>(textLen), reinterpret_cast<char *>(buf + zel::logwire::kHeaderSize));
+        if (textLen == 0 || buf[n - 1] != '\n') std::printf("\n");
         std::fflush(stdout);
     }
     ::close(fd);

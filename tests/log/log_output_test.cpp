@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "log_test_util.h"
 
 namespace zel::test {
@@ -255,8 +256,10 @@ TEST(LogDatagram, BytesSequenceAndTimesOnARealSocket) {
     ZEL_IN_CHILD([&sink] {
         // Module 7 sends to base port + 7.
         InitLog(UdpConfig("127.0.0.1", sink.port() - 7), MODULE_WIFI);
+        // Items carry the time they were queued at: the clock is moved, not slept on.
+        clock::UseTestClock({1700000000, 250000}, 0);
         ZEL_LOG(LOG_Error, "first %d\n", 1);
-        usleep(20000);
+        clock::AdvanceTestClock(20 * 1000 * 1000);
         ZEL_LOG_UNTAG(LOG_Warn, "untagged");
         ZEL_LOG(LOG_Error, "%s", "");  // empty: no datagram, no sequence number
         ZEL_LogStrWithoutPrint(LOG_Test, "quiet\n");
@@ -265,13 +268,27 @@ TEST(LogDatagram, BytesSequenceAndTimesOnARealSocket) {
         ZEL_RunLogService();
 
         std::vector<Datagram> got;
+        std::vector<std::string> raws;
         std::string raw;
         while (got.size() < 4 && sink.Receive(&raw, 5000)) {
             Datagram d;
             ASSERT_TRUE(ParseDatagram(raw, &d));
             got.push_back(d);
+            raws.push_back(raw);
         }
         ASSERT_EQ(4u, got.size());
+        // The wire bytes themselves, read without the shared layout: big-endian
+        // sequence, process id, seconds, microseconds, level, then the text.
+        const auto byteAt = [&](size_t i, size_t k) { return static_cast<unsigned char>(raws[i][k]); };
+        const uint32_t pid = static_cast<uint32_t>(getpid());
+        EXPECT_EQ(0, byteAt(1, 0));
+        EXPECT_EQ(1, byteAt(1, 1));
+        EXPECT_EQ(pid, (uint32_t{byteAt(1, 2)} << 24) | (uint32_t{byteAt(1, 3)} << 16) | (uint32_t{byteAt(1, 4)} << 8) |
+                           byteAt(1, 5));
+        EXPECT_EQ(got[1].sec, (uint32_t{byteAt(1, 6)} << 24) | (uint32_t{byteAt(1, 7)} << 16) |
+                                  (uint32_t{byteAt(1, 8)} << 8) | byteAt(1, 9));
+        EXPECT_EQ(std::string("\0\0\0\x02", 4), raws[1].substr(14, 4)) << "LOG_Error";
+        EXPECT_EQ("first 1\n", raws[1].substr(18)) << "the text follows the 18-byte header";
         const std::string debugLine =
             "UDP Ipaddr = 127.0.0.1, port = " + std::to_string(sink.port()) + "\n";
         const struct {
@@ -291,8 +308,10 @@ TEST(LogDatagram, BytesSequenceAndTimesOnARealSocket) {
         }
         EXPECT_NE(std::string::npos, got[0].text.find("__getCfgFromCfgFile"));
         EXPECT_EQ("untagged", got[2].text) << "the datagram carries the text without the header";
-        double gap = (got[2].sec + got[2].usec / 1e6) - (got[1].sec + got[1].usec / 1e6);
-        EXPECT_GE(gap, 0.019);
+        EXPECT_EQ(1700000000u, got[1].sec);
+        EXPECT_EQ(250000u, got[1].usec);
+        EXPECT_EQ(1700000000u, got[2].sec);
+        EXPECT_EQ(270000u, got[2].usec) << "20 ms later on the moved clock";
 
         // The console header of an item is its datagram's time and level.
         std::string console = ChildConsole();
@@ -306,13 +325,13 @@ TEST(LogDatagram, NoneWhileWifiStatusIsSetOrWithoutAddress) {
     ZEL_IN_CHILD([&sink] {
         InitLog(UdpConfig("127.0.0.1", sink.port()));
         std::string raw;
-        g_WifiConnStatus = 1;
+        g_testWifiStatus = 1;
         ZEL_LOG(LOG_Error, "held back\n");
         ZEL_RunLogService();
         ASSERT_TRUE(WaitItemsWritten(2));
         EXPECT_FALSE(sink.Receive(&raw, 300));
         EXPECT_NE(std::string::npos, ChildConsole().find("held back")) << "the console is unaffected";
-        g_WifiConnStatus = 0;
+        g_testWifiStatus = 0;
         ZEL_LOG(LOG_Error, "sent\n");
         ASSERT_TRUE(sink.Receive(&raw));
         Datagram d;

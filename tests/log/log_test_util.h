@@ -11,14 +11,17 @@
 #include <ctime>
 #include <string>
 
-#include "Framework/libuvEngine/libuv_dbus_internal.h"
+#include "log/log_datagram.h"
 #include "log/log_internal.h"
+#include "zel_bus.h"
 #include "zel_companion.h"
 #include "zel_test.h"
 
 namespace zel::test {
 
 inline std::atomic<uint32_t> g_itemsWritten{0};
+inline int g_testModuleId = 0;
+inline std::atomic<int> g_testWifiStatus{0};
 inline std::atomic<uint32_t> g_batches{0};
 
 inline void CountBatchCb(uint32_t rdPos, uint32_t) {
@@ -30,7 +33,9 @@ inline void CountBatchCb(uint32_t rdPos, uint32_t) {
 inline void InitLog(const std::string &config, int modId = 0, int enable = 1) {
     WriteCompanionConfig(config);
     CfgFileInit();
-    g_LibuvDBusParam.modId = modId;
+    g_testModuleId = modId;
+    g_pfnLogModuleId = [] { return g_testModuleId; };
+    g_pfnLogWifiStatus = [] { return g_testWifiStatus.load(); };
     g_pLogBatchHook = CountBatchCb;
     ZEL_InitLOG("tag", 0, enable);
 }
@@ -57,17 +62,14 @@ struct Datagram {
 };
 
 inline bool ParseDatagram(const std::string &raw, Datagram *d) {
-    if (raw.size() < 18) return false;
-    uint16_t s;
-    uint32_t v[4];
-    std::memcpy(&s, raw.data(), 2);
-    std::memcpy(v, raw.data() + 2, 16);
-    d->seq = ntohs(s);
-    d->pid = ntohl(v[0]);
-    d->sec = ntohl(v[1]);
-    d->usec = ntohl(v[2]);
-    d->level = ntohl(v[3]);
-    d->text = raw.substr(18);
+    logwire::Header h;
+    if (!logwire::DecodeHeader(reinterpret_cast<const unsigned char *>(raw.data()), raw.size(), &h)) return false;
+    d->seq = h.seq;
+    d->pid = h.pid;
+    d->sec = h.sec;
+    d->usec = h.usec;
+    d->level = h.level;
+    d->text = raw.substr(logwire::kHeaderSize);
     return true;
 }
 
