@@ -34,7 +34,10 @@ ZEL_API void print_hex_dump(const char *prefix_str, int prefix_type, int rowsize
                             const void *buf, int len, int ascii);
 ZEL_API void print_hex_dump_bytes(const char *prefix_str, int prefix_type, const void *buf, int len);
 /* The rows of print_hex_dump without its final empty line, in one malloc'ed text
- * (free() it); NULL when there is no memory for it. */
+ * (free() it); "" for a len of 0 or less. The rows are built in a growable
+ * string: running out of memory while building them ends the process with
+ * status -1 (the growable string's rule); NULL when there is no memory for the
+ * returned copy. */
 ZEL_API char *format_hex_buf(const char *prefix_str, int prefix_type, int rowsize, int groupsize,
                              const void *buf, int len, int ascii);
 

@@ -82,7 +82,7 @@ uint16_t FreeUdpPort();
 // Programs of the build that a test starts (module programs, helpers) are
 // target programs: in a cross build they run under the emulator named by the
 // environment variable ZEL_TEST_EMULATOR (blank-separated words, such as
-// "qemu-arm -L /usr/arm-linux-gnueabihf"), which ctest sets for every test.
+// "qemu-arm -L /"), which ctest sets for every test.
 // Native programs (dbus-daemon, sh, test servers) are started as they are.
 
 // The emulator's words; empty in a native build.
