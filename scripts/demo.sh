@@ -30,7 +30,23 @@ threads=4 lines=5
 expected=$((threads * lines + 4))   # + start-up debug line, banner, untagged, done
 "$build/tools/zel_logrecv" "$port" "$expected" > "$root/udp.txt" &
 recv_pid=$!
-sleep 0.3
+# Lines sent before the receiver's socket is bound are lost: start the module
+# once the receiver says it listens (it flushes that line), within 10 s.
+tries=0
+until grep -q "^listening for log datagrams on UDP port $port\$" "$root/udp.txt" 2>/dev/null; do
+  if ! kill -0 "$recv_pid" 2>/dev/null; then
+    echo "demo: the UDP log server (zel_logrecv) ended before it listened on port $port" >&2
+    cat "$root/udp.txt" >&2
+    exit 1
+  fi
+  if [ "$tries" -ge 100 ]; then
+    echo "demo: the UDP log server (zel_logrecv) did not listen on port $port within 10 s" >&2
+    kill "$recv_pid" 2>/dev/null || true
+    exit 1
+  fi
+  tries=$((tries + 1))
+  sleep 0.1
+done
 
 echo "==== console of log_demo ===="
 ZEL_ROOT="$root" "$build/examples/log_demo" "$threads" "$lines"

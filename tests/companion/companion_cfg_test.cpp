@@ -1,15 +1,20 @@
 // Configuration store: real libconfig files under the test's ZEL_ROOT, the
-// fallback copy, reloads, the configuration commands and concurrent readers.
+// fallback copy, reloads, the configuration commands, the files a save writes,
+// the texts the store hands out, concurrent readers and forked children.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -89,6 +94,77 @@ private:
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
+
+int Save() { return OnCfgMsgProcess(5, 2307, ""); }
+
+int SetText(const std::string &key, const std::string &text) {
+    const std::string cmd = R"({"key":")" + key + R"(","value":")" + text + "\"}";
+    return OnCfgMsgProcess(5, 2304, cmd.c_str());
+}
+
+int Remove(const std::string &key) {
+    const std::string cmd = R"({"key":")" + key + "\"}";
+    return OnCfgMsgProcess(5, 2305, cmd.c_str());
+}
+
+// "a.a.a": a key of `levels` names.
+std::string NestedKey(size_t levels) {
+    std::string key = "a";
+    for (size_t i = 1; i < levels; ++i) key += ".a";
+    return key;
+}
+
+// The permission bits of a file, -1 when it can't be looked at.
+int ModeOf(const std::string &path) {
+    struct stat st = {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+bool IsLink(const std::string &path) {
+    struct stat st = {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string LinkTarget(const std::string &path) {
+    char buf[4096];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof(buf));
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes' count of live heap bytes (their allocator interface;
+// gcc ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes the program has allocated and not freed: the sanitizers' own count
+// where they replace malloc, else glibc's (every arena, large blocks included).
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The exit code of a child, or -1 when it had not ended within timeoutMs (it
+// is killed then) or ended by a signal.
+int WaitForChild(pid_t pid, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 TEST(CompanionCfg, GettersAnswerDefaultsWithNothingLoaded) {
     // In a process of its own: before CfgFileInit, or after a load that found
@@ -427,6 +503,355 @@ TEST(CompanionCfg, ConcurrentCommandsAndReaders) {
     reader.Stop();
     EXPECT_EQ(199, CfgGetIntValue("Global.Counter", 0));
     EXPECT_STREQ("a", CfgGetStringValue("Global.Name", nullptr));
+}
+
+TEST(CompanionCfg, CommandKeysTheFileCannotHoldAreRefused) {
+    LoadConfig(kConfig);
+    const std::string cfgPath = RootPath("/etc/zel/zel.cfg");
+    ASSERT_EQ(0, Save());
+    const std::string baseline = zel::test::ReadFile(cfgPath);
+    const std::string levels17 = NestedKey(17);
+    const std::string levels2000 = NestedKey(2000);
+    const std::string levels200000 = NestedKey(200000);
+    struct Case {
+        int busCmd;
+        std::string key;
+        const char *value;  // JSON; unused for a remove
+    };
+    const Case cases[] = {
+        // Words the parser reads as booleans, in any case.
+        {2304, "Global.true", "1"},
+        {2304, "Global.TRUE", "1"},
+        {2304, "fAlSe", "\"x\""},
+        {2304, "False.Nested.Key", "1"},
+        {2305, "Global.true", nullptr},
+        // Separators of libconfig's own paths inside a name.
+        {2304, "Global.Log.Level/x", "5"},      // would write Global.Log.Level
+        {2304, "Global.ServerMode:x", "\"t\""},  // would drop Global.ServerMode
+        {2304, "Global/Log.Level", "5"},
+        {2304, "Global.Name:Sub", "\"t\""},
+        {2305, "Global:nothing", nullptr},  // would remove all of Global
+        {2305, "Global.Log/Level", nullptr},
+        {2305, "Global.Log.Level:x", nullptr},
+        // Other characters, other first characters, empty names.
+        {2304, "_a", "1"},
+        {2304, "Global.-x", "1"},
+        {2304, "Global.9x", "1"},
+        {2304, "Global.a b", "1"},
+        {2304, "Global.\xc3\xa9t\xc3\xa9", "1"},
+        {2304, "Global.Log[0]", "1"},
+        {2304, ".Global.ServerMode", "0"},
+        {2304, "Global.ServerMode.", "0"},
+        {2304, "Global..ServerMode", "0"},
+        {2304, ".", "0"},
+        {2305, "Global..Log", nullptr},
+        {2305, "Global.Log.", nullptr},
+        {2305, ".Global", nullptr},
+        {2305, "Global.List.[1]", nullptr},
+        // Deeper than 16 names.
+        {2304, levels17, "1"},
+        {2304, levels2000, "1"},
+        {2304, levels200000, "1"},
+        {2305, levels17, nullptr},
+        {2305, "Global." + NestedKey(200000), nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.busCmd) + " " + c.key.substr(0, 40) + " (" + std::to_string(c.key.size()) + ")");
+        const std::string cmd = c.busCmd == 2305 ? R"({"key":")" + c.key + "\"}"
+                                                 : R"({"key":")" + c.key + R"(","value":)" + c.value + "}";
+        LoadConfig(kConfig);
+        EXPECT_EQ(-EINVAL, OnCfgMsgProcess(5, c.busCmd, cmd.c_str()));
+        // Nothing changed in memory: the next save writes the same file, which loads.
+        EXPECT_EQ(0, Save());
+        EXPECT_EQ(baseline, zel::test::ReadFile(cfgPath));
+        EXPECT_EQ(0, CfgFileInit());
+        EXPECT_EQ(0x11F, CfgGetIntValue("Global.Log.Level", 0));
+    }
+}
+
+TEST(CompanionCfg, CommandKeysWithinTheRulesRoundTrip) {
+    LoadConfig(kConfig);
+    const std::string deepest = NestedKey(16);
+    struct Case {
+        std::string key;
+        int value;
+    };
+    const Case cases[] = {
+        {deepest, 16},
+        {"Global.*x-y_z9", 1},
+        {"*", 2},
+        {"Global.Truth", 3},
+        {"Global.falsey", 4},
+        {"Global.True1", 5},
+        {"Z", 6},
+    };
+    for (const Case &c : cases) {
+        const std::string cmd = R"({"key":")" + c.key + R"(","value":)" + std::to_string(c.value) + "}";
+        EXPECT_EQ(0, OnCfgMsgProcess(5, 2304, cmd.c_str())) << c.key;
+    }
+    ASSERT_EQ(0, Save());
+    ASSERT_EQ(0, CfgFileInit());
+    for (const Case &c : cases) {
+        int err = -1;
+        EXPECT_EQ(c.value, CfgGetIntValueV1(c.key.c_str(), 0, &err)) << c.key;
+        EXPECT_EQ(0, err) << c.key;
+    }
+    // A remove takes the same keys, and a group with everything in it.
+    EXPECT_EQ(0, Remove(deepest));
+    EXPECT_EQ(0, Remove("Global.Log"));
+    EXPECT_EQ(-ENOENT, Remove("Global.Log.Level"));
+    EXPECT_EQ(1, CfgGetIntValue("Global.ServerMode", 0));
+    EXPECT_EQ(0, Remove("a"));
+    EXPECT_EQ(-1, CfgGetIntValue("a", -1));
+}
+
+TEST(CompanionCfg, SaveThatWouldNotLoadKeepsTheFile) {
+    // libconfig reads a number too large for a double as infinite and would
+    // write it back as a word its parser refuses.
+    LoadConfig(std::string(kConfig) + "Far = 1e999;\n");
+    const std::string cfgPath = RootPath("/etc/zel/zel.cfg");
+    const std::string before = zel::test::ReadFile(cfgPath);
+    const std::vector<std::string> entries = zel::test::FolderEntries(RootPath("/etc/zel"));
+    ASSERT_EQ(0, OnCfgMsgProcess(5, 2304, R"({"key":"Global.Saved","value":1})"));
+    EXPECT_EQ(-EINVAL, Save());
+    EXPECT_EQ(before, zel::test::ReadFile(cfgPath));
+    EXPECT_EQ(entries, zel::test::FolderEntries(RootPath("/etc/zel")));  // no temporary file left
+    ASSERT_EQ(0, CfgFileInit());
+    EXPECT_EQ(1, CfgGetIntValue("Global.ServerMode", -1));
+
+    // With the number put right the save goes through.
+    ASSERT_EQ(0, OnCfgMsgProcess(5, 2304, R"({"key":"Far","value":2.5})"));
+    EXPECT_EQ(0, Save());
+    ASSERT_EQ(0, CfgFileInit());
+    EXPECT_NE(std::string::npos, zel::test::ReadFile(cfgPath).find("Far = 2.5;"));
+
+    // A set refuses a number that the file would bring back infinite.
+    EXPECT_EQ(-EINVAL, OnCfgMsgProcess(5, 2304, R"({"key":"Global.Ratio","value":1.7976931348623157e308})"));
+    EXPECT_EQ(0, OnCfgMsgProcess(5, 2304, R"({"key":"Global.Other","value":1e300})"));
+    ASSERT_EQ(0, Save());
+    const std::string saved = zel::test::ReadFile(cfgPath);
+    EXPECT_NE(std::string::npos, saved.find("Ratio = 0.5;")) << saved;
+    EXPECT_EQ(0, CfgFileInit());
+}
+
+TEST(CompanionCfg, SaveKeepsTheFilesPermissionBits) {
+    const std::string cfgPath = RootPath("/etc/zel/zel.cfg");
+    for (int mode : {0600, 0640, 0664, 0400}) {
+        SCOPED_TRACE(mode);
+        LoadConfig(kConfig);
+        ASSERT_EQ(0, ::chmod(cfgPath.c_str(), static_cast<mode_t>(mode)));
+        const std::string cmd = R"({"key":"Global.Saved","value":)" + std::to_string(mode) + "}";
+        ASSERT_EQ(0, OnCfgMsgProcess(5, 2304, cmd.c_str()));
+        ASSERT_EQ(0, Save());
+        EXPECT_EQ(mode, ModeOf(cfgPath));
+        ASSERT_EQ(0, CfgFileInit());
+        EXPECT_EQ(mode, CfgGetIntValue("Global.Saved", 0));
+    }
+    ASSERT_EQ(0, ::chmod(cfgPath.c_str(), 0644));
+
+    // A file that is not there yet is made readable by all, whatever the umask.
+    RemoveConfigFiles();
+    EXPECT_EQ(-ENOENT, CfgFileInit());
+    ASSERT_EQ(0, OnCfgMsgProcess(5, 2304, R"({"key":"Global.New","value":1})"));
+    mode_t oldMask = ::umask(077);
+    EXPECT_EQ(0, Save());
+    ::umask(oldMask);
+    EXPECT_EQ(0644, ModeOf(cfgPath));
+    ASSERT_EQ(0, CfgFileInit());
+    EXPECT_EQ(1, CfgGetIntValue("Global.New", 0));
+}
+
+TEST(CompanionCfg, SaveKeepsTheFilesOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+    LoadConfig(kConfig);
+    const std::string cfgPath = RootPath("/etc/zel/zel.cfg");
+    ASSERT_EQ(0, ::chown(cfgPath.c_str(), 4321, 4322));
+    ASSERT_EQ(0, ::chmod(cfgPath.c_str(), 0640));
+    ASSERT_EQ(0, OnCfgMsgProcess(5, 2304, R"({"key":"Global.Saved","value":1})"));
+    ASSERT_EQ(0, Save());
+    struct stat st = {};
+    ASSERT_EQ(0, ::stat(cfgPath.c_str(), &st));
+    EXPECT_EQ(4321u, st.st_uid);
+    EXPECT_EQ(4322u, st.st_gid);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+}
+
+TEST(CompanionCfg, SaveWritesThroughSymbolicLinks) {
+    // /etc/zel/zel.cfg -> ../../mnt/UDISK/link.cfg -> <root>/mnt/UDISK/cfg/zel.cfg
+    const std::string cfgPath = RootPath("/etc/zel/zel.cfg");
+    const std::string middle = RootPath("/mnt/UDISK/link.cfg");
+    const std::string dataDir = RootPath("/mnt/UDISK/cfg");
+    const std::string real = dataDir + "/zel.cfg";
+    ASSERT_EQ(0, ::mkdir(dataDir.c_str(), 0755));
+    zel::test::WriteFile(real, kConfig);
+    ASSERT_EQ(0, ::chmod(real.c_str(), 0600));
+    ASSERT_EQ(0, ::unlink(cfgPath.c_str()));
+    ASSERT_EQ(0, ::symlink(real.c_str(), middle.c_str()));
+    ASSERT_EQ(0, ::symlink("../../mnt/UDISK/link.cfg", cfgPath.c_str()));
+    const std::vector<std::string> etcEntries = zel::test::FolderEntries(RootPath("/etc/zel"));
+    const std::vector<std::string> udiskEntries = zel::test::FolderEntries(RootPath("/mnt/UDISK"));
+
+    ASSERT_EQ(0, CfgFileInit());
+    ASSERT_EQ(0, OnCfgMsgProcess(5, 2304, R"({"key":"Global.Saved","value":5})"));
+    EXPECT_EQ(0, Save());
+    EXPECT_TRUE(IsLink(cfgPath));
+    EXPECT_EQ("../../mnt/UDISK/link.cfg", LinkTarget(cfgPath));
+    EXPECT_EQ(real, LinkTarget(middle));
+    EXPECT_NE(std::string::npos, zel::test::ReadFile(real).find("Saved")) << zel::test::ReadFile(real);
+    EXPECT_EQ(0600, ModeOf(real));
+    EXPECT_EQ(etcEntries, zel::test::FolderEntries(RootPath("/etc/zel")));
+    EXPECT_EQ(udiskEntries, zel::test::FolderEntries(RootPath("/mnt/UDISK")));
+    EXPECT_EQ(std::vector<std::string>{"zel.cfg"}, zel::test::FolderEntries(dataDir));  // no temporary file left
+    ASSERT_EQ(0, CfgFileInit());
+    EXPECT_EQ(5, CfgGetIntValue("Global.Saved", 0));
+
+    // A link to a file that is not there yet: the file is made where the link points.
+    ASSERT_EQ(0, ::unlink(real.c_str()));
+    EXPECT_EQ(0, Save());
+    EXPECT_TRUE(IsLink(cfgPath));
+    EXPECT_TRUE(IsLink(middle));
+    EXPECT_EQ(0644, ModeOf(real));
+    ASSERT_EQ(0, CfgFileInit());
+    EXPECT_EQ(5, CfgGetIntValue("Global.Saved", 0));
+
+    // Links in a circle: nothing is written.
+    ASSERT_EQ(0, ::unlink(middle.c_str()));
+    ASSERT_EQ(0, ::symlink(cfgPath.c_str(), middle.c_str()));
+    EXPECT_EQ(-ELOOP, Save());
+    EXPECT_EQ(cfgPath, LinkTarget(middle));
+    EXPECT_EQ("../../mnt/UDISK/link.cfg", LinkTarget(cfgPath));
+
+    ASSERT_EQ(0, ::unlink(cfgPath.c_str()));
+    ASSERT_EQ(0, ::unlink(middle.c_str()));
+    ASSERT_EQ(0, ::unlink(real.c_str()));
+    ASSERT_EQ(0, ::rmdir(dataDir.c_str()));
+    zel::test::WriteFile(cfgPath, kConfig);
+}
+
+TEST(CompanionCfg, SaveIntoAMissingFolderIsENOENT) {
+    LoadConfig(kConfig);
+    const std::string folder = RootPath("/etc/zel");
+    const std::string away = RootPath("/etc/zel.away");
+    ASSERT_EQ(0, ::rename(folder.c_str(), away.c_str()));
+    EXPECT_EQ(-ENOENT, Save());
+    EXPECT_FALSE(zel::test::FileExists(folder));
+    ASSERT_EQ(0, ::rename(away.c_str(), folder.c_str()));
+    EXPECT_EQ(0, Save());
+}
+
+TEST(CompanionCfg, HandedOutTextsStayValidUntilTheirSettingChangesTwice) {
+    LoadConfig(kConfig);
+    // Read from another key after every step, ASan would catch a freed text.
+    const char *first = CfgGetStringValue("Global.Name", nullptr);
+    ASSERT_STREQ("first", first);
+    EXPECT_EQ(first, CfgGetStringValue("Global.Name", nullptr));  // the same value, the same text
+    ASSERT_EQ(0, SetText("Global.Name", "second"));
+    const char *second = CfgGetStringValue("Global.Name", nullptr);
+    ASSERT_STREQ("second", second);
+    EXPECT_STREQ("first", first);
+    ASSERT_EQ(0, SetText("Global.Name", "first"));
+    EXPECT_STREQ("first", CfgGetStringValue("Global.Name", nullptr));
+    EXPECT_STREQ("second", second);
+    EXPECT_STREQ("first", first);
+
+    // A setting that is removed: its text outlives that remove and the next one.
+    const char *ip = CfgGetStringValue("Global.Log.LogToUDPServer.UdpServerIp", nullptr);
+    ASSERT_STREQ("127.0.0.1", ip);
+    ASSERT_EQ(0, Remove("Global.Log"));
+    EXPECT_STREQ("127.0.0.1", ip);
+    ASSERT_EQ(0, Remove("Global.Empty"));
+    EXPECT_STREQ("127.0.0.1", ip);
+    // And one that a reload takes away, the same.
+    const char *name = CfgGetStringValue("Global.Name", nullptr);
+    ASSERT_STREQ("first", name);
+    WriteCompanionConfig("Global: { ServerMode = 1; };\n");
+    ASSERT_EQ(0, CfgFileInit());
+    EXPECT_STREQ("first", name);
+    ASSERT_EQ(0, CfgFileInit());
+    EXPECT_STREQ("first", name);
+    EXPECT_STREQ("dflt", CfgGetStringValue("Global.Name", "dflt"));
+}
+
+TEST(CompanionCfg, HandedOutTextsStayBoundedByTheStore) {
+    LoadConfig(kConfig);
+    const std::string filler(10 * 1024, 'v');
+    int wrong = 0;
+    // One setting whose 10 KB value changes before every read.
+    auto changeAndRead = [&](int i) {
+        const std::string prefix = "n" + std::to_string(i) + "-";
+        if (SetText("Global.Big", prefix + filler) != 0) ++wrong;
+        const char *text = CfgGetStringValue("Global.Big", "");
+        if (std::strncmp(text, prefix.c_str(), prefix.size()) != 0 || std::strlen(text) != prefix.size() + filler.size()) {
+            ++wrong;
+        }
+    };
+    for (int i = 0; i < 100; ++i) changeAndRead(i);
+    const size_t before = HeapInUse();
+    for (int i = 100; i < 20100; ++i) changeAndRead(i);
+    const size_t afterChanges = HeapInUse();
+    EXPECT_EQ(0, wrong);
+    // Unbounded, 20,000 texts of 10 KB would be 200 MB.
+    EXPECT_LT(afterChanges, before + (2u << 20)) << "grew by " << (afterChanges - before) << " bytes";
+
+    // Settings that come and go, each read once.
+    for (int i = 0; i < 5000; ++i) {
+        const std::string key = "Global.Gone" + std::to_string(i);
+        if (SetText(key, filler) != 0) ++wrong;
+        if (std::strlen(CfgGetStringValue(key.c_str(), "")) != filler.size()) ++wrong;
+        if (Remove(key) != 0) ++wrong;
+    }
+    const size_t afterRemoves = HeapInUse();
+    EXPECT_EQ(0, wrong);
+    EXPECT_LT(afterRemoves, afterChanges + (2u << 20)) << "grew by " << (afterRemoves - afterChanges) << " bytes";
+}
+
+TEST(CompanionCfg, StringGetterOutOfMemoryGivesTheDefault) {
+    if (!zel::test::AddressSpaceCapWorks()) GTEST_SKIP() << "no address space cap in this build";
+    ZEL_IN_CHILD([] {
+        LoadConfig(kConfig);
+        const std::string big(32u << 20, 'x');
+        ASSERT_EQ(0, SetText("Global.Big", big));
+        ASSERT_TRUE(zel::test::CapAddressSpace(size_t{8} << 20));
+        EXPECT_STREQ("dflt", CfgGetStringValue("Global.Big", "dflt"));
+        EXPECT_STREQ("first", CfgGetStringValue("Global.Name", "dflt"));
+        EXPECT_EQ(1, CfgGetIntValue("Global.ServerMode", -1));
+    });
+}
+
+TEST(CompanionCfg, ForkedChildrenUseTheStore) {
+    // Children forked while other threads read, change and save: each child
+    // gets, sets and saves on its own, with no exec, and must not hang on a
+    // lock that a thread of the parent held at the fork.
+    LoadConfig(kConfig);
+    std::atomic<int> wrong{0};
+    ReaderThreads busy;  // joined on a failed ASSERT too
+    busy.Start(2, [&wrong] {
+        if (CfgGetIntValue("Global.ServerMode", -1) != 1) ++wrong;
+        if (OnCfgMsgProcess(1, 2304, R"({"key":"Global.Counter","value":3})") != 0) ++wrong;
+        if (CfgGetStringValue("Global.Name", nullptr) == nullptr) ++wrong;
+    });
+    busy.Start(1, [&wrong] {
+        if (Save() != 0) ++wrong;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 30; ++i) {
+        const std::string cmd = R"({"key":"Global.Child","value":)" + std::to_string(i) + "}";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (CfgGetIntValue("Global.ServerMode", -1) != 1) _exit(10);
+            if (OnCfgMsgProcess(5, 2304, cmd.c_str()) != 0) _exit(11);
+            if (CfgGetIntValue("Global.Child", -1) != i) _exit(12);
+            if (Save() != 0) _exit(13);
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0) << std::strerror(errno);
+        const int code = WaitForChild(pid, 30000);
+        ASSERT_EQ(0, code) << "child " << i << (code < 0 ? " hung or was killed" : " failed");
+    }
+    busy.Stop();
+    EXPECT_EQ(0, wrong.load());
+    ASSERT_EQ(0, CfgFileInit());
+    EXPECT_EQ(1, CfgGetIntValue("Global.ServerMode", -1));
 }
 
 }  // namespace

@@ -17,6 +17,12 @@
 namespace zel::test {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // Threads that log numbered lines ("P<thread>-<n>") until told to stop or
 // until each has written its share.
 class Producers {
@@ -88,6 +94,7 @@ TEST(LogFork, ChildWithoutExecGetsALogOfItsOwn) {
         InitLog("");
         ASSERT_EQ(0, ZEL_RunLogService());
         const std::string file = OwnLogFile();
+        const bool underEmulator = !EmulatorPrefix().empty();
         std::vector<pid_t> children;
         uint32_t logged = 0;
         {
@@ -101,12 +108,13 @@ TEST(LogFork, ChildWithoutExecGetsALogOfItsOwn) {
                     bool ok = g_pLogItemList == nullptr && g_LogProcessInfo.pid == static_cast<int32_t>(getpid());
                     ZEL_LOG(LOG_Error, "child %d\n", static_cast<int>(getpid()));
                     ok = ok && g_pLogItemList != nullptr && g_pLogItemList->next == nullptr;
-#if !defined(__SANITIZE_THREAD__)
-                    // (TSan cannot start threads in a child of a threaded process.)
-                    ok = ok && ZEL_RunLogService() == 0;
-                    const std::string mine = "child " + std::to_string(getpid()) + "\n";
-                    ok = ok && WaitFor([&] { return ReadFile(file).find(mine) != std::string::npos; }, 10000);
-#endif
+                    // Neither TSan nor qemu's user-mode emulation can start
+                    // threads in the child of a threaded process.
+                    if (!kThreadSanitizer && !underEmulator) {
+                        ok = ok && ZEL_RunLogService() == 0;
+                        const std::string mine = "child " + std::to_string(getpid()) + "\n";
+                        ok = ok && WaitFor([&] { return ReadFile(file).find(mine) != std::string::npos; }, 10000);
+                    }
                     _exit(ok ? 0 : 1);
                 }
                 children.push_back(pid);
