@@ -34,6 +34,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -42,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/boundary.h"
+#include "companion/companion_internal.h"
 #include "common/device_paths.h"
 #include "common/module_table.h"
 
@@ -668,6 +670,17 @@ int CfgGetBoolValue(const char *pTags, int defValue) {
 // the same setting (so at least until its value changed twice); once a remove
 // or a reload takes the setting away, until the second remove or reload after
 // that one. Out of memory gives pDefValue.
+const char *zel::companion::KeepForProcess(const char *text) noexcept {
+    if (text == nullptr) return nullptr;
+    return zel::Guarded<const char *>(nullptr, [text]() -> const char * {
+        // Never destroyed: threads may still read the texts while the process exits.
+        static std::mutex *lock = new std::mutex;
+        static std::unordered_set<std::string> *texts = new std::unordered_set<std::string>;
+        std::lock_guard<std::mutex> guard(*lock);
+        return texts->emplace(text).first->c_str();
+    });
+}
+
 const char *CfgGetStringValue(const char *pTags, const char *pDefValue) {
     return zel::Guarded(pDefValue, [&]() -> const char * {
         CfgStore &s = Store();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "common/boundary.h"
+#include "companion/companion_internal.h"
 #include "common/device_paths.h"
-#include "companion/companion_guard.h"
 
 #ifndef ZEL_COMPANION_VERSION
 #define ZEL_COMPANION_VERSION "0.0.0"
@@ -187,43 +189,90 @@ std::string DirName(const std::string &path) {
     return path.substr(0, slash);
 }
 
-// CopyFile's work. It allocates only for the temporary file's name, before
-// that file exists, so an exception leaves nothing behind.
-int CopyRegularFile(const char *pSrcPath, const char *pDstPath) {
-    Fd in(::open(pSrcPath, O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return -errno;
-    struct stat st;
-    if (::fstat(in.fd, &st) != 0) return -errno;
-    if (S_ISDIR(st.st_mode)) return -EISDIR;
-    if (!S_ISREG(st.st_mode)) return -EINVAL;
+// Symbolic links followed from the destination before giving up, as the kernel does.
+constexpr int kMaxLinks = 40;
 
-    std::string dst(pDstPath);
+// Where the copy goes: the destination itself, or what a symbolic link there
+// names, followed link by link; the links stay and the file at the end is
+// replaced, or made when it is not there yet (its folder must exist). A
+// folder, a link to one and anything else that is not a regular file are
+// refused before anything is written.
+int ResolveDestination(const char *pDstPath, std::string *pTarget) {
+    std::string path = pDstPath;
+    for (int links = 0;; ++links) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) return -errno;
+            *pTarget = path;  // a new file; mkostemp finds a missing folder
+            return 0;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (S_ISDIR(st.st_mode)) return -EISDIR;
+            if (!S_ISREG(st.st_mode)) return -EINVAL;
+            *pTarget = path;
+            return 0;
+        }
+        if (links == kMaxLinks) return -ELOOP;
+        char to[PATH_MAX];
+        ssize_t n = ::readlink(path.c_str(), to, sizeof(to));
+        if (n < 0) return -errno;
+        if (static_cast<size_t>(n) == sizeof(to)) return -ENAMETOOLONG;
+        std::string next(to, static_cast<size_t>(n));
+        path = next[0] == '/' ? next : DirName(path) + "/" + next;
+    }
+}
+
+// Opens the source without blocking and without taking it as the controlling
+// terminal: a FIFO without a writer or a device would otherwise hold up the
+// open. Only a regular file is copied; for it O_NONBLOCK is cleared again.
+int OpenSource(const char *pSrcPath, int *pFd, struct stat *pSt) {
+    int fd = ::open(pSrcPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -errno;
+    Fd in(fd);
+    if (::fstat(in.fd, pSt) != 0) return -errno;
+    if (S_ISDIR(pSt->st_mode)) return -EISDIR;
+    if (!S_ISREG(pSt->st_mode)) return -EINVAL;
+    int flags = ::fcntl(in.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return -errno;
+    *pFd = in.fd;
+    in.fd = -1;
+    return 0;
+}
+
+// CopyFile's work. It allocates only before the temporary file exists, so an
+// exception leaves nothing behind.
+int CopyRegularFile(const char *pSrcPath, const char *pDstPath) {
+    int srcFd = -1;
+    struct stat st;
+    int err = OpenSource(pSrcPath, &srcFd, &st);
+    if (err != 0) return err;
+    Fd in(srcFd);
+
+    std::string dst;
+    err = ResolveDestination(pDstPath, &dst);
+    if (err != 0) return err;
     std::string tmp = DirName(dst) + "/.zelcopy.XXXXXX";
     std::vector<char> tmpName(tmp.begin(), tmp.end());
     tmpName.push_back('\0');
     Fd out(::mkostemp(tmpName.data(), O_CLOEXEC));
     if (out.fd < 0) return -errno;
 
-    int err = CopyData(in.fd, out.fd);
+    err = CopyData(in.fd, out.fd);
     if (err == 0 && ::fchmod(out.fd, st.st_mode & 07777) != 0) err = -errno;
     if (err == 0 && ::fdatasync(out.fd) != 0) err = -errno;
     int closed = ::close(out.fd);
     out.fd = -1;
     if (err == 0 && closed != 0) err = -errno;
-    if (err == 0 && ::rename(tmpName.data(), pDstPath) != 0) err = -errno;
+    if (err == 0 && ::rename(tmpName.data(), dst.c_str()) != 0) err = -errno;
     if (err != 0) ::unlink(tmpName.data());
     return err;
 }
 
-}  // namespace
-
-// Runs the command through /bin/sh and collects all of its standard output.
-// *pResult is set on every return: the malloc'ed output, or NULL when the
-// command printed nothing. Returns the exit status (128 + signal for a command
-// ended by a signal) or a negative errno.
-int GetShellExecResult(const char *pCmd, char **pResult) {
-    if (pResult != nullptr) *pResult = nullptr;
-    if (pCmd == nullptr || pResult == nullptr) return -EINVAL;
+// GetShellExecResult's work, with valid arguments. No lock of this library
+// is held across popen, and glibc's popen starts the shell with posix_spawn:
+// nothing runs in the new process before the exec, so locks that other
+// threads hold at that moment do not matter.
+int RunShell(const char *pCmd, char **pResult) {
     FILE *pipe = ::popen(pCmd, "re");
     if (pipe == nullptr) return errno ? -errno : -ENOMEM;
     char *text = nullptr;
@@ -239,29 +288,66 @@ int GetShellExecResult(const char *pCmd, char **pResult) {
     return -ECHILD;
 }
 
-const char *GetCurrentVersion(void) { return CfgGetStringValue(kVersionKey, kBuiltinVersion); }
-
-const char *GetCpuChipId(void) { return CfgGetStringValue(kChipIdKey, HostCpuInfo().hardware); }
-
-const char *GetCpuSerial(void) { return CfgGetStringValue(kSerialKey, HostCpuInfo().serial); }
-
-// The bytes an unprivileged process may still write there; 0 when the path
-// can't be looked at.
-uint64_t GetPartitionFreeSize(const char *pPartPath) {
-    if (pPartPath == nullptr) return 0;
+uint64_t FreeBytes(const char *pPartPath) {
     struct statvfs st;
     if (::statvfs(pPartPath, &st) != 0) return 0;
     uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
     return static_cast<uint64_t>(st.f_bavail) * unit;
 }
 
+// The identity texts are read once and kept by their callers (the log keeps
+// them for the process's life), while the store's texts last only until their
+// setting changes twice: hand out a copy that lives as long as the process.
+const char *Stable(const char *text, const char *fallback) noexcept {
+    const char *kept = zel::companion::KeepForProcess(text);
+    return kept ? kept : fallback;
+}
+
+}  // namespace
+
+// Runs the command through /bin/sh and collects all of its standard output.
+// *pResult is set on every return: the malloc'ed output, or NULL when the
+// command printed nothing. Returns the exit status (128 + signal for a command
+// ended by a signal) or a negative errno.
+int GetShellExecResult(const char *pCmd, char **pResult) {
+    if (pResult != nullptr) *pResult = nullptr;
+    if (pCmd == nullptr || pResult == nullptr) return -EINVAL;
+    return zel::Guarded(-ENOMEM, [pCmd, pResult] { return RunShell(pCmd, pResult); });
+}
+
+const char *GetCurrentVersion(void) {
+    return zel::Guarded(kBuiltinVersion, [] { return Stable(CfgGetStringValue(kVersionKey, kBuiltinVersion), kBuiltinVersion); });
+}
+
+const char *GetCpuChipId(void) {
+    return zel::Guarded(kUnknownChipId, [] {
+        return Stable(CfgGetStringValue(kChipIdKey, HostCpuInfo().hardware), kUnknownChipId);
+    });
+}
+
+const char *GetCpuSerial(void) {
+    return zel::Guarded(kUnknownSerial, [] {
+        return Stable(CfgGetStringValue(kSerialKey, HostCpuInfo().serial), kUnknownSerial);
+    });
+}
+
+// The bytes an unprivileged process may still write there; 0 when the path
+// can't be looked at.
+uint64_t GetPartitionFreeSize(const char *pPartPath) {
+    if (pPartPath == nullptr) return 0;
+    return zel::Guarded(uint64_t{0}, [pPartPath] { return FreeBytes(pPartPath); });
+}
+
 // Copies a regular file. The copy is written to a hidden file beside the
 // destination and renamed over it, so the destination is never seen half
-// written. Returns 0 or a negative errno; the destination folder must exist.
+// written; a symbolic link as destination is followed to the regular file it
+// names. Returns 0 or a negative errno; the destination folder must exist.
 int CopyFile(const char *pSrcPath, const char *pDstPath) {
     if (pSrcPath == nullptr || pDstPath == nullptr || *pSrcPath == '\0' || *pDstPath == '\0') return -EINVAL;
-    return zel::companion::Guarded(-ENOMEM, [pSrcPath, pDstPath] { return CopyRegularFile(pSrcPath, pDstPath); });
+    return zel::Guarded(-ENOMEM, [pSrcPath, pDstPath] { return CopyRegularFile(pSrcPath, pDstPath); });
 }
 
 // The host build has no digest engine to prepare.
-int EvpSystemInit(void) { return 0; }
+int EvpSystemInit(void) {
+    return zel::Guarded(0, [] { return 0; });
+}

@@ -7,89 +7,148 @@
 // the order they happened, and never while holding the table's lock: a
 // callback may block (the bus engine's sleeps a second for the controller)
 // without holding up the thread that refreshes.
+//
+// Time is read through the clock seam (common/clock.h), so that a test moves
+// the clock instead of sleeping through a timeout.
+//
+// A module may fork and go on without exec. The child has none of the
+// parent's threads, so it gets a daemon state of its own that has never run:
+// refreshes answer -ENODEV until the child calls HeartDaemonInit, which starts
+// the child's own worker.
 #include "zel_companion.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "companion/companion_guard.h"
-#include "zel_bus.h"
+#include "common/boundary.h"
+#include "common/clock.h"
+#include "common/module_table.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kNever = INT64_MAX;
+constexpr int64_t kRetryAfterNoMemoryNs = 10 * kNsPerMs;
 
-constexpr const char *kModuleNames[MODULE_MAX] = {
-    "controller",  "alarm",       "call",        "voice_engine", "player",      "config",
-    "ota",         "wifi",        "bt",          "kplayer",      "kplayerTest", "splayer",
-    "splayerTest", "light_mcu",   "blukc",       "bluekcTest",   "manufacture", "btdemo",
-    "skins",       "logCtrl",     "wirelessTest", "wirelessTestDemo", "manufacture_controller", "wifiDemo",
-};
-
-bool ValidModule(int modId) { return modId >= 0 && modId < MODULE_MAX; }
+// While the test clock stands in, the worker also looks again after this much
+// real time: a move that comes between its reading of the clock and its wait
+// wakes nobody, and is seen at the next look.
+constexpr std::chrono::milliseconds kTestClockRecheck{10};
 
 struct Liveness {
     bool alive = false;
-    Clock::time_point last{};
+    int64_t lastNs = 0;  // zel::clock::MonotonicNs() of the last refresh
 };
 
 enum : int { kConnected = 0, kDisconnected = 1 };
 
-constexpr Clock::duration kRetryAfterNoMemory = std::chrono::milliseconds(10);
-
-// Allocated once and never destroyed: the worker runs until the process ends.
+// One per process image, never destroyed: the worker runs until the process
+// ends. A fork leaves the parent's state behind in the child (see ForkChild).
 struct Daemon {
     std::mutex lock;
-    std::condition_variable wake;  // the worker: a new notice or a new table
+    std::condition_variable wake;  // the worker: a new notice, a new table or a clock move
     std::condition_variable idle;  // HeartDaemonInit: the callback in flight returned
     bool started = false;          // the worker exists
     bool running = false;          // HeartDaemonInit succeeded once
     std::thread::id worker;
     int ownModId = -1;
-    Clock::duration timeout{};
+    int64_t timeoutNs = 0;
     HeartDaemonCallback cb = nullptr;
     bool delivering = false;
     Liveness table[MODULE_MAX];
     std::deque<std::pair<int, int>> notices;  // (module, status), oldest first
+    std::atomic<uint64_t> clockMoves{0};      // moves of the test clock seen by the listener
 };
 
-Daemon &TheDaemon() {
-    static Daemon *daemon = new Daemon;
-    return *daemon;
+// The process's state; null until HeartDaemonInit makes it, and again in a
+// child after a fork.
+std::atomic<Daemon *> g_daemon{nullptr};
+
+// Runs in the child of a fork, on its only thread. The parent's state cannot
+// be used here: its worker does not exist, and its mutex and condition
+// variables may have been held or waited on by threads that are gone, so
+// neither unlocking nor destroying them is defined. It is leaked on purpose,
+// and the child starts without a state. Nothing is allocated here (only
+// async-signal-safe work belongs in a child handler): HeartDaemonInit makes
+// the child's state when it is called.
+void ForkChild() { g_daemon.store(nullptr, std::memory_order_release); }
+
+// The clock seam's listener: a move of the test clock wakes the worker.
+void OnClockMoved() {
+    if (Daemon *d = g_daemon.load(std::memory_order_acquire)) {
+        d->clockMoves.fetch_add(1, std::memory_order_acq_rel);
+        d->wake.notify_all();
+    }
 }
 
-// Marks the modules whose time is up and returns when the next one falls due.
-Clock::time_point ExpireLocked(Daemon &d, Clock::time_point now) {
-    Clock::time_point next = Clock::time_point::max();
+// Registers the fork handler and the clock listener before the first state
+// is published. Two threads that make the first state together may both
+// register; the second run of the child handler then finds nothing to do.
+void HookProcess() {
+    static std::atomic<bool> hooked{false};
+    if (hooked.load(std::memory_order_acquire)) return;
+    if (pthread_atfork(nullptr, nullptr, ForkChild) != 0) throw std::bad_alloc();
+    // Without a free slot the worker still looks again every kTestClockRecheck.
+    zel::clock::OnTestClockAdvance(OnClockMoved);
+    hooked.store(true, std::memory_order_release);
+}
+
+Daemon *MakeDaemon() {
+    Daemon *d = g_daemon.load(std::memory_order_acquire);
+    if (d != nullptr) return d;
+    HookProcess();
+    auto fresh = std::make_unique<Daemon>();
+    if (g_daemon.compare_exchange_strong(d, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return fresh.release();
+    }
+    return d;  // another thread made it first
+}
+
+// Marks the modules whose time is up at `now`, in the order their time ran
+// out (a move of the test clock, or a late wake-up, may pass several), and
+// returns when the next one falls due (kNever when none is alive).
+int64_t ExpireLocked(Daemon &d, int64_t now) {
+    std::pair<int64_t, int> expired[MODULE_MAX];  // (due, module)
+    int count = 0;
+    int64_t next = kNever;
     for (int id = 0; id < MODULE_MAX; ++id) {
-        Liveness &entry = d.table[id];
+        const Liveness &entry = d.table[id];
         if (!entry.alive) continue;
-        Clock::time_point due = entry.last + d.timeout;
-        if (due <= now) {
-            try {
-                d.notices.emplace_back(id, kDisconnected);
-                entry.alive = false;
-            } catch (const std::bad_alloc &) {
-                // No room for the notice: the module stays alive and is tried again shortly.
-                next = std::min(next, now + kRetryAfterNoMemory);
-            }
-        } else if (due < next) {
-            next = due;
+        int64_t due = entry.lastNs + d.timeoutNs;
+        if (due <= now) expired[count++] = {due, id};
+        else next = std::min(next, due);
+    }
+    std::sort(expired, expired + count);
+    for (int i = 0; i < count; ++i) {
+        try {
+            d.notices.emplace_back(expired[i].second, kDisconnected);
+        } catch (const std::bad_alloc &) {
+            // No room for the notice: this module and the ones after it stay
+            // alive and are tried again shortly, still in order.
+            return std::min(next, now + kRetryAfterNoMemoryNs);
         }
+        d.table[expired[i].second].alive = false;
     }
     return next;
 }
 
-void WorkerMain() {
-    Daemon &d = TheDaemon();
+// The worker's loop. It returns only in the child of a fork made from inside
+// a callback, where this thread is the only one left and the state it works
+// on is the parent's.
+void WorkerLoop(Daemon &d) {
     std::unique_lock<std::mutex> guard(d.lock);
     for (;;) {
         if (!d.notices.empty()) {
@@ -99,25 +158,49 @@ void WorkerMain() {
             d.delivering = true;
             guard.unlock();
             if (cb != nullptr) cb(notice.first, notice.second);
+            if (g_daemon.load(std::memory_order_acquire) != &d) return;  // never relock the parent's mutex
             guard.lock();
             d.delivering = false;
             d.idle.notify_all();
             continue;
         }
-        Clock::time_point next = ExpireLocked(d, Clock::now());
+        uint64_t moves = d.clockMoves.load(std::memory_order_acquire);
+        int64_t now = zel::clock::MonotonicNs();
+        int64_t next = ExpireLocked(d, now);
         if (!d.notices.empty()) continue;
-        if (next == Clock::time_point::max()) d.wake.wait(guard);
-        else d.wake.wait_until(guard, next);
+        if (zel::clock::TestClockActive()) {
+            if (d.clockMoves.load(std::memory_order_acquire) == moves) d.wake.wait_for(guard, kTestClockRecheck);
+        } else if (next == kNever) {
+            d.wake.wait(guard);
+        } else {
+            d.wake.wait_for(guard, std::chrono::nanoseconds(next - now));
+        }
     }
+}
+
+// The worker's thread entry. When an exception ends the loop, the next
+// HeartDaemonInit starts a new worker.
+void WorkerMain(Daemon *d) noexcept {
+    bool forkedAway = zel::Guarded(false, [d] {
+        WorkerLoop(*d);
+        return true;
+    });
+    if (forkedAway) return;
+    zel::GuardedVoid([d] {
+        std::lock_guard<std::mutex> guard(d->lock);
+        d->started = false;
+        d->delivering = false;
+        d->idle.notify_all();
+    });
 }
 
 // HeartDaemonInit's work, with valid arguments.
 int StartDaemon(int modId, int timeoutMs, HeartDaemonCallback cb) {
-    Daemon &d = TheDaemon();
+    Daemon &d = *MakeDaemon();
     std::unique_lock<std::mutex> guard(d.lock);
     if (!d.started) {
         try {
-            std::thread worker(WorkerMain);
+            std::thread worker(WorkerMain, &d);
             d.worker = worker.get_id();
             worker.detach();
         } catch (const std::system_error &) {
@@ -126,7 +209,7 @@ int StartDaemon(int modId, int timeoutMs, HeartDaemonCallback cb) {
         d.started = true;
     }
     d.ownModId = modId;
-    d.timeout = std::chrono::milliseconds(timeoutMs);
+    d.timeoutNs = static_cast<int64_t>(timeoutMs) * kNsPerMs;
     d.cb = cb;
     d.notices.clear();
     for (Liveness &entry : d.table) entry = Liveness{};
@@ -139,18 +222,29 @@ int StartDaemon(int modId, int timeoutMs, HeartDaemonCallback cb) {
 
 // HeartDaemonUpgrade's work, with a valid module.
 int Refresh(int modId) {
-    Daemon &d = TheDaemon();
+    Daemon *pd = g_daemon.load(std::memory_order_acquire);
+    if (pd == nullptr) return -ENODEV;
+    Daemon &d = *pd;
     std::lock_guard<std::mutex> guard(d.lock);
     if (!d.running) return -ENODEV;
     if (modId == d.ownModId) return 0;
+    int64_t now = zel::clock::MonotonicNs();
+    size_t queued = d.notices.size();
+    // What fell due before this refresh is told before it.
+    ExpireLocked(d, now);
+    int rc = 0;
     Liveness &entry = d.table[modId];
     if (!entry.alive) {
-        d.notices.emplace_back(modId, kConnected);  // first: it may run out of memory
-        entry.alive = true;
-        d.wake.notify_one();
+        try {
+            d.notices.emplace_back(modId, kConnected);
+            entry.alive = true;
+        } catch (const std::bad_alloc &) {
+            rc = -ENOMEM;  // the module stays as it was
+        }
     }
-    entry.last = Clock::now();
-    return 0;
+    if (rc == 0) entry.lastNs = now;
+    if (d.notices.size() != queued) d.wake.notify_one();
+    return rc;
 }
 
 }  // namespace
@@ -162,17 +256,20 @@ int Refresh(int modId) {
 // Returns 0, -EINVAL for a module outside the table or a timeout of 0 or less,
 // -EAGAIN when the worker thread can't start, -ENOMEM.
 int HeartDaemonInit(int modId, int timeoutMs, HeartDaemonCallback cb) {
-    if (!ValidModule(modId) || timeoutMs <= 0) return -EINVAL;
-    return zel::companion::Guarded(-ENOMEM, [=] { return StartDaemon(modId, timeoutMs, cb); });
+    if (!zel::ValidModuleId(modId) || timeoutMs <= 0) return -EINVAL;
+    return zel::Guarded(-ENOMEM, [=] { return StartDaemon(modId, timeoutMs, cb); });
 }
 
 // Refreshes a module; the first refresh of a module that is not alive reports
 // it connected. The own module is not watched. Returns 0, -EINVAL for a module
-// outside the table, -ENODEV before HeartDaemonInit, -ENOMEM when the notice
-// can't be queued (the module then stays as it was).
+// outside the table, -ENODEV before HeartDaemonInit (in a forked child: before
+// the child's own HeartDaemonInit), -ENOMEM when the notice can't be queued
+// (the module then stays as it was).
 int HeartDaemonUpgrade(int modId) {
-    if (!ValidModule(modId)) return -EINVAL;
-    return zel::companion::Guarded(-ENOMEM, [modId] { return Refresh(modId); });
+    if (!zel::ValidModuleId(modId)) return -EINVAL;
+    return zel::Guarded(-ENOMEM, [modId] { return Refresh(modId); });
 }
 
-const char *ModuleNameToString(int modId) { return ValidModule(modId) ? kModuleNames[modId] : "Unknown"; }
+const char *ModuleNameToString(int modId) {
+    return zel::Guarded("Unknown", [modId] { return zel::ValidModuleId(modId) ? zel::kModuleShortNames[modId] : "Unknown"; });
+}

@@ -1,7 +1,7 @@
 // Record-to-JSON converter: the record kinds the framework owns (8 workday
 // calendar, 12 log configuration update, 13 Wi-Fi status) and a registry for
 // the kinds that modules add. Nothing throws across the C interface: every
-// entry point catches and answers with a null result and a negative error.
+// entry point runs guarded and answers with a null result and a negative error.
 //
 //   kind 8   {"synced": 1, "year": 2018, "dayFlags": [0, 0, 1, ...]}
 //   kind 12  {"kind": 3, "setting": 24, "extra": 1}
@@ -14,11 +14,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "common/boundary.h"
 #include "zel_bus.h"
 #include "zel_log.h"
 
@@ -78,7 +78,8 @@ T *NewRecord(int *pErr) {
     return rec;
 }
 
-char *CopyText(const std::string &text, int *pErr) {
+// The text in a malloc'ed block for the caller to free().
+char *MallocCopy(const std::string &text, int *pErr) {
     auto *out = static_cast<char *>(std::malloc(text.size() + 1));
     if (out == nullptr) {
         *pErr = -ENOMEM;
@@ -237,7 +238,7 @@ void *DecodeAny(const char *pJsonStr, int type, int option, int *pErr) {
 }
 
 char *EncodeAny(const void *pStruct, int type, int option, int *pErr) {
-    if (const BuiltinKind *kind = FindBuiltin(type)) return CopyText(kind->encode(pStruct).dump(), pErr);
+    if (const BuiltinKind *kind = FindBuiltin(type)) return MallocCopy(kind->encode(pStruct).dump(), pErr);
     ModuleKind kind{};
     if (!FindModuleKind(type, &kind)) {
         *pErr = -ENOTSUP;
@@ -260,13 +261,11 @@ void *Json2Struct(const char *pJsonStr, int type, int option, int *pErr) {
         return nullptr;
     }
     void *rec = nullptr;
-    try {
+    int thrown = zel::Guarded(-ENOMEM, -EINVAL, [&] {
         rec = DecodeAny(pJsonStr, type, option, err);
-    } catch (const std::bad_alloc &) {
-        *err = -ENOMEM;
-    } catch (...) {
-        *err = -EINVAL;
-    }
+        return 0;
+    });
+    if (thrown != 0) *err = thrown;
     if (rec == nullptr && *err == 0) *err = -EINVAL;  // a null result is never a success
     return rec;
 }
@@ -280,25 +279,21 @@ char *Struct2Json(void *pStruct, int type, int option, int *pErr) {
         return nullptr;
     }
     char *text = nullptr;
-    try {
+    int thrown = zel::Guarded(-ENOMEM, -EINVAL, [&] {
         text = EncodeAny(pStruct, type, option, err);
-    } catch (const std::bad_alloc &) {
-        *err = -ENOMEM;
-    } catch (...) {
-        *err = -EINVAL;
-    }
+        return 0;
+    });
+    if (thrown != 0) *err = thrown;
     if (text == nullptr && *err == 0) *err = -EINVAL;
     return text;
 }
 
 int JsonRegisterType(int type, JsonDecodeFn decode, JsonEncodeFn encode) {
     if (FindBuiltin(type) != nullptr || decode == nullptr || encode == nullptr) return -EINVAL;
-    try {
+    return zel::Guarded(-ENOMEM, [=] {
         Registry &r = Kinds();
         std::lock_guard<std::mutex> guard(r.lock);
         r.kinds[type] = ModuleKind{decode, encode};
-    } catch (...) {
-        return -ENOMEM;
-    }
-    return 0;
+        return 0;
+    });
 }

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <string>
 
+#include "common/boundary.h"
+#include "companion/companion_internal.h"
+
 namespace {
 
 constexpr int kModeCount = MAX_MODE;
@@ -51,8 +54,13 @@ constexpr ServerEntry kBook[kModeCount][kServiceCount] = {
 
 std::atomic<int> g_iServerMode{PUBLISH_MODE};
 
+// The book's addresses are kept by their callers as long as they like, while
+// the store's texts last only until their setting changes twice: a copy that
+// lives as long as the process.
 const char *ServerAddr(int mode, int index) {
-    return CfgGetStringValue(kBook[mode][index].key, kBook[mode][index].defaultUrl);
+    const char *url = CfgGetStringValue(kBook[mode][index].key, kBook[mode][index].defaultUrl);
+    const char *kept = zel::companion::KeepForProcess(url);
+    return kept ? kept : kBook[mode][index].defaultUrl;
 }
 
 }  // namespace
@@ -61,14 +69,16 @@ const char *ServerAddr(int mode, int index) {
 // is refused with -EINVAL and the selection stays.
 int SetCurrentServerMode(int mode) {
     if (mode < 0 || mode >= kModeCount) return -EINVAL;
-    g_iServerMode.store(mode);
-    return 0;
+    return zel::Guarded(-EINVAL, [mode] {
+        g_iServerMode.store(mode);
+        return 0;
+    });
 }
 
 // Prints the current set to standard output, headed by the label.
 int DumpCurServerAddr(const char *pTags) {
-    int mode = g_iServerMode.load();
-    try {
+    return zel::Guarded(-ENOMEM, [pTags] {
+        int mode = g_iServerMode.load();
         std::string text = std::string(pTags ? pTags : "Current") + " server addresses (" + kModeNames[mode] + "):\n";
         for (int i = 0; i < kServiceCount; ++i) {
             std::string name = kServiceNames[i];
@@ -76,15 +86,13 @@ int DumpCurServerAddr(const char *pTags) {
             text += "  [" + std::to_string(i) + "] " + name + ServerAddr(mode, i) + "\n";
         }
         std::fwrite(text.data(), 1, text.size(), stdout);
-    } catch (...) {
-        return -ENOMEM;
-    }
-    return std::fflush(stdout) == 0 ? 0 : -EIO;
+        return std::fflush(stdout) == 0 ? 0 : -EIO;
+    });
 }
 
 // The URL at that index of the current set (SERVER_ADDR_LOG_UPLOAD for the log
 // upload), owned by the book; NULL for an index outside the set.
 const char *GetCurServerAddr(int index) {
     if (index < 0 || index >= kServiceCount) return nullptr;
-    return ServerAddr(g_iServerMode.load(), index);
+    return zel::Guarded(static_cast<const char *>(nullptr), [index] { return ServerAddr(g_iServerMode.load(), index); });
 }

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/boundary.h"
 #include "common/device_paths.h"
 #include "zel_companion.h"
 
@@ -266,13 +267,17 @@ const Catalogue &TheCatalogue() {
 extern "C" {
 
 ZEL_API uint32_t SkinsDefaultSize(void) {
-    return static_cast<uint32_t>(TheCatalogue().items.size());
+    return zel::Guarded(uint32_t{0}, [] { return static_cast<uint32_t>(TheCatalogue().items.size()); });
 }
 
 ZEL_API const SkinItem *SkinsItemById(int id) {
-    const Catalogue &cat = TheCatalogue();
-    if (id < 0 || static_cast<size_t>(id) >= cat.items.size() || !cat.present[static_cast<size_t>(id)]) return nullptr;
-    return &cat.items[static_cast<size_t>(id)];
+    return zel::Guarded(static_cast<const SkinItem *>(nullptr), [id]() -> const SkinItem * {
+        const Catalogue &cat = TheCatalogue();
+        if (id < 0 || static_cast<size_t>(id) >= cat.items.size() || !cat.present[static_cast<size_t>(id)]) {
+            return nullptr;
+        }
+        return &cat.items[static_cast<size_t>(id)];
+    });
 }
 
 }  // extern "C"

@@ -2,15 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zel_companion.h"
@@ -77,6 +86,34 @@ TEST(CompanionDevice, ShellResultRefusesNullArguments) {
     EXPECT_EQ(-EINVAL, GetShellExecResult("echo hi", nullptr));
 }
 
+// glibc's popen spawns the shell without fork's handlers, so a module whose
+// fork handler waits for a lock that another thread holds (as the log's and
+// the configuration store's do) still runs its commands. With a fork-based
+// popen this child would hang until its deadline.
+std::mutex g_heldLock;
+std::atomic<bool> g_releaseLock{false};
+
+TEST(CompanionDevice, ShellResultWhileAnotherThreadHoldsAForkHandlersLock) {
+    ZEL_IN_CHILD(
+        [] {
+            std::thread holder([] {
+                std::lock_guard<std::mutex> guard(g_heldLock);
+                while (!g_releaseLock) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+            while (g_heldLock.try_lock()) {
+                g_heldLock.unlock();
+                std::this_thread::yield();
+            }
+            ASSERT_EQ(0, ::pthread_atfork([] { g_heldLock.lock(); }, [] { g_heldLock.unlock(); }, nullptr));
+            ShellResult r = Shell("echo spawned");
+            g_releaseLock = true;
+            holder.join();
+            EXPECT_EQ(0, r.status);
+            EXPECT_EQ("spawned\n", r.text);
+        },
+        20000);
+}
+
 // The identity texts run in processes of their own: /proc/cpuinfo is read
 // once per process, and the configuration is process-wide. Each child starts
 // from a configuration without a Device group.
@@ -114,6 +151,33 @@ TEST(CompanionDevice, IdentityTextsFromTheHostAndTheConfiguration) {
         WriteFile(RootPath("/proc/cpuinfo"), "Hardware\t: other\n");
         EXPECT_STREQ("sun8iw11p1", GetCpuChipId());
         ::unlink(RootPath("/proc/cpuinfo").c_str());
+    });
+}
+
+// The log keeps the identity texts for good, while a module may change them
+// over the bus any number of times: a text handed out stays whole.
+TEST(CompanionDevice, IdentityTextsOutliveChangesOfTheirSetting) {
+    ZEL_IN_CHILD([] {
+        zel::test::WriteCompanionConfig("Device: { CpuChipId = \"first\"; CpuSerial = \"S-1\"; Version = \"1.0\"; };\n");
+        ASSERT_EQ(0, CfgFileInit());
+        const char *chip = GetCpuChipId();
+        const char *serial = GetCpuSerial();
+        const char *version = GetCurrentVersion();
+        for (int i = 0; i < 50; i++) {
+            std::string n = std::to_string(i);
+            for (const char *key : {"Device.CpuChipId", "Device.CpuSerial", "Device.Version"}) {
+                std::string cmd = std::string("{\"key\": \"") + key + "\", \"value\": \"v" + n + "\"}";
+                ASSERT_EQ(0, OnCfgMsgProcess(0, 2304, cmd.c_str()));
+                EXPECT_STREQ(("v" + n).c_str(), CfgGetStringValue(key, nullptr));
+            }
+            EXPECT_STREQ(("v" + n).c_str(), GetCpuChipId());
+            EXPECT_STREQ(("v" + n).c_str(), GetCpuSerial());
+            EXPECT_STREQ(("v" + n).c_str(), GetCurrentVersion());
+        }
+        EXPECT_STREQ("first", chip);
+        EXPECT_STREQ("S-1", serial);
+        EXPECT_STREQ("1.0", version);
+        EXPECT_EQ(GetCpuChipId(), GetCpuChipId()) << "the same text gives the same copy";
     });
 }
 
@@ -161,7 +225,10 @@ std::string RandomBytes(size_t size, unsigned seed) {
 // earlier run left it behind, so that what a copy leaves there is its own.
 std::string EmptyFolder(const std::string &name) {
     const std::string dir = RootPath("/tmp/dl/") + name;
-    for (const std::string &entry : zel::test::FolderEntries(dir)) ::unlink((dir + "/" + entry).c_str());
+    for (const std::string &entry : zel::test::FolderEntries(dir)) {
+        const std::string path = dir + "/" + entry;
+        if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());  // an empty folder a case made
+    }
     ::mkdir(dir.c_str(), 0755);
     EXPECT_TRUE(zel::test::FolderEntries(dir).empty()) << dir;
     return dir;
@@ -245,6 +312,135 @@ TEST(CompanionDevice, CopyFileFailures) {
     EXPECT_EQ(-EINVAL, CopyFile(src.c_str(), nullptr));
     EXPECT_TRUE(zel::test::FolderEntries(dir).empty());
     EXPECT_FALSE(zel::test::FileExists(RootPath("/no/such/folder")));
+}
+
+// Sources that are not regular files are refused at once: a FIFO without a
+// writer would block a plain open, and a device would be read without end.
+// The child's deadline turns a hang into a failure.
+TEST(CompanionDevice, CopyFileRefusesSpecialSourcesWithoutBlocking) {
+    ZEL_IN_CHILD(
+        [] {
+            const std::string dir = EmptyFolder("special");
+            const std::string fifo = RootPath("/tmp/copy.fifo");
+            ::unlink(fifo.c_str());
+            ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+            for (const std::string &src : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+                SCOPED_TRACE(src);
+                EXPECT_EQ(-EINVAL, CopyFile(src.c_str(), (dir + "/out").c_str()));
+            }
+            EXPECT_TRUE(zel::test::FolderEntries(dir).empty());
+            ::unlink(fifo.c_str());
+        },
+        20000);
+}
+
+// Runs body in a forked child that leads a session of its own and has no
+// controlling terminal; its result is the child's exit status, -1 when it did
+// not end within the deadline (it is killed then).
+int InNewSession(const std::function<int()> &body, int timeoutMs = 20000) {
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid < 0) return -2;
+    if (pid == 0) {
+        if (::setsid() < 0) ::_exit(90);
+        ::_exit(body());
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A terminal as source: refused, and a session leader without a controlling
+// terminal does not acquire one by the attempt.
+TEST(CompanionDevice, CopyFileOfATerminalTakesNoControllingTerminal) {
+    const std::string dst = RootPath("/tmp/from_tty.txt");
+    int result = InNewSession([&dst] {
+        int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 77;
+        const char *slave = ::ptsname(master);
+        if (slave == nullptr) return 77;
+        if (CopyFile(slave, dst.c_str()) != -EINVAL) return 1;
+        int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY);
+        if (tty >= 0) return 2;  // the terminal became the session's
+        return errno == ENXIO ? 0 : 3;
+    });
+    if (result == 77) GTEST_SKIP() << "no pseudo-terminals here";
+    EXPECT_EQ(0, result) << "1: not refused, 2: took the terminal, 3: /dev/tty failed otherwise, -1: hung";
+    EXPECT_FALSE(zel::test::FileExists(dst));
+}
+
+// What a destination may be: a folder, or a link to one, is refused before
+// anything is written; a link to a regular file is followed, so that the file
+// it points at gets the copy and the link stays, and so is a link to a file
+// that is not there yet.
+TEST(CompanionDevice, CopyFileDestinations) {
+    const std::string src = RootPath("/tmp/dest_source.txt");
+    WriteFile(src, "new content");
+    const std::string dir = EmptyFolder("dest");
+    const std::string target = EmptyFolder("dest_target");
+    const std::string sub = target + "/sub";
+    ::mkdir(sub.c_str(), 0755);
+    const std::string file = target + "/file.txt";
+    WriteFile(file, "old content");
+    auto link = [&dir](const std::string &name, const std::string &to) {
+        const std::string path = dir + "/" + name;
+        EXPECT_EQ(0, ::symlink(to.c_str(), path.c_str())) << path;
+        return path;
+    };
+    auto linkTarget = [](const std::string &path) {
+        char buf[4096];
+        ssize_t n = ::readlink(path.c_str(), buf, sizeof(buf));
+        return n < 0 ? std::string("(not a link)") : std::string(buf, static_cast<size_t>(n));
+    };
+
+    const std::string toFolder = link("to_folder", sub);
+    EXPECT_EQ(-EISDIR, CopyFile(src.c_str(), toFolder.c_str()));
+    EXPECT_EQ(-EISDIR, CopyFile(src.c_str(), (toFolder + "/").c_str()));
+    EXPECT_EQ(sub, linkTarget(toFolder));
+    EXPECT_TRUE(zel::test::FolderEntries(sub).empty());
+
+    EXPECT_EQ(-EISDIR, CopyFile(src.c_str(), sub.c_str()));
+    EXPECT_TRUE(zel::test::FolderEntries(sub).empty());
+
+    const std::string nowhere = link("nowhere", target + "/no/such/folder.txt");
+    EXPECT_EQ(-ENOENT, CopyFile(src.c_str(), nowhere.c_str()));
+    EXPECT_EQ(-ELOOP, CopyFile(src.c_str(), link("loop", dir + "/loop").c_str()));
+
+    const std::string fifo = dir + "/a.fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+    EXPECT_EQ(-EINVAL, CopyFile(src.c_str(), fifo.c_str()));  // only a regular file is replaced
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(fifo.c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // Nothing was written anywhere so far, not even a working file.
+    EXPECT_EQ((std::vector<std::string>{"file.txt", "sub"}), zel::test::FolderEntries(target));
+    EXPECT_EQ((std::vector<std::string>{"a.fifo", "loop", "nowhere", "to_folder"}), zel::test::FolderEntries(dir));
+
+    // Through two links, the second one relative.
+    ASSERT_EQ(0, ::symlink("file.txt", (target + "/again").c_str()));
+    const std::string toFile = link("to_file", target + "/again");
+    ASSERT_EQ(0, CopyFile(src.c_str(), toFile.c_str()));
+    EXPECT_EQ(target + "/again", linkTarget(toFile));
+    EXPECT_EQ("file.txt", linkTarget(target + "/again"));
+    EXPECT_EQ("new content", ReadFile(file));
+
+    const std::string dangling = link("dangling", target + "/new.txt");
+    ASSERT_EQ(0, CopyFile(src.c_str(), dangling.c_str()));
+    EXPECT_EQ(target + "/new.txt", linkTarget(dangling));
+    EXPECT_EQ("new content", ReadFile(target + "/new.txt"));
+
+    EXPECT_EQ((std::vector<std::string>{"again", "file.txt", "new.txt", "sub"}), zel::test::FolderEntries(target));
+    EXPECT_EQ((std::vector<std::string>{"a.fifo", "dangling", "loop", "nowhere", "to_file", "to_folder"}),
+              zel::test::FolderEntries(dir));
 }
 
 TEST(CompanionDevice, EvpSystemInitSucceeds) { EXPECT_EQ(0, EvpSystemInit()); }

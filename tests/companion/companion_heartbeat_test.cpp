@@ -1,6 +1,13 @@
-// Heartbeat daemon: connect and disconnect notices with short timeouts,
-// refreshes that keep a module alive, out-of-range identifiers, repeated
-// start-up and callbacks that call back into the daemon. Module names.
+// Heartbeat daemon: connect and disconnect notices, refreshes that keep a
+// module alive, the order of notices, out-of-range identifiers, repeated
+// start-up, callbacks that call back into the daemon, forked children that
+// do not exec, and module names.
+//
+// Timeouts are tested on the test clock of the companion objects that this
+// binary links (the static archive): a 60 s timeout passes when the case
+// moves the clock, in no real time. The clock is switched on before
+// HeartDaemonInit, so that every refresh is stamped by it.
+//
 // The daemon and the recorders below are process-wide, so every case that
 // starts the daemon runs in a process of its own.
 #include <gtest/gtest.h>
@@ -8,14 +15,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "zel_companion.h"
 #include "zel_test.h"
+
 
 namespace {
 
@@ -23,14 +33,40 @@ using zel::test::WaitFor;
 using Notice = std::pair<int, int>;
 using Notices = std::vector<Notice>;
 
+constexpr int kUp = 0;
+constexpr int kDown = 1;
+
 // Generous limits: the notices come from another thread and sanitizers are slow.
 constexpr int kWaitMs = 10000;
+
+// Two test environments cannot start a thread in the child of a fork made
+// while other threads run, whatever the code under test does: TSan keeps the
+// parent's threads in its registry and glibc gives their stacks and ids to the
+// child's new ones; qemu's user-mode emulation (the board's build) keeps the
+// parent's virtual CPUs and aborts. There a forked child checks only what needs
+// no thread of its own.
+bool ForkedChildMayStartThreads() {
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    return zel::test::EmulatorPrefix().empty();
+#endif
+}
+
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kSec = 1000 * kMs;
+constexpr int kTimeoutMs = 60000;
+constexpr int64_t kTimeout = kTimeoutMs * kMs;
+
+void StartTestClock() { zel::clock::UseTestClock(zel::clock::WallTime{1700000000, 0}, 1000 * kSec); }
+void Advance(int64_t ns) { zel::clock::AdvanceTestClock(ns); }
 
 class Recorder {
 public:
     void Add(int modId, int status) {
         std::lock_guard<std::mutex> guard(lock_);
         notices_.emplace_back(modId, status);
+        count_.fetch_add(1);
     }
     Notices Get() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -39,10 +75,14 @@ public:
     bool WaitCount(size_t n) {
         return WaitFor([&] { return Get().size() >= n; }, kWaitMs);
     }
+    // Without the lock: a forked child reads it even when the parent's worker
+    // held the lock at the fork.
+    size_t Count() const { return count_.load(); }
 
 private:
     std::mutex lock_;
     Notices notices_;
+    std::atomic<size_t> count_{0};
 };
 
 Recorder g_first;
@@ -61,60 +101,136 @@ TEST(CompanionHeartbeat, RefusesBadArgumentsAndRefreshesBeforeStart) {
     });
 }
 
-TEST(CompanionHeartbeat, ConnectThenDisconnectAfterTheTimeout) {
+// Alive from the refresh until the timeout has passed: still alive 1 ns
+// before, disconnected at the timeout without any refresh to wake the worker,
+// connected again by the next refresh. A first refresh of another module
+// marks where the worker stands: notices come in the order they happened.
+TEST(CompanionHeartbeat, DisconnectsExactlyWhenTheTimeoutPasses) {
     ZEL_IN_CHILD([] {
-        ASSERT_EQ(0, HeartDaemonInit(0, 100, FirstCb));
+        StartTestClock();
+        ASSERT_EQ(0, HeartDaemonInit(0, kTimeoutMs, FirstCb));
         ASSERT_EQ(0, HeartDaemonUpgrade(5));
-        ASSERT_TRUE(g_first.WaitCount(2)) << g_first.Get().size();
-        EXPECT_EQ((Notices{{5, 0}, {5, 1}}), g_first.Get());
+        ASSERT_TRUE(g_first.WaitCount(1));
 
-        // Back again after the disconnect: a new connect notice.
+        Advance(kTimeout - 1);
+        ASSERT_EQ(0, HeartDaemonUpgrade(6));
+        ASSERT_TRUE(g_first.WaitCount(2));
+        EXPECT_EQ((Notices{{5, kUp}, {6, kUp}}), g_first.Get());
+
+        Advance(1);
+        ASSERT_TRUE(g_first.WaitCount(3));
+        EXPECT_EQ((Notices{{5, kUp}, {6, kUp}, {5, kDown}}), g_first.Get());
+
         ASSERT_EQ(0, HeartDaemonUpgrade(5));
         ASSERT_TRUE(g_first.WaitCount(4));
-        EXPECT_EQ((Notices{{5, 0}, {5, 1}, {5, 0}, {5, 1}}), g_first.Get());
+        EXPECT_EQ((Notices{{5, kUp}, {6, kUp}, {5, kDown}, {5, kUp}}), g_first.Get());
+    });
+}
+
+// Without the test clock the worker sleeps until the next timeout on the
+// system's monotonic clock: a short one still ends in a disconnect.
+TEST(CompanionHeartbeat, DisconnectsOnTheRealClockToo) {
+    ZEL_IN_CHILD([] {
+        ASSERT_EQ(0, HeartDaemonInit(0, 50, FirstCb));
+        ASSERT_EQ(0, HeartDaemonUpgrade(5));
+        ASSERT_TRUE(g_first.WaitCount(2));
+        EXPECT_EQ((Notices{{5, kUp}, {5, kDown}}), g_first.Get());
     });
 }
 
 TEST(CompanionHeartbeat, RefreshesKeepAModuleAlive) {
     ZEL_IN_CHILD([] {
-        ASSERT_EQ(0, HeartDaemonInit(0, 1000, FirstCb));
-        auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+        StartTestClock();
+        ASSERT_EQ(0, HeartDaemonInit(0, kTimeoutMs, FirstCb));
+        ASSERT_EQ(0, HeartDaemonUpgrade(9));
+        // Ten minutes in steps just short of the timeout, a refresh after each.
+        for (int i = 0; i < 10; ++i) {
+            Advance(kTimeout - kMs);
             ASSERT_EQ(0, HeartDaemonUpgrade(9));
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_EQ((Notices{{9, 0}}), g_first.Get());  // one connect, no disconnect while refreshed
+        ASSERT_EQ(0, HeartDaemonUpgrade(10));
         ASSERT_TRUE(g_first.WaitCount(2));
-        EXPECT_EQ((Notices{{9, 0}, {9, 1}}), g_first.Get());
+        EXPECT_EQ((Notices{{9, kUp}, {10, kUp}}), g_first.Get());  // one connect, no disconnect while refreshed
+
+        // The timeout counts from the last refresh.
+        Advance(kTimeout - 1);
+        ASSERT_EQ(0, HeartDaemonUpgrade(11));
+        ASSERT_TRUE(g_first.WaitCount(3));
+        EXPECT_EQ((Notices{{9, kUp}, {10, kUp}, {11, kUp}}), g_first.Get());
+        Advance(1);
+        ASSERT_TRUE(g_first.WaitCount(5));
+        EXPECT_EQ((Notices{{9, kUp}, {10, kUp}, {11, kUp}, {9, kDown}, {10, kDown}}), g_first.Get());
+        ASSERT_EQ(0, HeartDaemonUpgrade(9));
+        ASSERT_TRUE(g_first.WaitCount(6));
+        EXPECT_EQ(Notice(9, kUp), g_first.Get().back());
+    });
+}
+
+// A callback that holds the worker on module 7's connect until released, so
+// that what happens meanwhile queues up behind it.
+std::atomic<bool> g_gateEntered{false};
+std::atomic<bool> g_gateOpen{false};
+void GateCb(int modId, int status) {
+    g_first.Add(modId, status);
+    if (modId == 7 && status == kUp) {
+        g_gateEntered = true;
+        while (!g_gateOpen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Disconnects that fall due during one move of the clock come in the order
+// their time ran out, and before a refresh made after the move.
+TEST(CompanionHeartbeat, NoticesComeInTheOrderTheyHappened) {
+    ZEL_IN_CHILD([] {
+        StartTestClock();
+        ASSERT_EQ(0, HeartDaemonInit(0, 1000, GateCb));
+        ASSERT_EQ(0, HeartDaemonUpgrade(5));  // due at 1000 ms
+        ASSERT_TRUE(g_first.WaitCount(1));
+        Advance(500 * kMs);
+        ASSERT_EQ(0, HeartDaemonUpgrade(7));  // due at 1500 ms; holds the worker
+        ASSERT_TRUE(WaitFor([] { return g_gateEntered.load(); }, kWaitMs));
+
+        Advance(600 * kMs);                   // 1100 ms: 5 is gone
+        ASSERT_EQ(0, HeartDaemonUpgrade(6));  // due at 2100 ms
+        Advance(2000 * kMs);                  // 3100 ms: 7 and then 6 are gone
+        ASSERT_EQ(0, HeartDaemonUpgrade(8));
+        g_gateOpen = true;
+
+        ASSERT_TRUE(g_first.WaitCount(7));
+        EXPECT_EQ((Notices{{5, kUp}, {7, kUp}, {5, kDown}, {6, kUp}, {7, kDown}, {6, kDown}, {8, kUp}}),
+                  g_first.Get());
     });
 }
 
 TEST(CompanionHeartbeat, OwnAndOutOfRangeModulesGiveNoNotice) {
     ZEL_IN_CHILD([] {
-        ASSERT_EQ(0, HeartDaemonInit(4, 100, FirstCb));
+        StartTestClock();
+        ASSERT_EQ(0, HeartDaemonInit(4, kTimeoutMs, FirstCb));
         EXPECT_EQ(0, HeartDaemonUpgrade(4));  // the own module is not watched
         for (int modId : {-1, 24, 1000, -1000}) EXPECT_EQ(-EINVAL, HeartDaemonUpgrade(modId)) << modId;
         ASSERT_EQ(0, HeartDaemonUpgrade(23));
         ASSERT_EQ(0, HeartDaemonUpgrade(0));
-        // Notices come in order, so nothing from the calls before can still arrive.
+        Advance(kTimeout);
+        // Notices come in order, so nothing from the calls before can still
+        // arrive. Timeouts that run out at the same instant go by module.
         ASSERT_TRUE(g_first.WaitCount(4));
-        Notices got = g_first.Get();
-        ASSERT_EQ(4u, got.size());
-        EXPECT_EQ((Notices{{23, 0}, {0, 0}}), Notices(got.begin(), got.begin() + 2));
+        EXPECT_EQ((Notices{{23, kUp}, {0, kUp}, {0, kDown}, {23, kDown}}), g_first.Get());
     });
 }
 
 TEST(CompanionHeartbeat, RepeatedInitReplacesTheCallback) {
     ZEL_IN_CHILD([] {
-        ASSERT_EQ(0, HeartDaemonInit(0, 60000, FirstCb));
+        StartTestClock();
+        ASSERT_EQ(0, HeartDaemonInit(0, kTimeoutMs, FirstCb));
         ASSERT_EQ(0, HeartDaemonUpgrade(2));
         ASSERT_TRUE(g_first.WaitCount(1));
 
         ASSERT_EQ(0, HeartDaemonInit(0, 100, SecondCb));
         ASSERT_EQ(0, HeartDaemonUpgrade(2));  // an empty table: connected again, for the new owner
+        Advance(100 * kMs);                   // the new timeout
         ASSERT_TRUE(g_second.WaitCount(2));
-        EXPECT_EQ((Notices{{2, 0}, {2, 1}}), g_second.Get());
-        EXPECT_EQ((Notices{{2, 0}}), g_first.Get());
+        EXPECT_EQ((Notices{{2, kUp}, {2, kDown}}), g_second.Get());
+        EXPECT_EQ((Notices{{2, kUp}}), g_first.Get());
     });
 }
 
@@ -147,15 +263,20 @@ void ReentrantCb(int modId, int status) {
     if (status != 0 && g_reentrantCalls++ == 0) {
         HeartDaemonUpgrade(modId);
     } else if (status != 0) {
-        HeartDaemonInit(0, 60000, SecondCb);
+        HeartDaemonInit(0, kTimeoutMs, SecondCb);
         HeartDaemonUpgrade(modId);
     }
 }
 
 TEST(CompanionHeartbeat, CallbacksMayCallTheDaemon) {
     ZEL_IN_CHILD([] {
-        ASSERT_EQ(0, HeartDaemonInit(0, 50, ReentrantCb));
+        StartTestClock();
+        ASSERT_EQ(0, HeartDaemonInit(0, kTimeoutMs, ReentrantCb));
         ASSERT_EQ(0, HeartDaemonUpgrade(7));
+        ASSERT_TRUE(g_first.WaitCount(1));
+        Advance(kTimeout);
+        ASSERT_TRUE(g_first.WaitCount(3));  // the disconnect, and the connect its callback made
+        Advance(kTimeout);
         ASSERT_TRUE(g_first.WaitCount(4));
         EXPECT_EQ((Notices{{7, 0}, {7, 1}, {7, 0}, {7, 1}}), g_first.Get());
         ASSERT_TRUE(g_second.WaitCount(1));  // re-initialised from inside the callback
@@ -163,26 +284,34 @@ TEST(CompanionHeartbeat, CallbacksMayCallTheDaemon) {
     });
 }
 
+// Refreshes from several threads while the clock moves under them: every
+// module's notices alternate from a connect, and all end disconnected.
 TEST(CompanionHeartbeat, ConcurrentRefreshesAlternateConnectAndDisconnect) {
     ZEL_IN_CHILD([] {
+        StartTestClock();
         ASSERT_EQ(0, HeartDaemonInit(0, 20, FirstCb));
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([t] {
                 for (int i = 0; i < 400; ++i) {
                     HeartDaemonUpgrade(1 + (i + t) % 23);
-                    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                    if (i % 50 == 0) Advance(30 * kMs);
                 }
             });
         }
         for (std::thread &th : threads) th.join();
-        // Every module ends disconnected, and each one's notices alternate from a connect.
+        Advance(30 * kMs);
+        // Every module was refreshed: each ends with as many disconnects as connects.
         ASSERT_TRUE(WaitFor(
             [] {
                 int balance[24] = {};
-                for (const Notice &n : g_first.Get()) balance[n.first] += n.second == 0 ? 1 : -1;
-                for (int b : balance) {
-                    if (b != 0) return false;
+                int seen[24] = {};
+                for (const Notice &n : g_first.Get()) {
+                    balance[n.first] += n.second == 0 ? 1 : -1;
+                    seen[n.first]++;
+                }
+                for (int id = 1; id < 24; ++id) {
+                    if (balance[id] != 0 || seen[id] == 0) return false;
                 }
                 return true;
             },
@@ -195,6 +324,64 @@ TEST(CompanionHeartbeat, ConcurrentRefreshesAlternateConnectAndDisconnect) {
         }
         EXPECT_GE(g_first.Get().size(), 46u);  // 23 modules, each connected and disconnected at least once
     });
+}
+
+// A module forks and goes on without exec while another of its threads
+// refreshes at full speed. Each child finds no daemon (its parent's worker
+// does not exist there), starts its own and gets its own notices only; none
+// hangs on a lock the parent held at the fork. The parent goes on as before.
+TEST(CompanionHeartbeat, ForkedChildStartsItsOwnDaemon) {
+    ZEL_IN_CHILD([] {
+        StartTestClock();
+        ASSERT_EQ(0, HeartDaemonInit(0, kTimeoutMs, FirstCb));
+        std::atomic<bool> stop{false};
+        std::atomic<long> refreshes{0};
+        std::atomic<long> failures{0};
+        std::thread refresher([&] {
+            for (long i = 0; !stop; ++i) {
+                if (HeartDaemonUpgrade(1 + static_cast<int>(i % 22)) != 0) failures++;
+                refreshes++;
+            }
+        });
+        auto stopRefresher = [&] {
+            stop = true;
+            if (refresher.joinable()) refresher.join();
+        };
+        if (!g_first.WaitCount(22)) {  // modules 1 to 22 connected in the parent
+            stopRefresher();
+            FAIL() << "no connect notices in the parent";
+        }
+        const bool childMayStartThreads = ForkedChildMayStartThreads();
+
+        for (int fork = 0; fork < 5; ++fork) {
+            SCOPED_TRACE("fork " + std::to_string(fork));
+            long before = refreshes.load();
+            // Fork in the middle of refreshes, not before the next one started.
+            EXPECT_TRUE(WaitFor([&] { return refreshes.load() > before + 1000; }, kWaitMs));
+            zel::test::ChildResult child = zel::test::RunInChild(
+                [childMayStartThreads] {
+                    const size_t parentNotices = g_first.Count();
+                    EXPECT_EQ(-ENODEV, HeartDaemonUpgrade(3));
+                    if (!childMayStartThreads) return;
+                    ASSERT_EQ(0, HeartDaemonInit(0, kTimeoutMs, SecondCb));
+                    ASSERT_EQ(0, HeartDaemonUpgrade(23));
+                    ASSERT_TRUE(g_second.WaitCount(1));
+                    Advance(kTimeout);
+                    ASSERT_TRUE(g_second.WaitCount(2));
+                    EXPECT_EQ((Notices{{23, kUp}, {23, kDown}}), g_second.Get());
+                    EXPECT_EQ(parentNotices, g_first.Count());  // nothing for the parent's callback
+                },
+                10000);
+            EXPECT_FALSE(child.timedOut) << "child hung";
+            EXPECT_EQ(0, child.exitCode) << child.console;
+        }
+        stopRefresher();
+        EXPECT_EQ(0, failures.load());
+        ASSERT_EQ(0, HeartDaemonUpgrade(23));
+        ASSERT_TRUE(g_first.WaitCount(23));
+        EXPECT_EQ(Notice(23, kUp), g_first.Get().back());
+        EXPECT_TRUE(g_second.Get().empty());
+    }, 120000);  // longer than the five children's deadlines together
 }
 
 TEST(CompanionHeartbeat, ModuleNames) {
