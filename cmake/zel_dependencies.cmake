@@ -11,6 +11,8 @@ set(ZEL_PKG_DEPENDENCIES
   zel            PUBLIC   UV         libuv
   zel            PUBLIC   DBUS       dbus-1
   zel            PUBLIC   SQLITE     sqlite3
+  zel            PRIVATE  CURL       libcurl
+  zel            PRIVATE  UUID       uuid
   zelcompanion   PUBLIC   UV         libuv
   zelcompanion   PRIVATE  LIBCONFIG  libconfig
 )

@@ -65,6 +65,11 @@ ZEL_API const char *LogLeveToString(uint32_t level);
 ZEL_API void ZEL_InitLOG(const char *tag, int reserved, int enable);
 ZEL_API int ZEL_RunLogService(void);
 ZEL_API int UpgradLogConfigure(LogConfigUpdate *update);
+/* Runs the device's backup script and uploads each log archive it made to the
+ * current server's log address with the identity fields, the time and content
+ * (NULL or shorter than 2 characters: "{}"). Blocks. 0, -29 when there was no
+ * archive, else the failing upload's code. */
+ZEL_API int HttpPostLogFile(const char *content);
 
 /* Base name of the current source file, for the message prefix. */
 #if defined(__FILE_NAME__)

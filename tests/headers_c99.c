@@ -7,6 +7,7 @@
 #include "zel_fifo.h"
 #include "zel_hex.h"
 #include "zel_skins.h"
+#include "zel_inet.h"
 
 int zel_headers_c99_anchor(void);
 int zel_headers_c99_anchor(void) {
