@@ -38,7 +38,9 @@ pthread_t g_logThreadId;
 pthread_t g_backupThreadId;
 std::atomic<bool> g_logServiceStarted{false};
 
-constexpr char kMacCommand[] = "ifconfig wlan0 | grep HWaddr | awk '{print $5}'";
+// ifconfig's complaints (no wlan0 on this host) would reach the module's
+// console at every start-up: they go nowhere; its output is read as it is.
+constexpr char kMacCommand[] = "ifconfig wlan0 2>/dev/null | grep HWaddr | awk '{print $5}'";
 constexpr char kNoMac[] = "00:00:00:00:00:00";
 
 constexpr const char *kPostParamNames[7] = {"CPUID", "MAC", "Version", "BuildTime", "SerialNumber", "Datetime",

@@ -1,1 +1,533 @@
-// (being written)
+// The transfer engine: libcurl's multi-socket interface on the module's loop,
+// the request table shared by downloads and posts, the end of a transfer
+// (the closing chain of a download, the report of a post) and the watchdog.
+#include "inet_internal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <utlist.h>
+
+#include "common/boundary.h"
+#include "common/clock.h"
+#include "common/locks.h"
+#include "zel_bus.h"
+#include "zel_companion.h"
+#include "zel_log.h"
+
+uv_loop_t *g_pMainLoop = nullptr;
+CURLM *g_pCurl = nullptr;
+uv_timer_t g_uvCurlTm;
+uv_timer_t g_uvDlTm;
+uv_rwlock_t g_uvHashRwLock;
+ReqHandleItem *g_ReqHandleTbl = nullptr;
+uint32_t g_InetEndsByTimer = 0;
+uint32_t g_InetInOutWatches = 0;
+int (*g_pInetPollInit)(uv_loop_t *, uv_poll_t *, uv_os_sock_t) = uv_poll_init_socket;
+void (*g_pInetUuidGenerate)(unsigned char *) = uuid_generate_random;
+
+namespace {
+
+// One watched socket. Every live context is also on g_pContexts, so that a
+// shut-down closes the handles libcurl did not remove itself.
+struct CurlContext {
+    uv_poll_t pollHandle;  // data points back to this context
+    curl_socket_t sockfd;
+    CurlContext *prev;
+    CurlContext *next;
+};
+
+CurlContext *g_pContexts = nullptr;
+bool g_bEngineRunning = false;
+bool g_bTimersReady = false;  // the two timers are initialised on g_pMainLoop
+bool g_bLockReady = false;
+// Transfers whose socket could not be watched, waiting to be failed.
+int g_iUnwatched = 0;
+
+// libcurl's result for a transfer whose socket the engine could not watch.
+constexpr CURLcode kUnwatchedResult = CURLE_FAILED_INIT;
+
+}  // namespace
+
+// ---- Request table -------------------------------------------------------------
+
+void __addReqIdToTable(char *pReqId, InetReqContext *pReq) {
+    ReqHandleItem *item = nullptr;
+    HASH_FIND_STR(g_ReqHandleTbl, pReqId, item);
+    if (item != nullptr) {
+        item->pReq = pReq;
+        // The entry keeps its own key text; the request points at it.
+        if (item->pReqId != pReqId) {
+            std::free(pReqId);
+            pReq->pReqId = item->pReqId;
+        }
+        return;
+    }
+    item = static_cast<ReqHandleItem *>(std::calloc(1, sizeof(ReqHandleItem)));
+    if (item == nullptr) std::abort();  // uthash's own rule when it cannot grow
+    item->pReqId = pReqId;
+    item->pReq = pReq;
+    zel::WriteGuard lock(&g_uvHashRwLock);
+    HASH_ADD_KEYPTR(hh, g_ReqHandleTbl, item->pReqId, std::strlen(item->pReqId), item);
+}
+
+void __removeReqIdFromTable(const char *pReqId) {
+    if (pReqId == nullptr) return;
+    zel::WriteGuard lock(&g_uvHashRwLock);
+    ReqHandleItem *item = nullptr;
+    HASH_FIND_STR(g_ReqHandleTbl, pReqId, item);
+    if (item == nullptr) return;
+    HASH_DEL(g_ReqHandleTbl, item);
+    std::free(item->pReqId);
+    std::free(item);
+}
+
+InetReqContext *InetFindRequest(const char *pReqId) {
+    if (pReqId == nullptr || pReqId[0] == '\0') return nullptr;
+    ReqHandleItem *item = nullptr;
+    HASH_FIND_STR(g_ReqHandleTbl, pReqId, item);
+    return item ? item->pReq : nullptr;
+}
+
+// ---- Helpers of the request's life -------------------------------------------
+
+uint32_t InetNowSec() {
+    return static_cast<uint32_t>(zel::clock::MonotonicNs() / 1000000000);
+}
+
+char *InetNewRequestId() {
+    uuid_t uuid;
+    g_pInetUuidGenerate(uuid);
+    char *text = static_cast<char *>(std::malloc(37));
+    if (text != nullptr) uuid_unparse_lower(uuid, text);
+    return text;
+}
+
+int InetAddTransfer(InetReqContext *pReq) {
+    CURLMcode rc = curl_multi_add_handle(g_pCurl, pReq->pEasy);
+    if (rc != CURLM_OK) {
+        LOG_EX(LOG_Error, "Add Handle Error: %d\n", static_cast<int>(rc));
+        return static_cast<int>(rc);
+    }
+    return 0;
+}
+
+void InetReport(InetReqContext *pReq, const char *pData, uint32_t size, int result) {
+    if (pReq->isCanceled) return;
+    pReq->isCanceled = 1;
+    if (pReq->pResultCb == nullptr) return;
+    pReq->pResultCb(pData, size, pReq->pUrl ? pReq->pUrl : "", pReq->dlPath, pReq->pReqId, result,
+                    pReq->pUserData);
+}
+
+void InetReleaseRequest(InetReqContext *pReq) {
+    if (pReq->reqType == INET_REQ_MEMORY) std::free(pReq->dataBuf.base);
+    std::free(pReq->pUrl);
+    __removeReqIdFromTable(pReq->pReqId);
+    std::free(pReq);
+}
+
+void InetDiscardRequest(InetReqContext *pReq) {
+    if (pReq->pEasy != nullptr) curl_easy_cleanup(pReq->pEasy);
+    if (pReq->fd >= 0) {
+        ::close(pReq->fd);
+        // A working file is this request's own; a destination may hold what
+        // was there before, so it is left.
+        if (std::strcmp(pReq->tmpPath, pReq->dlPath) != 0) ::unlink(pReq->tmpPath);
+    }
+    if (pReq->reqType == INET_REQ_MEMORY) std::free(pReq->dataBuf.base);
+    std::free(pReq->pUrl);
+    std::free(pReq->pReqId);
+    std::free(pReq);
+}
+
+// ---- Closing chain of a download ---------------------------------------------
+
+static void __uvFsDataSyncCb(uv_fs_t *req);
+static void __uvFsCloseCb(uv_fs_t *req);
+
+namespace {
+
+// The destination holds the data (or the bytes that came, after a cancel or a
+// failure); report and release.
+void CompleteDownload(InetReqContext *pReq) {
+    if (std::strcmp(pReq->tmpPath, pReq->dlPath) != 0) {
+        int rc = CopyFile(pReq->tmpPath, pReq->dlPath);
+        if (rc == 0) {
+            ::unlink(pReq->tmpPath);
+        } else {
+            LOG_EX(LOG_Error, "Copy %s --> %s Error: %d\n", pReq->tmpPath, pReq->dlPath, rc);
+            pReq->localError = 1;
+            // A complete download stays in its working file, so its data is
+            // not lost; the bytes of a failed or cancelled one are dropped.
+            if (pReq->curlResult == CURLE_OK) {
+                LOG_EX(LOG_Error, "Download kept in %s\n", pReq->tmpPath);
+            } else {
+                ::unlink(pReq->tmpPath);
+            }
+        }
+    }
+    int result = 0;
+    if (pReq->curlResult != CURLE_OK) {
+        result = -pReq->curlResult;
+    } else if (pReq->localError) {
+        result = -CURLE_WRITE_ERROR;
+    }
+    InetReport(pReq, nullptr, pReq->dataSize, result);
+    InetReleaseRequest(pReq);
+}
+
+void StartClose(InetReqContext *pReq) {
+    int fd = pReq->fd;
+    pReq->fd = -1;
+    int rc = uv_fs_close(g_pMainLoop, &pReq->closeReq, fd, __uvFsCloseCb);
+    if (rc < 0) {
+        LOG_EX(LOG_Error, "[%s] Error: %d\n", "uv_fs_close", rc);
+        uv_fs_req_cleanup(&pReq->closeReq);
+        ::close(fd);
+        pReq->localError = 1;
+        CompleteDownload(pReq);
+    }
+}
+
+void StartFlush(InetReqContext *pReq) {
+    int rc = uv_fs_fdatasync(g_pMainLoop, &pReq->syncReq, pReq->fd, __uvFsDataSyncCb);
+    if (rc < 0) {
+        LOG_EX(LOG_Error, "[%s] Error: %d\n", "uv_fs_fdatasync", rc);
+        uv_fs_req_cleanup(&pReq->syncReq);
+        pReq->localError = 1;
+        StartClose(pReq);
+    }
+}
+
+// The end of a transfer, whichever sweep collected it: a download goes down
+// its closing chain, a post is reported and released.
+void FinishTransfer(InetReqContext *pReq, CURLcode code) {
+    if (pReq->unwatched) code = kUnwatchedResult;
+    if (pReq->reqType == INET_REQ_FILE) {
+        pReq->curlResult = static_cast<int>(code);
+        StartFlush(pReq);
+        return;
+    }
+    InetReport(pReq, pReq->dataBuf.base, pReq->dataSize, code == CURLE_OK ? 0 : -static_cast<int>(code));
+    InetReleaseRequest(pReq);
+}
+
+// Takes a transfer out of the multi handle and finishes it.
+void EndTransfer(InetReqContext *pReq, CURLcode code) {
+    CURL *easy = pReq->pEasy;
+    curl_multi_remove_handle(g_pCurl, easy);
+    LOG_EX(LOG_Debug, "Cleanup CURL: %p\n", static_cast<void *>(easy));
+    curl_easy_cleanup(easy);
+    pReq->pEasy = nullptr;
+    FinishTransfer(pReq, code);
+}
+
+// Every running request that matches, collected first: finishing one may call
+// the caller, who may start or cancel others.
+template <typename Pred>
+std::vector<InetReqContext *> RunningRequests(Pred pred) {
+    std::vector<InetReqContext *> found;
+    ReqHandleItem *item = nullptr;
+    ReqHandleItem *tmp = nullptr;
+    HASH_ITER(hh, g_ReqHandleTbl, item, tmp) {
+        InetReqContext *req = item->pReq;
+        if (req != nullptr && req->pEasy != nullptr && pred(req)) found.push_back(req);
+    }
+    return found;
+}
+
+// Transfers whose socket could not be watched would never move again: end
+// them with the engine's failure, once each.
+void FailUnwatched() {
+    if (g_iUnwatched == 0) return;
+    g_iUnwatched = 0;
+    for (InetReqContext *req : RunningRequests([](InetReqContext *r) { return r->unwatched != 0; })) {
+        EndTransfer(req, kUnwatchedResult);
+    }
+}
+
+void MarkUnwatched(CURL *easy) {
+    InetReqContext *req = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char **>(&req));
+    if (req == nullptr || req->unwatched) return;
+    req->unwatched = 1;
+    g_iUnwatched++;
+}
+
+// Drains libcurl's finished transfers. Both sweeps finish a transfer the same
+// way: which one collects an end is a matter of timing.
+void SweepFinished(bool byTimer) {
+    CURLMsg *msg = nullptr;
+    int pending = 0;
+    while ((msg = curl_multi_info_read(g_pCurl, &pending)) != nullptr) {
+        if (msg->msg != CURLMSG_DONE) {
+            LOG_EX(LOG_Error, "pMsg->msg(%d) != CURLMSG_DONE\n", static_cast<int>(msg->msg));
+            return;
+        }
+        CURL *easy = msg->easy_handle;
+        CURLcode code = msg->data.result;
+        InetReqContext *req = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char **>(&req));
+        if (req == nullptr) {
+            curl_multi_remove_handle(g_pCurl, easy);
+            LOG_EX(LOG_Debug, "Cleanup CURL: %p\n", static_cast<void *>(easy));
+            curl_easy_cleanup(easy);
+            continue;
+        }
+        if (byTimer) g_InetEndsByTimer++;
+        EndTransfer(req, code);
+    }
+}
+
+}  // namespace
+
+static void __uvFsDataSyncCb(uv_fs_t *req) {
+    zel::GuardedVoid([req] {
+        auto *pReq = static_cast<InetReqContext *>(req->data);
+        if (req->result < 0) {
+            LOG_EX(LOG_Error, "[%s] Error: %d\n", __func__, static_cast<int>(req->result));
+            pReq->localError = 1;
+        }
+        uv_fs_req_cleanup(req);
+        StartClose(pReq);
+    });
+}
+
+static void __uvFsCloseCb(uv_fs_t *req) {
+    zel::GuardedVoid([req] {
+        auto *pReq = static_cast<InetReqContext *>(req->data);
+        if (req->result < 0) {
+            LOG_EX(LOG_Error, "[%s] Error: %d\n", __func__, static_cast<int>(req->result));
+            pReq->localError = 1;
+        }
+        uv_fs_req_cleanup(req);
+        CompleteDownload(pReq);
+    });
+}
+
+static void __checkMultiInfo() {
+    SweepFinished(false);
+}
+
+static void __checkMultiInfoTimeout() {
+    SweepFinished(true);
+}
+
+// ---- Sockets and the engine timer ---------------------------------------------
+
+static void __uvCloseCb(uv_handle_t *handle) {
+    auto *ctx = static_cast<CurlContext *>(handle->data);
+    DL_DELETE(g_pContexts, ctx);
+    std::free(ctx);
+}
+
+static void __curlPollCb(uv_poll_t *handle, int status, int events) {
+    zel::GuardedVoid([handle, status, events] {
+        if (g_pCurl == nullptr) return;
+        auto *ctx = static_cast<CurlContext *>(handle->data);
+        int mask = 0;
+        // Reading drains what makes the socket readable, so a socket watched
+        // both ways is reported writable at the next event.
+        if (events & UV_READABLE) {
+            mask = CURL_CSELECT_IN;
+        } else if (events & UV_WRITABLE) {
+            mask = CURL_CSELECT_OUT;
+        }
+        if (status < 0) mask |= CURL_CSELECT_ERR;
+        int running = 0;
+        curl_multi_socket_action(g_pCurl, ctx->sockfd, mask, &running);
+        FailUnwatched();
+        __checkMultiInfo();
+    });
+}
+
+static void __onTimeoutCb(uv_timer_t *) {
+    zel::GuardedVoid([] {
+        if (g_pCurl == nullptr) return;
+        int running = 0;
+        curl_multi_socket_action(g_pCurl, CURL_SOCKET_TIMEOUT, 0, &running);
+        FailUnwatched();
+        __checkMultiInfoTimeout();
+    });
+}
+
+static CurlContext *__createCurlContext(curl_socket_t sockfd) {
+    auto *ctx = static_cast<CurlContext *>(std::calloc(1, sizeof(CurlContext)));
+    if (ctx == nullptr) return nullptr;
+    ctx->sockfd = sockfd;
+    if (g_pInetPollInit(g_pMainLoop, &ctx->pollHandle, sockfd) != 0) {
+        LOG_EX(LOG_Error, "uv_poll_init_socket Error\n");
+        std::free(ctx);
+        return nullptr;
+    }
+    ctx->pollHandle.data = ctx;
+    DL_APPEND(g_pContexts, ctx);
+    return ctx;
+}
+
+static int __curlSockCb(CURL *easy, curl_socket_t s, int what, void *, void *socketp) {
+    auto *ctx = static_cast<CurlContext *>(socketp);
+    switch (what) {
+    case CURL_POLL_IN:
+    case CURL_POLL_OUT:
+    case CURL_POLL_INOUT: {
+        if (ctx == nullptr) ctx = __createCurlContext(s);
+        if (ctx == nullptr) {
+            MarkUnwatched(easy);
+            break;
+        }
+        curl_multi_assign(g_pCurl, s, ctx);
+        if (what == CURL_POLL_INOUT) g_InetInOutWatches++;
+        int events = 0;
+        if (what & CURL_POLL_IN) events |= UV_READABLE;
+        if (what & CURL_POLL_OUT) events |= UV_WRITABLE;
+        int rc = uv_poll_start(&ctx->pollHandle, events, __curlPollCb);
+        if (rc != 0) {
+            LOG_EX(LOG_Error, "uv_poll_start Error: %d\n", rc);
+            MarkUnwatched(easy);
+        }
+        break;
+    }
+    case CURL_POLL_REMOVE:
+        if (ctx != nullptr) {
+            uv_poll_stop(&ctx->pollHandle);
+            uv_close(reinterpret_cast<uv_handle_t *>(&ctx->pollHandle), __uvCloseCb);
+            curl_multi_assign(g_pCurl, s, nullptr);
+        }
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+static int __curlTimerCb(CURLM *, long timeoutMs, void *) {
+    uint64_t delay = timeoutMs <= 0 ? 1 : static_cast<uint64_t>(timeoutMs);
+    uv_timer_start(&g_uvCurlTm, __onTimeoutCb, delay, 0);
+    return 0;
+}
+
+// ---- Watchdog ---------------------------------------------------------------
+
+namespace {
+
+// Requests cancelled or cut whose transfer is still in the multi handle end
+// here at the latest, so that one whose server went silent (a post never gets
+// a progress call) is released all the same.
+void ReapCancelled() {
+    for (InetReqContext *req : RunningRequests([](InetReqContext *r) { return r->isCanceled != 0; })) {
+        EndTransfer(req, CURLE_ABORTED_BY_CALLBACK);
+    }
+}
+
+// The first running request that breaks a rule is cut. Speed and duration
+// are measured from a download's start; a post has none, so only the stall
+// rule (no data for more than 10 s once data has come) watches it.
+void CutOne(uint32_t now) {
+    ReqHandleItem *item = nullptr;
+    ReqHandleItem *tmp = nullptr;
+    HASH_ITER(hh, g_ReqHandleTbl, item, tmp) {
+        InetReqContext *req = item->pReq;
+        if (req == nullptr || req->isCanceled || req->pEasy == nullptr) continue;
+        bool download = req->reqType == INET_REQ_FILE;
+        int32_t elapsed = static_cast<int32_t>(now - req->startTime);
+        if (download && elapsed > 10 && req->dataSize < 10000u * static_cast<uint32_t>(elapsed)) {
+            LOG_EX(LOG_Error, "Download Speed less than 10k/s: %s (%uK/%ds)\n", req->pReqId, req->dataSize / 1000,
+                   elapsed);
+        } else if (req->lastRecvTime != 0 && now > req->lastRecvTime + 10) {
+            LOG_EX(LOG_Error, "Download Timeout: %s\n", req->pReqId);
+        } else if (download && elapsed > 1800) {
+            LOG_EX(LOG_Error, "Download More than 1800 seconds: %s (%uK/%ds)\n", req->pReqId, req->dataSize / 1000,
+                   elapsed);
+        } else {
+            continue;
+        }
+        InetReport(req, nullptr, req->dataSize, -CURLE_OPERATION_TIMEDOUT);
+        return;
+    }
+}
+
+}  // namespace
+
+static void __onDlTmoutCb(uv_timer_t *) {
+    zel::GuardedVoid([] {
+        if (g_pCurl == nullptr) return;
+        ReapCancelled();
+        CutOne(InetNowSec());
+    });
+}
+
+// ---- Start and stop ---------------------------------------------------------
+
+extern "C" {
+
+ZEL_API int InetInit(void) {
+    return zel::Guarded(static_cast<int>(CURLE_OUT_OF_MEMORY), [] {
+        if (g_bEngineRunning) return 0;
+        CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
+        if (rc != CURLE_OK) {
+            LOG_EX(LOG_Error, "curl init error: %d\n", static_cast<int>(rc));
+            return static_cast<int>(rc);
+        }
+        // The bus engine's loop, or libuv's default loop before it runs. The
+        // timers stay on the loop of the first start, so a restart reuses them.
+        if (!g_bTimersReady) {
+            g_pMainLoop = GetDBusDefaultLoop();
+            uv_timer_init(g_pMainLoop, &g_uvCurlTm);
+            uv_timer_init(g_pMainLoop, &g_uvDlTm);
+            g_bTimersReady = true;
+        }
+        g_pCurl = curl_multi_init();
+        if (g_pCurl == nullptr) {
+            LOG_EX(LOG_Error, "curl_multi_init() Error\n");
+            curl_global_cleanup();
+            return static_cast<int>(CURLE_OUT_OF_MEMORY);
+        }
+        curl_multi_setopt(g_pCurl, CURLMOPT_SOCKETFUNCTION, __curlSockCb);
+        curl_multi_setopt(g_pCurl, CURLMOPT_TIMERFUNCTION, __curlTimerCb);
+        if (!g_bLockReady) {
+            uv_rwlock_init(&g_uvHashRwLock);
+            g_bLockReady = true;
+        }
+        uv_timer_start(&g_uvDlTm, __onDlTmoutCb, 1000, 1000);
+        g_bEngineRunning = true;
+        return 0;
+    });
+}
+
+// Ends every running transfer (those not reported yet get -28, as after a
+// cancel; a download's bytes still go down the closing chain when the loop
+// runs), closes the sockets, stops both timers and releases libcurl.
+ZEL_API void InetUnInit(void) {
+    zel::GuardedVoid([] {
+        if (!g_bEngineRunning) return;
+        for (InetReqContext *req : RunningRequests([](InetReqContext *) { return true; })) {
+            InetReport(req, nullptr, req->dataSize, -CURLE_OPERATION_TIMEDOUT);
+            EndTransfer(req, CURLE_ABORTED_BY_CALLBACK);
+        }
+        curl_multi_cleanup(g_pCurl);
+        g_pCurl = nullptr;
+        CurlContext *ctx = nullptr;
+        CurlContext *tmp = nullptr;
+        DL_FOREACH_SAFE(g_pContexts, ctx, tmp) {
+            if (!uv_is_closing(reinterpret_cast<uv_handle_t *>(&ctx->pollHandle))) {
+                uv_poll_stop(&ctx->pollHandle);
+                uv_close(reinterpret_cast<uv_handle_t *>(&ctx->pollHandle), __uvCloseCb);
+            }
+        }
+        uv_timer_stop(&g_uvCurlTm);
+        uv_timer_stop(&g_uvDlTm);
+        g_iUnwatched = 0;
+        curl_global_cleanup();
+        g_bEngineRunning = false;
+    });
+}
+
+}  // extern "C"

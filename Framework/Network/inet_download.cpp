@@ -1,1 +1,245 @@
-// (being written)
+// Asynchronous file downloads on the transfer engine, and cancelling by identifier.
+#include "inet_internal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/boundary.h"
+#include "common/device_paths.h"
+#include "zel_companion.h"
+#include "zel_log.h"
+
+uint32_t g_TotalDownloads = 0;
+
+namespace {
+
+constexpr uint64_t kWorkingFileMinFree = 104857600;  // 100 MiB free on /tmp
+
+const char *LastPart(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// Whether the destination of a download through a working file can be
+// written, before any byte is fetched: an existing regular file opened for
+// writing (left as it is), or a new name in a writable folder (made and
+// removed again).
+int ProbeDestination(const char *dlPath) {
+    int fd = ::open(dlPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(dlPath);
+        return 0;
+    }
+    if (errno != EEXIST) return -errno;
+    fd = ::open(dlPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    struct stat st;
+    int rc = ::fstat(fd, &st) != 0 ? -errno : (S_ISREG(st.st_mode) ? 0 : -EINVAL);
+    ::close(fd);
+    return rc;
+}
+
+size_t WriteFileChunk(InetReqContext *pReq, char *ptr, size_t len) {
+    pReq->lastRecvTime = InetNowSec();
+    size_t done = 0;
+    // The whole chunk goes to the file; a write that stops short is retried
+    // for the rest, and an error ends the transfer with libcurl's write error.
+    while (done < len) {
+        pReq->dataBuf = uv_buf_init(ptr + done, static_cast<unsigned int>(len - done));
+        int n = uv_fs_write(g_pMainLoop, &pReq->writeReq, pReq->fd, &pReq->dataBuf, 1, -1, nullptr);
+        uv_fs_req_cleanup(&pReq->writeReq);
+        if (n == UV_EINTR) continue;
+        if (n <= 0) {
+            LOG_EX(LOG_Error, "Write %s Error: %d\n", pReq->tmpPath, n == 0 ? UV_EIO : n);
+            pReq->localError = 1;
+            break;
+        }
+        done += static_cast<size_t>(n);
+        pReq->dataSize += static_cast<uint32_t>(n);
+    }
+    return done;
+}
+
+}  // namespace
+
+bool InetUseWorkingFile(const char *dlPath, uint64_t tmpFreeBytes) {
+    std::string tmpPrefix = zel::DevicePath(zel::kTmpDir) + "/";
+    return tmpFreeBytes >= kWorkingFileMinFree && std::strncmp(dlPath, tmpPrefix.c_str(), tmpPrefix.size()) != 0;
+}
+
+bool InetBuildDestination(const char *pUrl, const char *pPath, char *dlPath) {
+    int n = (pPath != nullptr && pPath[0] != '\0') ? std::snprintf(dlPath, kInetPathMax, "%s", pPath)
+                                                   : std::snprintf(dlPath, kInetPathMax, "./%s", LastPart(pUrl));
+    return n >= 0 && static_cast<size_t>(n) < kInetPathMax;
+}
+
+bool InetBuildWorkingPath(const char *dlPath, const char *pReqId, char *tmpPath) {
+    std::string dir = zel::DevicePath(zel::kDownloadDir);
+    int n = std::snprintf(tmpPath, kInetPathMax, "%s/%s_%s.dl", dir.c_str(), LastPart(dlPath), pReqId);
+    return n >= 0 && static_cast<size_t>(n) < kInetPathMax;
+}
+
+bool InetPrepareWorkingFolder() {
+    std::string dir = zel::DevicePath(zel::kDownloadDir);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+size_t __writeDataCb(char *ptr, size_t size, size_t nmemb, void *userdata) {
+    return zel::Guarded(size_t{0}, [=] {
+        auto *pReq = static_cast<InetReqContext *>(userdata);
+        if (pReq->isCanceled) return size_t{0};
+        size_t len = size * nmemb;
+        if (pReq->reqType == INET_REQ_MEMORY) return InetWriteMemory(pReq, ptr, len);
+        return WriteFileChunk(pReq, ptr, len);
+    });
+}
+
+int __progressCb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto *pReq = static_cast<InetReqContext *>(clientp);
+    if (pReq->pProgressCb != nullptr) {
+        // libcurl does not know the size before the headers (or at all, for a
+        // body without a length): that is 0 percent.
+        curl_off_t percent = dltotal > 0 ? dlnow * 100 / dltotal : 0;
+        if (percent > 100) percent = 100;
+        pReq->pProgressCb(pReq->pUrl, pReq->pReqId, static_cast<uint8_t>(percent), pReq->pUserData);
+    }
+    if (pReq->isCanceled) {
+        LOG_EX(LOG_Debug, "Cancel Download: %s\n", pReq->pReqId);
+        return -CURLE_OPERATION_TIMEDOUT;
+    }
+    return 0;
+}
+
+namespace {
+
+const char *StartDownload(const char *pUrl, const char *pPath, InetResultCb pResultCb, InetProgressCb pProgressCb,
+                          void *pUserData) {
+    uint64_t tmpFree = GetPartitionFreeSize((zel::DevicePath(zel::kTmpDir) + "/").c_str());
+    if (pUrl == nullptr || pUrl[0] == '\0' || pResultCb == nullptr) return nullptr;
+    LOG_EX(LOG_Debug, "Begin Download: %s --> %s\n", pUrl, pPath ? pPath : "(null)");
+    if (g_pCurl == nullptr) {
+        LOG_EX(LOG_Error, "Transfer engine not started: %s\n", pUrl);
+        return nullptr;
+    }
+
+    auto *req = static_cast<InetReqContext *>(std::calloc(1, sizeof(InetReqContext)));
+    if (req == nullptr) return nullptr;
+    req->fd = -1;
+    req->pEasy = curl_easy_init();
+    req->pUrl = strdup(pUrl);
+    req->pReqId = InetNewRequestId();
+    if (req->pEasy == nullptr || req->pUrl == nullptr || req->pReqId == nullptr) {
+        LOG_EX(LOG_Error, "curl_easy_init() Error\n");
+        InetDiscardRequest(req);
+        return nullptr;
+    }
+    req->pResultCb = pResultCb;
+    req->pProgressCb = pProgressCb;
+    req->pUserData = pUserData;
+    req->reqType = INET_REQ_FILE;
+    req->startTime = InetNowSec();
+
+    if (!InetBuildDestination(pUrl, pPath, req->dlPath)) {
+        LOG_EX(LOG_Error, "Destination path too long (%u bytes at most): %s\n",
+               static_cast<unsigned>(kInetPathMax - 1), pPath ? pPath : pUrl);
+        InetDiscardRequest(req);
+        return nullptr;
+    }
+    int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+    bool working = false;
+    if (InetUseWorkingFile(req->dlPath, tmpFree)) {
+        if (InetPrepareWorkingFolder()) {
+            working = true;
+        } else {
+            LOG_EX(LOG_Warn, "Working folder %s refused, writing %s directly\n",
+                   zel::DevicePath(zel::kDownloadDir).c_str(), req->dlPath);
+        }
+    }
+    if (working) {
+        if (!InetBuildWorkingPath(req->dlPath, req->pReqId, req->tmpPath)) {
+            LOG_EX(LOG_Error, "Working path too long (%u bytes at most) for %s\n",
+                   static_cast<unsigned>(kInetPathMax - 1), req->dlPath);
+            InetDiscardRequest(req);
+            return nullptr;
+        }
+        int rc = ProbeDestination(req->dlPath);
+        if (rc != 0) {
+            LOG_EX(LOG_Error, "Open %s Error: %d\n", req->dlPath, rc);
+            InetDiscardRequest(req);
+            return nullptr;
+        }
+        // A name that is already there (or a link planted there) is never
+        // written through.
+        flags |= O_EXCL | O_NOFOLLOW;
+    } else {
+        std::memcpy(req->tmpPath, req->dlPath, kInetPathMax);
+    }
+
+    req->syncReq.data = req;
+    req->closeReq.data = req;
+    int fd = uv_fs_open(g_pMainLoop, &req->openReq, req->tmpPath, flags, 0600, nullptr);
+    uv_fs_req_cleanup(&req->openReq);
+    if (fd < 0) {
+        LOG_EX(LOG_Error, "Open %s Error: %d\n", req->tmpPath, fd);
+        InetDiscardRequest(req);
+        return nullptr;
+    }
+    req->fd = fd;
+
+    std::string caFile = InetCaBundlePath();
+    CURL *easy = req->pEasy;
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, __writeDataCb);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, req);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, req);
+    curl_easy_setopt(easy, CURLOPT_URL, pUrl);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, __progressCb);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, req);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 10000L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 10L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+
+    LOG_EX(LOG_Debug, "Download(%u): %s --> %p\n", g_TotalDownloads, req->pReqId, static_cast<void *>(easy));
+    g_TotalDownloads++;
+    if (InetAddTransfer(req) != 0) {
+        InetDiscardRequest(req);
+        return nullptr;
+    }
+    __addReqIdToTable(req->pReqId, req);
+    return req->pReqId;
+}
+
+int CancelRequest(const char *pReqId) {
+    InetReqContext *req = InetFindRequest(pReqId);
+    if (req == nullptr || req->isCanceled) return 0;
+    InetReport(req, nullptr, req->dataSize, -CURLE_OPERATION_TIMEDOUT);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZEL_API const char *InetHttpDlFileAsync(const char *pUrl, const char *pPath, InetResultCb pResultCb,
+                                        InetProgressCb pProgressCb, void *pUserData) {
+    return zel::Guarded(static_cast<const char *>(nullptr),
+                        [=] { return StartDownload(pUrl, pPath, pResultCb, pProgressCb, pUserData); });
+}
+
+ZEL_API int InetCancelDownload(const char *pReqId) {
+    return zel::Guarded(0, [pReqId] { return CancelRequest(pReqId); });
+}
+
+}  // extern "C"

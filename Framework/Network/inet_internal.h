@@ -1,8 +1,22 @@
 // State shared by the network family's source files.
+//
+// Threads. Everything of the asynchronous side (the engine in inet_api.cpp,
+// downloads in inet_download.cpp, posts in inet_post.cpp) runs on the loop's
+// thread: the entry points, libcurl's callbacks, the poll and timer callbacks,
+// the watchdog and the completions of the file requests. Only the flush and
+// the close of a downloaded file run in libuv's worker pool, and they touch
+// nothing but their own request. The blocking upload and the mail run on their
+// caller's thread and use none of this.
 #ifndef ZEL_INET_INTERNAL_H
 #define ZEL_INET_INTERNAL_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include <curl/curl.h>
+#include <uthash.h>
+#include <uv.h>
 
 #include "zel_inet.h"
 
@@ -10,5 +24,120 @@
 // configuration key "Global.Network.CaFile" when set, else the device's bundle
 // (under ZEL_ROOT when set).
 std::string InetCaBundlePath();
+
+// ---- Request record ----------------------------------------------------------
+
+enum { INET_REQ_FILE = 0, INET_REQ_MEMORY = 1 };
+
+constexpr size_t kInetPathMax = 256;  // dlPath and tmpPath, with their NUL
+
+// One asynchronous request (a download or a post), zero-filled when made.
+// Owned by the loop's thread from its creation to its release.
+struct InetReqContext {
+    char *pUrl;                  // copy of the URL (malloc)
+    char dlPath[kInetPathMax];   // destination of a download; "" for a post
+    char tmpPath[kInetPathMax];  // working file, or the same text as dlPath
+    char *pReqId;                // identifier; owned by the table entry once entered
+    int reqType;                 // INET_REQ_FILE or INET_REQ_MEMORY
+    uint32_t dataSize;           // bytes written to the file / held in memory
+    uint32_t lastRecvTime;       // monotonic second of the last data; 0 before
+    uint32_t startTime;          // monotonic second of a download's start; 0 for a post
+    uv_fs_t openReq;
+    uv_fs_t writeReq;
+    uv_fs_t syncReq;             // data points to the record
+    uv_fs_t closeReq;            // data points to the record
+    uv_buf_t dataBuf;            // download: the chunk being written; post: base is the answer
+    InetProgressCb pProgressCb;
+    InetResultCb pResultCb;
+    int isCanceled;              // 1 once the caller has had its one report (cancel,
+                                 // watchdog, or the final report being made)
+    CURL *pEasy;                 // null once the engine has collected the transfer's end
+    void *pUserData;
+    int curlResult;              // libcurl's result of a finished download
+    // What the engine adds.
+    int fd;                      // the open file of a download; -1 once closed
+    int localError;              // 1 once writing the data where it belongs failed
+    int unwatched;               // 1 when the engine could not watch its socket: the
+                                 // transfer is failed with -CURLE_FAILED_INIT (-2)
+};
+
+// One entry of the request table.
+struct ReqHandleItem {
+    char *pReqId;          // the key: the request's own identifier text
+    InetReqContext *pReq;
+    UT_hash_handle hh;
+};
+
+// ---- Engine state (inet_api.cpp) ---------------------------------------------
+// All of it is read and written on the loop's thread only.
+extern uv_loop_t *g_pMainLoop;   // the loop the engine was started on
+extern CURLM *g_pCurl;           // the one multi handle; null while the engine is stopped
+extern uv_timer_t g_uvCurlTm;    // the engine timer, armed on libcurl's request
+extern uv_timer_t g_uvDlTm;      // the watchdog's timer, every 1000 ms
+// Held for writing around each insertion into and each removal from the
+// table; lookups (on the loop's thread, the only writer) take no lock. It may
+// be held while logging (common/locks.h).
+extern uv_rwlock_t g_uvHashRwLock;
+extern ReqHandleItem *g_ReqHandleTbl;  // the request table; null while empty
+// Transfers whose end the timer's sweep collected; for tests.
+extern uint32_t g_InetEndsByTimer;
+// Times libcurl asked for a socket to be watched both ways; for tests.
+extern uint32_t g_InetInOutWatches;
+// Makes the poll handle of a socket libcurl wants watched (uv_poll_init_socket);
+// tests put a failing one in its place.
+extern int (*g_pInetPollInit)(uv_loop_t *loop, uv_poll_t *handle, uv_os_sock_t sock);
+// Fills the 16 random bytes of a request identifier (uuid_generate_random);
+// tests put a fixed one in its place to know a working file's name beforehand.
+extern void (*g_pInetUuidGenerate)(unsigned char *out);
+
+// Enters (or re-points) pReqId; the entry takes ownership of the text.
+void __addReqIdToTable(char *pReqId, InetReqContext *pReq);
+// Removes the entry and frees its key text; a missing identifier is no error.
+void __removeReqIdFromTable(const char *pReqId);
+// The request of an identifier, or null (no lock: loop thread only).
+InetReqContext *InetFindRequest(const char *pReqId);
+
+// The monotonic clock's whole second (the clock seam, so tests move it).
+uint32_t InetNowSec();
+// A fresh lower-case random UUID (36 characters, malloc), or null.
+char *InetNewRequestId();
+
+// Hands a prepared easy handle to the multi handle. 0, or libcurl's multi
+// code (logged as "Add Handle Error").
+int InetAddTransfer(InetReqContext *pReq);
+
+// The caller's one report of a request: marks it reported (isCanceled := 1)
+// first, so that a cancel from inside the callback does not report again.
+void InetReport(InetReqContext *pReq, const char *pData, uint32_t size, int result);
+
+// Releases a request that is finished: its table entry (with the identifier),
+// its URL copy, its answer buffer and the record. Its transfer must already
+// be out of the multi handle and its file closed.
+void InetReleaseRequest(InetReqContext *pReq);
+
+// Frees a request that never started (not in the table nor in the multi
+// handle): the easy handle, the file, the texts and the record.
+void InetDiscardRequest(InetReqContext *pReq);
+
+// libcurl's data and progress callbacks of both kinds.
+size_t __writeDataCb(char *ptr, size_t size, size_t nmemb, void *userdata);
+int __progressCb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
+// The memory mode of __writeDataCb (inet_post.cpp): appends a chunk of a post's answer.
+size_t InetWriteMemory(InetReqContext *pReq, const char *ptr, size_t len);
+
+// ---- Downloads (inet_download.cpp) -------------------------------------------
+extern uint32_t g_TotalDownloads;  // downloads started since start-up; for the log
+
+// Whether a download to dlPath goes through a working file under /tmp/dl:
+// /tmp has at least 100 MiB free and the destination is not under /tmp.
+bool InetUseWorkingFile(const char *dlPath, uint64_t tmpFreeBytes);
+// dlPath for a URL and a caller's path (null: "./" and the URL's last part).
+// false when it does not fit kInetPathMax.
+bool InetBuildDestination(const char *pUrl, const char *pPath, char *dlPath);
+// The working file for a destination and an identifier; false when it does not fit.
+bool InetBuildWorkingPath(const char *dlPath, const char *pReqId, char *tmpPath);
+// Makes /tmp/dl (mode 0700) when missing; true when it is a real folder owned
+// by this process's user (not a link), so that a working file may go there.
+bool InetPrepareWorkingFolder();
 
 #endif  // ZEL_INET_INTERNAL_H

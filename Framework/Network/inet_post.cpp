@@ -1,1 +1,95 @@
-// (being written)
+// Web-service posts on the transfer engine: a text body (or none, a GET) and
+// the answer gathered in memory for the completion callback.
+#include "inet_internal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/boundary.h"
+#include "zel_log.h"
+
+size_t InetWriteMemory(InetReqContext *pReq, const char *ptr, size_t len) {
+    pReq->lastRecvTime = InetNowSec();
+    // dataSize is 32 bits and the answer keeps a NUL after its last byte.
+    if (len > UINT32_MAX - 1 - pReq->dataSize) {
+        pReq->localError = 1;
+        return 0;
+    }
+    auto *grown = static_cast<char *>(std::realloc(pReq->dataBuf.base, pReq->dataSize + len + 1));
+    if (grown == nullptr) {
+        LOG_EX(LOG_Error, "No memory for the answer of %s (%u bytes)\n", pReq->pReqId,
+               static_cast<unsigned>(pReq->dataSize + len + 1));
+        pReq->localError = 1;
+        return 0;
+    }
+    std::memcpy(grown + pReq->dataSize, ptr, len);
+    pReq->dataSize += static_cast<uint32_t>(len);
+    grown[pReq->dataSize] = '\0';
+    pReq->dataBuf.base = grown;
+    pReq->dataBuf.len = pReq->dataSize;
+    return len;
+}
+
+namespace {
+
+const char *StartPost(const char *pUrl, const char *pBody, InetResultCb pResultCb, void *pUserData) {
+    if (pUrl == nullptr || pUrl[0] == '\0' || pResultCb == nullptr) return nullptr;
+    if (g_pCurl == nullptr) {
+        LOG_EX(LOG_Error, "Transfer engine not started: %s\n", pUrl);
+        return nullptr;
+    }
+    auto *req = static_cast<InetReqContext *>(std::calloc(1, sizeof(InetReqContext)));
+    if (req == nullptr) return nullptr;
+    req->fd = -1;
+    req->reqType = INET_REQ_MEMORY;
+    req->pEasy = curl_easy_init();
+    req->pUrl = strdup(pUrl);
+    req->pReqId = InetNewRequestId();
+    if (req->pEasy == nullptr || req->pUrl == nullptr || req->pReqId == nullptr) {
+        LOG_EX(LOG_Error, "curl_easy_init() Error\n");
+        InetDiscardRequest(req);
+        return nullptr;
+    }
+    req->pResultCb = pResultCb;
+    req->pUserData = pUserData;
+
+    std::string caFile = InetCaBundlePath();
+    CURL *easy = req->pEasy;
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, __writeDataCb);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, req);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, req);
+    curl_easy_setopt(easy, CURLOPT_URL, pUrl);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "libcurl-agent/1.0");
+    if (pBody != nullptr && pBody[0] != '\0') {
+        // The body is copied into the request: the caller may free it as soon
+        // as this returns, and a cancelled post never reads freed memory.
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(std::strlen(pBody)));
+        if (curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, pBody) != CURLE_OK) {
+            LOG_EX(LOG_Error, "No memory for the body of %s\n", pUrl);
+            InetDiscardRequest(req);
+            return nullptr;
+        }
+    }
+    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+
+    if (InetAddTransfer(req) != 0) {
+        InetDiscardRequest(req);
+        return nullptr;
+    }
+    __addReqIdToTable(req->pReqId, req);
+    return req->pReqId;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZEL_API const char *InetHttpWebServicePostAsync(const char *pUrl, const char *pBody, InetResultCb pResultCb,
+                                                void *pUserData) {
+    return zel::Guarded(static_cast<const char *>(nullptr),
+                        [=] { return StartPost(pUrl, pBody, pResultCb, pUserData); });
+}
+
+}  // extern "C"

@@ -1,1 +1,123 @@
-// (being written)
+// The blocking multipart upload: one file and a list of text fields in one
+// POST, on the caller's thread with a transfer handle of its own.
+#include <sys/stat.h>
+
+#include <curl/curl.h>
+
+#include "common/boundary.h"
+#include "inet_internal.h"
+#include "zel_log.h"
+
+namespace {
+
+// The server's answer is not wanted: every chunk is taken and dropped.
+size_t __uploadCb(char *, size_t size, size_t nmemb, void *) {
+    return size * nmemb;
+}
+
+// Owns the handle and the form for every way out of the upload.
+struct UploadHandles {
+    CURL *easy = nullptr;
+    curl_mime *form = nullptr;
+    ~UploadHandles() {
+        // The form outlives its use by the handle, so the handle goes first.
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (form != nullptr) curl_mime_free(form);
+    }
+};
+
+// Adds the part "file" (read from disk while sending, never loaded whole),
+// then one part per field in list order, names and values copied.
+CURLcode BuildForm(curl_mime *form, const char *pFilePath, const PostParam *pParams) {
+    curl_mimepart *part = curl_mime_addpart(form);
+    if (part == nullptr) return CURLE_OUT_OF_MEMORY;
+    CURLcode rc = curl_mime_name(part, "file");
+    if (rc != CURLE_OK) return rc;
+    // A file that is missing, unreadable or not a regular file (a folder
+    // would read as empty) fails here, before anything is sent.
+    struct stat st;
+    if (::stat(pFilePath, &st) != 0 || !S_ISREG(st.st_mode)) return CURLE_READ_ERROR;
+    rc = curl_mime_filedata(part, pFilePath);
+    if (rc != CURLE_OK) return rc;
+    for (const PostParam *p = pParams; p != nullptr; p = p->next) {
+        part = curl_mime_addpart(form);
+        if (part == nullptr) return CURLE_OUT_OF_MEMORY;
+        rc = curl_mime_name(part, p->name);
+        if (rc != CURLE_OK) return rc;
+        rc = curl_mime_data(part, p->value, CURL_ZERO_TERMINATED);
+        if (rc != CURLE_OK) return rc;
+    }
+    return CURLE_OK;
+}
+
+}  // namespace
+
+// The exported call's body, under the same name so that its log lines carry it.
+namespace zel::inet {
+
+int InetHttpUploadFileSync(const char *pUrl, const char *pFilePath, const PostParam *pParams) {
+    if (pUrl == nullptr || pUrl[0] == '\0') {
+        LOG_EX(LOG_Error, "Url: %s(%p)\n", pUrl ? pUrl : "", static_cast<const void *>(pUrl));
+        return -1;
+    }
+    if (pFilePath == nullptr || pFilePath[0] == '\0') {
+        LOG_EX(LOG_Error, "Url: %s(%p)\n", pFilePath ? pFilePath : "", static_cast<const void *>(pFilePath));
+        return -1;
+    }
+
+    UploadHandles h;
+    h.easy = curl_easy_init();
+    if (h.easy == nullptr) {
+        LOG_EX(LOG_Error, "curl_easy_init() Error\n");
+        return -20;
+    }
+    h.form = curl_mime_init(h.easy);
+    if (h.form == nullptr) {
+        LOG_EX(LOG_Error, "Upload %s File %s Error %s(%d)\n", pUrl, pFilePath, curl_easy_strerror(CURLE_OUT_OF_MEMORY),
+               CURLE_OUT_OF_MEMORY);
+        return -34;
+    }
+    CURLcode rc = BuildForm(h.form, pFilePath, pParams);
+    if (rc != CURLE_OK) {
+        LOG_EX(LOG_Error, "Upload %s File %s Error %s(%d)\n", pUrl, pFilePath, curl_easy_strerror(rc), rc);
+        return -34;
+    }
+
+    const std::string caFile = InetCaBundlePath();
+    curl_easy_setopt(h.easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    curl_easy_setopt(h.easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(h.easy, CURLOPT_URL, pUrl);
+    curl_easy_setopt(h.easy, CURLOPT_MIMEPOST, h.form);
+    curl_easy_setopt(h.easy, CURLOPT_WRITEFUNCTION, __uploadCb);
+    curl_easy_setopt(h.easy, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(h.easy, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(h.easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h.easy, CURLOPT_VERBOSE, 0L);
+    // Any thread may upload: name resolution must not rely on signals.
+    curl_easy_setopt(h.easy, CURLOPT_NOSIGNAL, 1L);
+
+    rc = curl_easy_perform(h.easy);
+    if (rc != CURLE_OK) {
+        LOG_EX(LOG_Error, "Upload %s File %s Error %s(%d)\n", pUrl, pFilePath, curl_easy_strerror(rc), rc);
+        return -34;
+    }
+    // A server that refuses the upload answers with an error status; the
+    // caller must not take that for a delivered file.
+    long status = 0;
+    curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) {
+        LOG_EX(LOG_Error, "Upload %s File %s Error HTTP status %ld\n", pUrl, pFilePath, status);
+        return -34;
+    }
+    return 0;
+}
+
+}  // namespace zel::inet
+
+extern "C" {
+
+ZEL_API int InetHttpUploadFileSync(const char *pUrl, const char *pFilePath, PostParam *pParams) {
+    return zel::Guarded(-20, -34, [=] { return zel::inet::InetHttpUploadFileSync(pUrl, pFilePath, pParams); });
+}
+
+}  // extern "C"

@@ -1,1 +1,344 @@
-// (being written)
+// The transfer engine on a real loop: start-up, the request table, which sweep
+// collects an end, sockets that cannot be watched, the watchdog on the test
+// clock, and shut-down.
+#include <cstdlib>
+#include <cstring>
+
+#include "common/clock.h"
+#include "inet_async_test_util.h"
+#include "zel_bus.h"
+
+namespace zel::test {
+namespace {
+
+constexpr int64_t kSec = 1000000000;
+
+TEST(InetEngine, StartsOnTheDefaultLoopBeforeTheBusAndOnlyOnce) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        ASSERT_EQ(nullptr, DBusLibuvGetRuntime());
+        StartEngine();
+        EXPECT_EQ(uv_default_loop(), g_pMainLoop);
+        CURLM *multi = g_pCurl;
+        ASSERT_NE(nullptr, multi);
+        EXPECT_TRUE(uv_is_active(reinterpret_cast<uv_handle_t *>(&g_uvDlTm)));
+        EXPECT_EQ(0, InetInit());
+        EXPECT_EQ(multi, g_pCurl);
+        EXPECT_EQ(uv_default_loop(), g_pMainLoop);
+        // And it works there.
+        ASSERT_NE(nullptr, InetHttpDlFileAsync(server.Url("/bytes?n=1000").c_str(), RootPath("/tmp/a").c_str(),
+                                               RecordReport, nullptr, nullptr));
+        ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
+        EXPECT_EQ(0, g_inetReports[0].result);
+    });
+}
+
+TEST(InetEngine, NotStartedRefusesRequests) {
+    ZEL_IN_CHILD([] {
+        EXPECT_EQ(nullptr, InetHttpDlFileAsync("http://127.0.0.1:1/x", RootPath("/tmp/x").c_str(), RecordReport,
+                                               nullptr, nullptr));
+        EXPECT_EQ(nullptr, InetHttpWebServicePostAsync("http://127.0.0.1:1/x", "b", RecordReport, nullptr));
+        EXPECT_FALSE(FileExists(RootPath("/tmp/x")));
+    });
+}
+
+TEST(InetEngine, TableRepointsAndEmptiesToNull) {
+    ZEL_IN_CHILD([] {
+        ASSERT_EQ(0, InetInit());
+        InetReqContext a{}, b{};
+        char *key = strdup("k1");
+        __addReqIdToTable(key, &a);
+        EXPECT_EQ(&a, InetFindRequest("k1"));
+        __addReqIdToTable(key, &b);  // the same key: the entry is re-pointed
+        EXPECT_EQ(&b, InetFindRequest("k1"));
+        EXPECT_EQ(1u, HASH_COUNT(g_ReqHandleTbl));
+        char *key2 = strdup("k2");
+        __addReqIdToTable(key2, &a);
+        EXPECT_EQ(2u, HASH_COUNT(g_ReqHandleTbl));
+        __removeReqIdFromTable("k1");
+        __removeReqIdFromTable("missing");
+        EXPECT_EQ(nullptr, InetFindRequest("k1"));
+        __removeReqIdFromTable("k2");
+        EXPECT_EQ(nullptr, g_ReqHandleTbl);
+        __addReqIdToTable(strdup("k3"), &a);
+        EXPECT_EQ(&a, InetFindRequest("k3"));
+        __removeReqIdFromTable("k3");
+        EXPECT_EQ(nullptr, g_ReqHandleTbl);
+    });
+}
+
+// An end collected by the timer's sweep is finished like any other: a real
+// time-out still reports -28, and the bytes that came are moved to the
+// destination.
+TEST(InetEngine, TimeOutOnTheTimerReportsMinus28AndKeepsTheBytes) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine();
+        bool working = GetPartitionFreeSize((RootPath("/tmp") + "/").c_str()) >= 104857600;
+        std::string dest = RootPath(working ? "/mnt/UDISK/slow.bin" : "/tmp/slow.bin");
+        const char *id = InetHttpDlFileAsync(server.Url("/bytes?n=100000&stall_after=3000").c_str(), dest.c_str(),
+                                             RecordReport, nullptr, nullptr);
+        ASSERT_NE(nullptr, id);
+        curl_easy_setopt(InetFindRequest(id)->pEasy, CURLOPT_TIMEOUT_MS, 400L);
+        ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
+        ASSERT_EQ(1u, g_inetReports.size());
+        EXPECT_EQ(-28, g_inetReports[0].result);
+        EXPECT_EQ(3000u, g_inetReports[0].size);
+        EXPECT_GT(g_InetEndsByTimer, 0u);
+        EXPECT_EQ(PatternBytes(3000), ReadFile(dest));
+        EXPECT_TRUE(FolderEntries(RootPath("/tmp/dl")).empty());
+    });
+}
+
+// A transfer whose end only the timer's sweep can collect (the engine never
+// hears of its sockets, so libcurl moves it on its timer alone) ends like any
+// other: libcurl's result, the bytes flushed, closed and copied to the
+// destination.
+int IgnoreSockets(CURL *, curl_socket_t, int, void *, void *) {
+    return 0;
+}
+
+TEST(InetEngine, SuccessCollectedOnTheTimerIsFinishedLikeAnyOther) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine();
+        curl_multi_setopt(g_pCurl, CURLMOPT_SOCKETFUNCTION, IgnoreSockets);
+        bool working = GetPartitionFreeSize((RootPath("/tmp") + "/").c_str()) >= 104857600;
+        std::string dest = RootPath(working ? "/mnt/UDISK/ontimer.bin" : "/tmp/ontimer.bin");
+        const char *id = InetHttpDlFileAsync(server.Url("/bytes?n=50000").c_str(), dest.c_str(), RecordReport,
+                                             nullptr, nullptr);
+        ASSERT_NE(nullptr, id);
+        ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
+        ASSERT_EQ(1u, g_inetReports.size());
+        EXPECT_EQ(0, g_inetReports[0].result);
+        EXPECT_EQ(50000u, g_inetReports[0].size);
+        EXPECT_EQ(1u, g_InetEndsByTimer);
+        EXPECT_EQ(PatternBytes(50000), ReadFile(dest));
+        EXPECT_TRUE(FolderEntries(RootPath("/tmp/dl")).empty());
+    });
+}
+
+// A socket that the loop refuses to watch fails its transfer once (libcurl's
+// -2) instead of leaving it stuck, and nothing of it stays behind: no poll
+// handle, no descriptor, no table entry, no working file.
+int g_pollInitCalls = 0;
+
+int RefusePollInit(uv_loop_t *, uv_poll_t *, uv_os_sock_t) {
+    g_pollInitCalls++;
+    return UV_EBADF;
+}
+
+// The open sockets and files of downloads (what a transfer would leave open).
+size_t TransferDescriptors() {
+    size_t count = 0;
+    for (const std::string &entry : FolderEntries("/proc/self/fd")) {
+        char target[512] = {0};
+        if (readlink(("/proc/self/fd/" + entry).c_str(), target, sizeof(target) - 1) <= 0) continue;
+        std::string link = target;
+        if (link.rfind("socket:", 0) == 0 || link.rfind(RootPath("/mnt/UDISK"), 0) == 0 ||
+            link.rfind(RootPath("/tmp/dl"), 0) == 0 || link.rfind(RootPath("/tmp/unwatched"), 0) == 0) {
+            count++;
+        }
+    }
+    return count;
+}
+
+size_t PollHandles() {
+    size_t count = 0;
+    uv_walk(
+        g_pMainLoop,
+        [](uv_handle_t *handle, void *arg) {
+            if (handle->type == UV_POLL) ++*static_cast<size_t *>(arg);
+        },
+        &count);
+    return count;
+}
+
+TEST(InetEngine, SocketThatCannotBeWatchedFailsItsTransferOnce) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine();
+        bool working = GetPartitionFreeSize((RootPath("/tmp") + "/").c_str()) >= 104857600;
+        std::string dest = RootPath(working ? "/mnt/UDISK/unwatched.bin" : "/tmp/unwatched.bin");
+        size_t descriptors = TransferDescriptors();
+        g_pInetPollInit = RefusePollInit;
+        for (int kind = 0; kind < 2; kind++) {
+            g_pollInitCalls = 0;
+            const char *id = kind == 0 ? InetHttpDlFileAsync(server.Url("/bytes?n=1000").c_str(), dest.c_str(),
+                                                             RecordReport, nullptr, nullptr)
+                                       : InetHttpWebServicePostAsync(server.Url("/answer?n=5").c_str(), "x",
+                                                                     RecordReport, nullptr);
+            ASSERT_NE(nullptr, id);
+            std::string copy = id;
+            ASSERT_TRUE(RunUntil([&] { return ReportsOf(copy).size() == 1 && TableEmpty(); })) << kind;
+            RunFor(200);
+            ASSERT_EQ(1u, ReportsOf(copy).size()) << kind;
+            EXPECT_EQ(-2, ReportsOf(copy)[0].result) << kind;
+            EXPECT_EQ(0u, ReportsOf(copy)[0].size) << kind;
+            EXPECT_EQ(1, g_pollInitCalls) << kind;
+            EXPECT_EQ(0u, PollHandles()) << kind;
+            EXPECT_EQ(descriptors, TransferDescriptors()) << kind;
+            EXPECT_TRUE(FolderEntries(RootPath("/tmp/dl")).empty()) << kind;
+        }
+        EXPECT_TRUE(LogShows("uv_poll_init_socket Error"));
+        EXPECT_TRUE(server.Requests().empty());
+        // The engine is not left stuck: with sockets watched again a download goes through.
+        g_pInetPollInit = uv_poll_init_socket;
+        ASSERT_NE(nullptr, InetHttpDlFileAsync(server.Url("/bytes?n=1000").c_str(), dest.c_str(), RecordReport,
+                                               nullptr, nullptr));
+        ASSERT_TRUE(RunUntil([] { return g_inetReports.size() == 3 && TableEmpty(); }));
+        EXPECT_EQ(0, g_inetReports[2].result);
+        EXPECT_EQ(PatternBytes(1000), ReadFile(dest));
+    });
+}
+
+// The watchdog on the test clock (its timer still ticks in real time).
+struct ClockCursor {
+    int64_t offset = 0;
+    void MoveTo(int64_t sec) {
+        clock::AdvanceTestClock(sec * kSec - offset);
+        offset = sec * kSec;
+    }
+};
+
+constexpr int64_t kStart = 5000;
+
+TEST(InetWatchdog, SpeedRuleCutsAfterTenSeconds) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine();
+        clock::UseTestClock({1700000000, 0}, kStart * kSec);
+        ClockCursor cursor;
+        const char *id = InetHttpDlFileAsync(server.Url("/bytes?n=1000000&stall_after=5000").c_str(),
+                                             RootPath("/tmp/slow").c_str(), RecordReport, nullptr, nullptr);
+        ASSERT_NE(nullptr, id);
+        std::string copy = id;
+        ASSERT_TRUE(RunUntil([&] { return InetFindRequest(copy.c_str())->dataSize == 5000; }));
+        cursor.MoveTo(10);
+        RunFor(2200);  // two ticks: 10 s is not more than 10 s
+        EXPECT_TRUE(g_inetReports.empty());
+        cursor.MoveTo(11);
+        ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty(); }, 3000));
+        EXPECT_EQ(-28, g_inetReports[0].result);
+        EXPECT_EQ(5000u, g_inetReports[0].size);
+        EXPECT_TRUE(LogShows("Download Speed less than 10k/s: " + copy + " (5K/11s)"));
+        ASSERT_TRUE(RunUntil(TableEmpty, 3000));
+        EXPECT_EQ(1u, g_inetReports.size());
+    });
+}
+
+TEST(InetWatchdog, StallRuleCutsTheOlderFirstOnePerTick) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine();
+        clock::UseTestClock({1700000000, 0}, kStart * kSec);
+        ClockCursor cursor;
+        std::string url = server.Url("/bytes?n=1000000&stall_after=200000");
+        std::string first = InetHttpDlFileAsync(url.c_str(), RootPath("/tmp/s1").c_str(), RecordReport, nullptr,
+                                                nullptr);
+        std::string second = InetHttpDlFileAsync(url.c_str(), RootPath("/tmp/s2").c_str(), RecordReport, nullptr,
+                                                 nullptr);
+        ASSERT_TRUE(RunUntil([&] {
+            return InetFindRequest(first.c_str())->dataSize == 200000 &&
+                   InetFindRequest(second.c_str())->dataSize == 200000;
+        }));
+        cursor.MoveTo(11);
+        ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty(); }, 3000));
+        ASSERT_EQ(1u, g_inetReports.size());
+        EXPECT_EQ(first, g_inetReports[0].id);
+        EXPECT_EQ(-28, g_inetReports[0].result);
+        ASSERT_TRUE(RunUntil([] { return g_inetReports.size() == 2; }, 3000));
+        EXPECT_EQ(second, g_inetReports[1].id);
+        EXPECT_TRUE(LogShows("Download Timeout: " + first));
+        EXPECT_TRUE(LogShows("Download Timeout: " + second));
+        ASSERT_TRUE(RunUntil(TableEmpty, 3000));
+        EXPECT_EQ(2u, g_inetReports.size());
+    });
+}
+
+// Data keeps coming (each chunk moves the test clock on so that the average
+// stays above 10 kB/s and no gap reaches 10 s) until the download is older
+// than 1800 s.
+TEST(InetWatchdog, DurationRuleCutsAfter1800Seconds) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine();
+        clock::UseTestClock({1700000000, 0}, kStart * kSec);
+        static ClockCursor cursor;
+        const char *id = InetHttpDlFileAsync(
+            server.Url("/bytes?n=30000000&stall_after=20000000").c_str(), RootPath("/tmp/long").c_str(),
+            RecordReport,
+            [](const char *, const char *pReqId, uint8_t, void *) {
+                InetReqContext *req = InetFindRequest(pReqId);
+                int64_t sec = req->dataSize / 10500;
+                if (sec * kSec > cursor.offset) cursor.MoveTo(sec);
+            },
+            nullptr);
+        ASSERT_NE(nullptr, id);
+        // Small reads (libcurl reads at most 100 buffers per socket event), so
+        // that one event never moves the clock by 10 s.
+        curl_easy_setopt(InetFindRequest(id)->pEasy, CURLOPT_BUFFERSIZE, 1024L);
+        std::string copy = id;
+        ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty(); }, 8000));
+        EXPECT_EQ(-28, g_inetReports[0].result);
+        EXPECT_EQ(20000000u, g_inetReports[0].size);
+        EXPECT_TRUE(LogShows("Download More than 1800 seconds: " + copy + " (20000K/1904s)"));
+        ASSERT_TRUE(RunUntil(TableEmpty, 3000));
+    });
+}
+
+// Posts record no start: only the stall rule watches them.
+TEST(InetWatchdog, PostsAreWatchedForStallsOnly) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine();
+        clock::UseTestClock({1700000000, 0}, kStart * kSec);
+        ClockCursor cursor;
+        std::string silent = InetHttpWebServicePostAsync(server.Url("/bytes?n=100&stall_after=0").c_str(), "a=1",
+                                                         RecordReport, nullptr);
+        std::string stalled = InetHttpWebServicePostAsync(server.Url("/bytes?n=100&stall_after=10").c_str(), "a=1",
+                                                          RecordReport, nullptr);
+        ASSERT_TRUE(RunUntil([&] { return InetFindRequest(stalled.c_str())->dataSize == 10; }));
+        RunFor(100);
+        cursor.MoveTo(2000);
+        ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty(); }, 3000));
+        RunFor(2200);
+        ASSERT_EQ(1u, g_inetReports.size());
+        EXPECT_EQ(stalled, g_inetReports[0].id);
+        EXPECT_EQ(-28, g_inetReports[0].result);
+        EXPECT_TRUE(LogShows("Download Timeout: " + stalled));
+        EXPECT_NE(nullptr, InetFindRequest(silent.c_str()));
+        EXPECT_EQ(0, InetCancelDownload(silent.c_str()));
+        ASSERT_TRUE(RunUntil(TableEmpty, 3000));
+        EXPECT_EQ(2u, g_inetReports.size());
+    });
+}
+
+TEST(InetEngine, UnInitEndsRunningRequestsOnceAndCanStartAgain) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine();
+        std::string dl = InetHttpDlFileAsync(server.Url("/bytes?n=100000&stall_after=1000").c_str(),
+                                             RootPath("/tmp/u1").c_str(), RecordReport, nullptr, nullptr);
+        std::string post = InetHttpWebServicePostAsync(server.Url("/bytes?n=100&stall_after=5").c_str(), "x",
+                                                       RecordReport, nullptr);
+        ASSERT_TRUE(RunUntil([&] { return InetFindRequest(dl.c_str())->dataSize == 1000; }));
+        InetUnInit();
+        EXPECT_EQ(nullptr, g_pCurl);
+        EXPECT_EQ(2u, g_inetReports.size());
+        for (const InetReport &r : g_inetReports) EXPECT_EQ(-28, r.result);
+        ASSERT_TRUE(RunUntil(TableEmpty));
+        EXPECT_EQ(PatternBytes(1000), ReadFile(RootPath("/tmp/u1")));
+        InetUnInit();
+        ASSERT_EQ(0, InetInit());
+        ASSERT_NE(nullptr, InetHttpDlFileAsync(server.Url("/bytes?n=500").c_str(), RootPath("/tmp/u2").c_str(),
+                                               RecordReport, nullptr, nullptr));
+        ASSERT_TRUE(RunUntil([] { return g_inetReports.size() == 3 && TableEmpty(); }));
+        EXPECT_EQ(0, g_inetReports[2].result);
+        InetUnInit();
+        uv_run(g_pMainLoop, UV_RUN_NOWAIT);
+    });
+}
+
+}  // namespace
+}  // namespace zel::test

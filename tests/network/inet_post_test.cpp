@@ -1,1 +1,154 @@
-// (being written)
+// Web-service posts against a real HTTP server on 127.0.0.1.
+#include <cstdlib>
+#include <cstring>
+
+#include "inet_async_test_util.h"
+
+namespace zel::test {
+namespace {
+
+TEST(InetPost, BodyGoesOutAsAPostAndTheAnswerComesBack) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine();
+        const char *id = InetHttpWebServicePostAsync(server.Url("/answer?n=3").c_str(), "a=1&b=2", RecordReport,
+                                                     reinterpret_cast<void *>(7));
+        ASSERT_NE(nullptr, id);
+        std::string copy = id;
+        EXPECT_EQ(36u, copy.size());
+        ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
+        ASSERT_EQ(1u, g_inetReports.size());
+        const InetReport &r = g_inetReports[0];
+        EXPECT_EQ(0, r.result);
+        EXPECT_EQ(copy, r.id);
+        EXPECT_EQ("", r.path);
+        EXPECT_EQ(reinterpret_cast<void *>(7), r.user);
+        ASSERT_TRUE(r.hasData);
+        EXPECT_EQ(3u, r.size);
+        EXPECT_EQ(PatternBytes(3) + std::string(1, '\0'), r.data);
+        std::vector<HttpRequest> reqs = server.Requests();
+        ASSERT_EQ(1u, reqs.size());
+        EXPECT_EQ("POST", reqs[0].method);
+        EXPECT_EQ(7u, reqs[0].bodySize);
+        EXPECT_EQ("application/x-www-form-urlencoded", reqs[0].Header("Content-Type"));
+        EXPECT_EQ("libcurl-agent/1.0", reqs[0].Header("User-Agent"));
+    });
+}
+
+TEST(InetPost, NoBodyIsAGetAndAnEmptyAnswerIsNull) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine();
+        ASSERT_NE(nullptr, InetHttpWebServicePostAsync(server.Url("/answer?n=0").c_str(), nullptr, RecordReport,
+                                                       nullptr));
+        ASSERT_NE(nullptr, InetHttpWebServicePostAsync(server.Url("/answer?n=0").c_str(), "", RecordReport,
+                                                       nullptr));
+        ASSERT_TRUE(RunUntil([] { return g_inetReports.size() == 2 && TableEmpty(); }));
+        for (const InetReport &r : g_inetReports) {
+            EXPECT_EQ(0, r.result);
+            EXPECT_FALSE(r.hasData);
+            EXPECT_EQ(0u, r.size);
+        }
+        std::vector<HttpRequest> reqs = server.Requests();
+        ASSERT_EQ(2u, reqs.size());
+        for (const HttpRequest &req : reqs) {
+            EXPECT_EQ("GET", req.method);
+            EXPECT_EQ(0u, req.bodySize);
+            EXPECT_EQ("libcurl-agent/1.0", req.Header("User-Agent"));
+        }
+    });
+}
+
+TEST(InetPost, RefusedArgumentsAndARefusedConnection) {
+    ZEL_IN_CHILD([] {
+        StartEngine();
+        EXPECT_EQ(nullptr, InetHttpWebServicePostAsync(nullptr, "x", RecordReport, nullptr));
+        EXPECT_EQ(nullptr, InetHttpWebServicePostAsync("", "x", RecordReport, nullptr));
+        EXPECT_EQ(nullptr, InetHttpWebServicePostAsync("http://127.0.0.1:1/", "x", nullptr, nullptr));
+        std::string url = "http://127.0.0.1:" + std::to_string(FreeTcpPort()) + "/";
+        ASSERT_NE(nullptr, InetHttpWebServicePostAsync(url.c_str(), "x", RecordReport, nullptr));
+        ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
+        ASSERT_EQ(1u, g_inetReports.size());
+        EXPECT_EQ(-7, g_inetReports[0].result);
+        EXPECT_FALSE(g_inetReports[0].hasData);
+    });
+}
+
+// The body is the request's own copy: the caller may change and free its
+// text at once, and a cancelled post never reads freed memory.
+TEST(InetPost, BodyIsCopiedIntoTheRequest) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine();
+        std::string original(200000, 'A');
+        char *body = strdup(original.c_str());
+        ASSERT_NE(nullptr, InetHttpWebServicePostAsync(server.Url("/echo").c_str(), body, RecordReport, nullptr));
+        std::memset(body, 'B', original.size());
+        std::free(body);
+        ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
+        EXPECT_EQ(0, g_inetReports[0].result);
+        EXPECT_EQ(original + std::string(1, '\0'), g_inetReports[0].data);
+
+        // Cancelled and freed before libcurl has sent a byte.
+        body = strdup(original.c_str());
+        const char *id = InetHttpWebServicePostAsync(server.Url("/echo").c_str(), body, RecordReport, nullptr);
+        ASSERT_NE(nullptr, id);
+        EXPECT_EQ(0, InetCancelDownload(id));
+        ASSERT_EQ(2u, g_inetReports.size());
+        EXPECT_EQ(-28, g_inetReports[1].result);
+        std::memset(body, 'C', original.size());
+        std::free(body);
+        ASSERT_TRUE(RunUntil(TableEmpty, 3000));
+        RunFor(200);
+        EXPECT_EQ(2u, g_inetReports.size());
+    });
+}
+
+// A cancelled post whose server never answers is still released, and no
+// report follows the cancel's.
+TEST(InetPost, CancelReportsOnceAndReleases) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine();
+        const char *id = InetHttpWebServicePostAsync(server.Url("/bytes?n=1000&stall_after=10").c_str(), "q=1",
+                                                     RecordReport, nullptr);
+        ASSERT_NE(nullptr, id);
+        std::string copy = id;
+        // Wait for the first bytes, then cancel.
+        ASSERT_TRUE(RunUntil([&] {
+            InetReqContext *req = InetFindRequest(copy.c_str());
+            return req != nullptr && req->dataSize >= 10;
+        }));
+        EXPECT_EQ(0, InetCancelDownload(copy.c_str()));
+        ASSERT_EQ(1u, g_inetReports.size());
+        EXPECT_EQ(-28, g_inetReports[0].result);
+        EXPECT_FALSE(g_inetReports[0].hasData);
+        EXPECT_EQ(10u, g_inetReports[0].size);
+        ASSERT_TRUE(RunUntil(TableEmpty, 3000));
+        RunFor(200);
+        EXPECT_EQ(1u, g_inetReports.size());
+    });
+}
+
+// A large body over TLS: libcurl watches the socket both ways while it sends
+// and reads, and the transfer keeps moving.
+TEST(InetPost, LargeBodyOverTlsGetsThrough) {
+    ZEL_IN_CHILD([] {
+        TestCa ca = MakeTestCa(RootPath("/ca"));
+        HttpServer server(&ca);
+        StartEngine(ca.caFile);
+        std::string body(8 * 1024 * 1024, 'x');
+        ASSERT_NE(nullptr,
+                  InetHttpWebServicePostAsync(server.Url("/answer?n=3").c_str(), body.c_str(), RecordReport, nullptr));
+        ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }, 8000));
+        EXPECT_EQ(0, g_inetReports[0].result);
+        EXPECT_EQ(3u, g_inetReports[0].size);
+        std::vector<HttpRequest> reqs = server.Requests();
+        ASSERT_EQ(1u, reqs.size());
+        EXPECT_EQ(body.size(), reqs[0].bodySize);
+        EXPECT_GT(g_InetInOutWatches, 0u);
+    });
+}
+
+}  // namespace
+}  // namespace zel::test
