@@ -167,6 +167,12 @@ TEST(InetDownload, RefusedArguments) {
             std::string missingOut = RootPath("/mnt/UDISK/nodir/x.bin");
             EXPECT_EQ(nullptr, InetHttpDlFileAsync(url.c_str(), missingOut.c_str(), RecordReport, nullptr, nullptr));
             EXPECT_TRUE(LogShows("Open " + missingOut + " Error: -2"));
+            // A destination that fits whose working file's name does not.
+            std::string dir = RootPath("/mnt/UDISK/");
+            std::string longDest = dir + std::string(kInetPathMax - 1 - dir.size(), 'w');
+            EXPECT_EQ(nullptr, InetHttpDlFileAsync(url.c_str(), longDest.c_str(), RecordReport, nullptr, nullptr));
+            EXPECT_TRUE(LogShows("Working path too long"));
+            EXPECT_FALSE(FileExists(longDest));
             EXPECT_TRUE(FolderEntries(RootPath("/tmp/dl")).empty());
         }
         EXPECT_TRUE(TableEmpty());

@@ -1,6 +1,15 @@
 // Web-service posts against a real HTTP server on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <thread>
 
 #include "inet_async_test_util.h"
 
@@ -147,6 +156,95 @@ TEST(InetPost, LargeBodyOverTlsGetsThrough) {
         ASSERT_EQ(1u, reqs.size());
         EXPECT_EQ(body.size(), reqs[0].bodySize);
         EXPECT_GT(g_InetInOutWatches, 0u);
+    });
+}
+
+// A server that answers as soon as it has the headers and then reads no more
+// of the body: the client's socket stops being writable, and only the
+// reading half of the both-ways watch lets libcurl see the answer.
+class EarlyAnswerServer {
+public:
+    EarlyAnswerServer() {
+        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 16384;
+        setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(listenFd_, 1) != 0 ||
+            getsockname(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            throw std::runtime_error("early answer server: cannot listen");
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~EarlyAnswerServer() {
+        stop_ = true;
+        thread_.join();
+        close(listenFd_);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/early"; }
+
+private:
+    bool WaitReadable(int fd) {
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) return true;
+        }
+        return false;
+    }
+    void Serve() {
+        if (!WaitReadable(listenFd_)) return;
+        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::string head;
+        char buf[1024];
+        while (head.find("\r\n\r\n") == std::string::npos && WaitReadable(fd)) {
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        const char answer[] = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\n\r\nfull";
+        if (send(fd, answer, sizeof(answer) - 1, MSG_NOSIGNAL) < 0) {
+            close(fd);
+            return;
+        }
+        while (!stop_) usleep(10000);
+        close(fd);
+    }
+
+    int listenFd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+int SmallSendBuffer(void *, curl_socket_t fd, curlsocktype) {
+    int small = 16384;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    return CURL_SOCKOPT_OK;
+}
+
+TEST(InetPost, AnswerBeforeTheBodyIsSentIsRead) {
+    ZEL_IN_CHILD([] {
+        EarlyAnswerServer server;
+        StartEngine();
+        std::string body(8 * 1024 * 1024, 'y');
+        const char *id = InetHttpWebServicePostAsync(server.Url().c_str(), body.c_str(), RecordReport, nullptr);
+        ASSERT_NE(nullptr, id);
+        // The body goes at once, without waiting for a 100 Continue.
+        static curl_slist *s_headers = curl_slist_append(nullptr, "Expect:");
+        curl_easy_setopt(InetFindRequest(id)->pEasy, CURLOPT_HTTPHEADER, s_headers);
+        curl_easy_setopt(InetFindRequest(id)->pEasy, CURLOPT_SOCKOPTFUNCTION, SmallSendBuffer);
+        ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
+        ASSERT_EQ(1u, g_inetReports.size());
+        EXPECT_EQ(0, g_inetReports[0].result);
+        EXPECT_EQ(std::string("full", 5), g_inetReports[0].data);
+        EXPECT_GT(g_InetInOutWatches, 0u);
+        // Seen when it came, on the socket; libcurl's own timer would find it
+        // only later, looking at the socket itself.
+        EXPECT_EQ(0u, g_InetEndsByTimer);
     });
 }
 
