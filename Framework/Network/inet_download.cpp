@@ -202,10 +202,11 @@ const char *StartDownload(const char *pUrl, const char *pPath, InetResultCb pRes
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, req);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, req);
     curl_easy_setopt(easy, CURLOPT_URL, pUrl);
-    // libcurl's 16 KiB receive buffer costs a write and a wake-up of the loop
-    // per 16 KiB; 512 KiB (the most libcurl takes) keeps a local download at
-    // the command line's speed. It changes nothing else about the transfer.
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    // libcurl's 16 KiB receive buffer costs a write on the loop per 16 KiB and
+    // keeps a fast download at three quarters of the command line's speed;
+    // 128 KiB reaches it, while a larger buffer only lengthens what one turn of
+    // the loop may read and write. It changes nothing else about the transfer.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024L);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, __progressCb);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, req);

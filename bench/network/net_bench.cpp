@@ -12,6 +12,9 @@
 // destination runs there too).
 //
 //   net_bench [--size-mib 1024] [--files 64] [--file-mib 16] [--rounds 3]
+//
+// As root it mounts a tmpfs as the /tmp of its private ZEL_ROOT, as on the
+// device, and unmounts it at the end.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -236,14 +240,18 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    if (std::getenv("ZEL_ROOT") != nullptr) {
-        std::fprintf(stderr, "net_bench measures the device's paths: unset ZEL_ROOT\n");
-        return 2;
-    }
-    std::string base = "/var/tmp/zel_net_bench";  // outside /tmp: the working-file case's destination
+    // The device's /tmp is a RAM file system: the downloads go to a tmpfs
+    // mounted as the /tmp of a private ZEL_ROOT (when run as root; otherwise to
+    // the disk, which then measures the disk's write-back more than the
+    // transfers). Destinations outside /tmp are on the disk.
+    std::string base = "/var/tmp/zel_net_bench";
+    std::string root = base + "/root";
     std::string docRoot = base + "/www";
-    std::string tmpOut = "/tmp/zel_net_bench";
-    Run("mkdir -p " + docRoot + " " + base + "/nginx " + base + "/out " + tmpOut);
+    Run("mkdir -p " + docRoot + " " + base + "/nginx " + base + "/out " + root + "/tmp");
+    bool tmpfs = ::geteuid() == 0 && Run("mount -t tmpfs -o size=3g zelbench " + root + "/tmp") == 0;
+    ::setenv("ZEL_ROOT", root.c_str(), 1);
+    std::string tmpOut = root + "/tmp/zel_net_bench";
+    Run("mkdir -p " + tmpOut);
     if (!MakeFile(docRoot + "/big.bin", o.sizeMib)) return 1;
     for (int i = 0; i < o.files; i++) {
         if (!MakeFile(docRoot + "/part" + std::to_string(i) + ".bin", o.fileMib)) return 1;
@@ -253,26 +261,47 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "nginx did not start (see %s/nginx/error.log)\n", base.c_str());
         return 1;
     }
-    std::printf("net_bench: %ld MiB file, %d x %ld MiB files, %d rounds (median), nginx on 127.0.0.1\n\n",
-                o.sizeMib, o.files, o.fileMib, o.rounds);
+    std::printf("net_bench: %ld MiB file, %d x %ld MiB files, %d rounds (median), nginx on 127.0.0.1, /tmp on %s\n\n",
+                o.sizeMib, o.files, o.fileMib, o.rounds, tmpfs ? "tmpfs" : "the disk");
 
     const std::string bigUrl = nginx.Url("/big.bin");
     std::vector<Sample> lib, peer;
 
+    // Each side starts on a clean page cache of written data (rm + sync, not
+    // timed), and the sides take turns going first: otherwise the second one
+    // pays for writing back the first one's gigabyte.
+    const auto both = [&](int r, const std::function<Sample()> &ours, const std::function<Sample()> &theirs,
+                          const std::string &cleanup) {
+        Run(cleanup + " && sync");
+        if (r % 2 == 0) {
+            lib.push_back(ours());
+            Run(cleanup + " && sync");
+            peer.push_back(theirs());
+        } else {
+            peer.push_back(theirs());
+            Run(cleanup + " && sync");
+            lib.push_back(ours());
+        }
+        Run(cleanup + " && sync");
+    };
     for (int r = 0; r < o.rounds; r++) {
-        lib.push_back(TimeLibrary({{bigUrl, tmpOut + "/big.lib"}}));
-        peer.push_back(TimeCommand("curl -s -f -o " + tmpOut + "/big.curl " + bigUrl));
-        Run("rm -f " + tmpOut + "/big.lib " + tmpOut + "/big.curl");
+        both(
+            r, [&] { return TimeLibrary({{bigUrl, tmpOut + "/big.lib"}}); },
+            [&] { return TimeCommand("curl -s -f -o " + tmpOut + "/big.curl " + bigUrl); },
+            "rm -f " + tmpOut + "/big.lib " + tmpOut + "/big.curl");
     }
     Report("straight", static_cast<double>(o.sizeMib), Median(lib), Median(peer), "curl");
 
     lib.clear();
     peer.clear();
     for (int r = 0; r < o.rounds; r++) {
-        lib.push_back(TimeLibrary({{bigUrl, base + "/out/big.lib"}}));
-        peer.push_back(TimeCommand("curl -s -f -o " + tmpOut + "/big.curl " + bigUrl + " && cp " + tmpOut +
-                                   "/big.curl " + base + "/out/big.curl && rm -f " + tmpOut + "/big.curl"));
-        Run("rm -f " + base + "/out/big.lib " + base + "/out/big.curl");
+        both(
+            r, [&] { return TimeLibrary({{bigUrl, base + "/out/big.lib"}}); },
+            [&] {
+                return TimeCommand("curl -s -f -o " + tmpOut + "/big.curl " + bigUrl + " && cp " + tmpOut +
+                                   "/big.curl " + base + "/out/big.curl && rm -f " + tmpOut + "/big.curl");
+            },
+            "rm -f " + base + "/out/big.lib " + base + "/out/big.curl");
     }
     Report("working", static_cast<double>(o.sizeMib), Median(lib), Median(peer), "curl+cp");
 
@@ -286,11 +315,13 @@ int main(int argc, char **argv) {
         curlArgs += " -o " + tmpOut + "/curl_" + name + " " + nginx.Url("/" + name);
     }
     for (int r = 0; r < o.rounds; r++) {
-        lib.push_back(TimeLibrary(jobs));
-        peer.push_back(TimeCommand("curl -s -f --no-progress-meter --parallel --parallel-max 64" + curlArgs));
-        Run("rm -f " + tmpOut + "/lib_part* " + tmpOut + "/curl_part*");
+        both(
+            r, [&] { return TimeLibrary(jobs); },
+            [&] { return TimeCommand("curl -s -f --no-progress-meter --parallel --parallel-max 64" + curlArgs); },
+            "rm -f " + tmpOut + "/lib_part* " + tmpOut + "/curl_part*");
     }
     Report("parallel", static_cast<double>(o.files * o.fileMib), Median(lib), Median(peer), "curl");
-    Run("rm -rf " + tmpOut + " " + base + "/out");
+    Run("rm -rf " + tmpOut + " " + base + "/out " + root + "/tmp/dl");
+    if (tmpfs) Run("umount " + root + "/tmp");
     return 0;
 }
