@@ -101,12 +101,34 @@ uint32_t InetNowSec() {
     return static_cast<uint32_t>(zel::clock::MonotonicNs() / 1000000000);
 }
 
-char *InetNewRequestId() {
+namespace {
+
+char *NewRequestId() {
     uuid_t uuid;
     g_pInetUuidGenerate(uuid);
     char *text = static_cast<char *>(std::malloc(37));
     if (text != nullptr) uuid_unparse_lower(uuid, text);
     return text;
+}
+
+}  // namespace
+
+InetReqContext *InetNewRequest(int reqType, const char *pUrl, InetResultCb pResultCb, void *pUserData) {
+    auto *req = static_cast<InetReqContext *>(std::calloc(1, sizeof(InetReqContext)));
+    if (req == nullptr) return nullptr;
+    req->fd = -1;
+    req->reqType = reqType;
+    req->pEasy = curl_easy_init();
+    req->pUrl = strdup(pUrl);
+    req->pReqId = NewRequestId();
+    if (req->pEasy == nullptr || req->pUrl == nullptr || req->pReqId == nullptr) {
+        LOG_EX(LOG_Error, "curl_easy_init() Error\n");
+        InetDiscardRequest(req);
+        return nullptr;
+    }
+    req->pResultCb = pResultCb;
+    req->pUserData = pUserData;
+    return req;
 }
 
 int InetAddTransfer(InetReqContext *pReq) {
@@ -286,30 +308,29 @@ void SweepFinished(bool byTimer) {
     }
 }
 
+// The request of one file step of the closing chain; a failed step marks the
+// download's data as not where it belongs.
+InetReqContext *EndFsStep(uv_fs_t *req) {
+    auto *pReq = static_cast<InetReqContext *>(req->data);
+    if (req->result < 0) pReq->localError = 1;
+    return pReq;
+}
+
 }  // namespace
 
+// The log lines stay outside the guards' lambdas, so that they name the callback.
 static void __uvFsDataSyncCb(uv_fs_t *req) {
-    zel::GuardedVoid([req] {
-        auto *pReq = static_cast<InetReqContext *>(req->data);
-        if (req->result < 0) {
-            LOG_EX(LOG_Error, "[%s] Error: %d\n", __func__, static_cast<int>(req->result));
-            pReq->localError = 1;
-        }
-        uv_fs_req_cleanup(req);
-        StartClose(pReq);
-    });
+    InetReqContext *pReq = EndFsStep(req);
+    if (req->result < 0) LOG_EX(LOG_Error, "[%s] Error: %d\n", __func__, static_cast<int>(req->result));
+    uv_fs_req_cleanup(req);
+    zel::GuardedVoid([pReq] { StartClose(pReq); });
 }
 
 static void __uvFsCloseCb(uv_fs_t *req) {
-    zel::GuardedVoid([req] {
-        auto *pReq = static_cast<InetReqContext *>(req->data);
-        if (req->result < 0) {
-            LOG_EX(LOG_Error, "[%s] Error: %d\n", __func__, static_cast<int>(req->result));
-            pReq->localError = 1;
-        }
-        uv_fs_req_cleanup(req);
-        CompleteDownload(pReq);
-    });
+    InetReqContext *pReq = EndFsStep(req);
+    if (req->result < 0) LOG_EX(LOG_Error, "[%s] Error: %d\n", __func__, static_cast<int>(req->result));
+    uv_fs_req_cleanup(req);
+    zel::GuardedVoid([pReq] { CompleteDownload(pReq); });
 }
 
 static void __checkMultiInfo() {
@@ -466,40 +487,47 @@ static void __onDlTmoutCb(uv_timer_t *) {
 
 // ---- Start and stop ---------------------------------------------------------
 
+namespace zel::inet {
+
+// InetInit's work; its log lines name InetInit.
+int InetInit() {
+    if (g_bEngineRunning) return 0;
+    CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
+    if (rc != CURLE_OK) {
+        LOG_EX(LOG_Error, "curl init error: %d\n", static_cast<int>(rc));
+        return static_cast<int>(rc);
+    }
+    // The bus engine's loop, or libuv's default loop before it runs. The
+    // timers stay on the loop of the first start, so a restart reuses them.
+    if (!g_bTimersReady) {
+        g_pMainLoop = GetDBusDefaultLoop();
+        uv_timer_init(g_pMainLoop, &g_uvCurlTm);
+        uv_timer_init(g_pMainLoop, &g_uvDlTm);
+        g_bTimersReady = true;
+    }
+    g_pCurl = curl_multi_init();
+    if (g_pCurl == nullptr) {
+        LOG_EX(LOG_Error, "curl_multi_init() Error\n");
+        curl_global_cleanup();
+        return static_cast<int>(CURLE_OUT_OF_MEMORY);
+    }
+    curl_multi_setopt(g_pCurl, CURLMOPT_SOCKETFUNCTION, __curlSockCb);
+    curl_multi_setopt(g_pCurl, CURLMOPT_TIMERFUNCTION, __curlTimerCb);
+    if (!g_bLockReady) {
+        uv_rwlock_init(&g_uvHashRwLock);
+        g_bLockReady = true;
+    }
+    uv_timer_start(&g_uvDlTm, __onDlTmoutCb, 1000, 1000);
+    g_bEngineRunning = true;
+    return 0;
+}
+
+}  // namespace zel::inet
+
 extern "C" {
 
 ZEL_API int InetInit(void) {
-    return zel::Guarded(static_cast<int>(CURLE_OUT_OF_MEMORY), [] {
-        if (g_bEngineRunning) return 0;
-        CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
-        if (rc != CURLE_OK) {
-            LOG_EX(LOG_Error, "curl init error: %d\n", static_cast<int>(rc));
-            return static_cast<int>(rc);
-        }
-        // The bus engine's loop, or libuv's default loop before it runs. The
-        // timers stay on the loop of the first start, so a restart reuses them.
-        if (!g_bTimersReady) {
-            g_pMainLoop = GetDBusDefaultLoop();
-            uv_timer_init(g_pMainLoop, &g_uvCurlTm);
-            uv_timer_init(g_pMainLoop, &g_uvDlTm);
-            g_bTimersReady = true;
-        }
-        g_pCurl = curl_multi_init();
-        if (g_pCurl == nullptr) {
-            LOG_EX(LOG_Error, "curl_multi_init() Error\n");
-            curl_global_cleanup();
-            return static_cast<int>(CURLE_OUT_OF_MEMORY);
-        }
-        curl_multi_setopt(g_pCurl, CURLMOPT_SOCKETFUNCTION, __curlSockCb);
-        curl_multi_setopt(g_pCurl, CURLMOPT_TIMERFUNCTION, __curlTimerCb);
-        if (!g_bLockReady) {
-            uv_rwlock_init(&g_uvHashRwLock);
-            g_bLockReady = true;
-        }
-        uv_timer_start(&g_uvDlTm, __onDlTmoutCb, 1000, 1000);
-        g_bEngineRunning = true;
-        return 0;
-    });
+    return zel::Guarded(static_cast<int>(CURLE_OUT_OF_MEMORY), [] { return zel::inet::InetInit(); });
 }
 
 // Ends every running transfer (those not reported yet get -28, as after a

@@ -132,21 +132,9 @@ const char *StartDownload(const char *pUrl, const char *pPath, InetResultCb pRes
         return nullptr;
     }
 
-    auto *req = static_cast<InetReqContext *>(std::calloc(1, sizeof(InetReqContext)));
+    InetReqContext *req = InetNewRequest(INET_REQ_FILE, pUrl, pResultCb, pUserData);
     if (req == nullptr) return nullptr;
-    req->fd = -1;
-    req->pEasy = curl_easy_init();
-    req->pUrl = strdup(pUrl);
-    req->pReqId = InetNewRequestId();
-    if (req->pEasy == nullptr || req->pUrl == nullptr || req->pReqId == nullptr) {
-        LOG_EX(LOG_Error, "curl_easy_init() Error\n");
-        InetDiscardRequest(req);
-        return nullptr;
-    }
-    req->pResultCb = pResultCb;
     req->pProgressCb = pProgressCb;
-    req->pUserData = pUserData;
-    req->reqType = INET_REQ_FILE;
     req->startTime = InetNowSec();
 
     if (!InetBuildDestination(pUrl, pPath, req->dlPath)) {

@@ -99,8 +99,11 @@ InetReqContext *InetFindRequest(const char *pReqId);
 
 // The monotonic clock's whole second (the clock seam, so tests move it).
 uint32_t InetNowSec();
-// A fresh lower-case random UUID (36 characters, malloc), or null.
-char *InetNewRequestId();
+// A new request of that kind, not started: zero-filled but for the caller's
+// callback and value, an easy handle, the URL copy and a fresh lower-case
+// random UUID (36 characters) as identifier. Null, logged as "curl_easy_init()
+// Error", when any of them cannot be made.
+InetReqContext *InetNewRequest(int reqType, const char *pUrl, InetResultCb pResultCb, void *pUserData);
 
 // Hands a prepared easy handle to the multi handle. 0, or libcurl's multi
 // code (logged as "Add Handle Error").

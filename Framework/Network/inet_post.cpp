@@ -38,20 +38,8 @@ const char *StartPost(const char *pUrl, const char *pBody, InetResultCb pResultC
         LOG_EX(LOG_Error, "Transfer engine not started: %s\n", pUrl);
         return nullptr;
     }
-    auto *req = static_cast<InetReqContext *>(std::calloc(1, sizeof(InetReqContext)));
+    InetReqContext *req = InetNewRequest(INET_REQ_MEMORY, pUrl, pResultCb, pUserData);
     if (req == nullptr) return nullptr;
-    req->fd = -1;
-    req->reqType = INET_REQ_MEMORY;
-    req->pEasy = curl_easy_init();
-    req->pUrl = strdup(pUrl);
-    req->pReqId = InetNewRequestId();
-    if (req->pEasy == nullptr || req->pUrl == nullptr || req->pReqId == nullptr) {
-        LOG_EX(LOG_Error, "curl_easy_init() Error\n");
-        InetDiscardRequest(req);
-        return nullptr;
-    }
-    req->pResultCb = pResultCb;
-    req->pUserData = pUserData;
 
     std::string caFile = InetCaBundlePath();
     CURL *easy = req->pEasy;
