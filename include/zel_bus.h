@@ -3,6 +3,7 @@
 #ifndef ZEL_BUS_H
 #define ZEL_BUS_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <uv.h>
 #include <dbus/dbus.h>
@@ -94,6 +95,71 @@ typedef struct LibuvDBusParam {
     OnDaemonCallback pOnDaemonCb;
     void *pCfgEnv;
 } LibuvDBusParam;
+
+/* Command numbers the engine consumes or sends itself. */
+#define BUS_CMD_CFG_FIRST       (0x900)   /* 2304..2309, point-to-point: configuration */
+#define BUS_CMD_CFG_LAST        (0x905)
+#define BUS_CMD_CFG_NOTIFY      (0x906)   /* broadcast: dropped */
+#define BUS_CMD_WIFI_STATUS     (0xB07)   /* broadcast: Wi-Fi status, JSON kind 13 */
+#define BUS_CMD_WORKDAY_REQUEST (0xF100)  /* to the controller: calendar request, JSON kind 8 */
+#define BUS_CMD_WORKDAY_ANSWER  (0xF101)  /* point-to-point: the calendar, JSON kind 8 */
+#define BUS_CMD_LOG_CONFIG      (0xF300)  /* either form: log configuration, JSON kind 12 */
+
+/* Result of an asynchronous JSON send, called on a libuv worker thread. */
+typedef void (*OnSendDoneCallback)(int result);
+
+/* ---- Start-up and the loop ----------------------------------------------- */
+/* Waits for the end of boot, starts the log and the network engine, joins the
+ * session bus as pBusName and couples it to pLoop. pOnMsgCb NULL selects
+ * polling (DBusGetMessage); pOnKeyCb NULL leaves the key device closed.
+ * Returns the connection, or NULL with *pErrno set: -1 missing argument, -3 no
+ * session bus, -5 the name cannot be owned, -6/-7 watch or timeout functions
+ * refused, -8 match rule refused, -9 filter not added. */
+ZEL_API DBusConnection *DBusWithLibuvInit(uv_loop_t *pLoop, const char *pBusName, OnBusMsgCallback pOnMsgCb,
+                                          void *pReserved, OnKeyEventCallback pOnKeyCb, int *pErrno);
+/* Passes the four values to the configuration store; keeps a in the runtime
+ * record. -1 when a is NULL, else 0. */
+ZEL_API int DBusWithLibuvCfgInit(void *a, void *b, void *c, void *d);
+/* Runs the engine's loop for ever. */
+ZEL_API void RunUVLoop(void);
+/* Whether a reported disconnect of the controller pauses the heartbeat
+ * notice for a second (default 1). */
+ZEL_API void SetHBLAutoExit(int enable);
+/* The server mode from the controller's local HTTP service, or defaultMode
+ * with *pErr -2 (no answer) or -1013 (not a number). */
+ZEL_API int GetServerModeFromCC(int defaultMode, int *pErr);
+
+/* ---- Sending ---------------------------------------------------------------- */
+/* pConn NULL: the engine's connection. pText NULL: "". 0 when queued; -20 no
+ * memory, -10 target not in the module table, -1 text of DBUS_MSG_MAX_PAD_SIZE
+ * bytes or more, -11 not queued. */
+ZEL_API int DBusSendToCommand(DBusConnection *pConn, const char *pBusName, uint32_t busCmd, const char *pText);
+/* 0 when queued; -12 text too long, -10 own module not in the table, -11 not queued. */
+ZEL_API int DBusBoardcastCommand(DBusConnection *pConn, uint32_t dstMask, uint32_t busCmd, const char *pText);
+/* The record converted by Struct2Json, then sent; the converter's error as is. */
+ZEL_API int DBusJsonSendToCommand(DBusConnection *pConn, const char *pBusName, uint32_t busCmd, int jsonType,
+                                  void *pData, int jsonOpt);
+ZEL_API int DBusJsonBoardcastCommand(DBusConnection *pConn, uint32_t dstMask, uint32_t busCmd, int jsonType,
+                                     void *pData, int jsonOpt);
+/* Copies dataSize bytes of pData, converts and sends on libuv's thread pool and
+ * reports to pOnDone there. Returns 0 (nothing happens when pOnDone is NULL). */
+ZEL_API int DBusJsonSendToCommandAsync(DBusConnection *pConn, const char *pBusName, uint32_t busCmd, int jsonType,
+                                       void *pData, size_t dataSize, OnSendDoneCallback pOnDone, int jsonOpt);
+
+/* ---- Polling ---------------------------------------------------------------- */
+/* The oldest queued command for the module (release it with DBusMsgCleanup),
+ * or NULL: nothing queued, the head was consumed by the library, or callback
+ * mode. */
+ZEL_API BusMsgRecord *DBusGetMessage(void);
+ZEL_API void DBusMsgCleanup(BusMsgRecord *pMsg);
+
+/* ---- Workday calendar -------------------------------------------------------- */
+/* year as tm_year (<= 0: this year), day as tm_yday (< 0: today). 1 working
+ * day, 0 day off; -1 bad day, -31 no calendar yet, -2 calendar of another
+ * year (both ask the controller for it). */
+ZEL_API int CurrentIsWorkDay(int year, int day);
+/* 1 once the controller has sent a calendar. */
+ZEL_API int IsHolidayDBSynced(void);
 
 /* The own module identifier (0 before start-up). */
 ZEL_API int DBusLibGetModName(void);

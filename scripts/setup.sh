@@ -19,7 +19,7 @@ host_pkgs="build-essential cmake ninja-build pkg-config git
   uuid-dev uthash-dev libconfig-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libboost-dev
   xxd valgrind python3
-  python3-aiosmtpd openssl curl nginx-light"
+  python3-aiosmtpd openssl curl nginx-light libsystemd-dev"
 arm_pkgs="crossbuild-essential-armhf qemu-user libc6:armhf libstdc++6:armhf
   libuv1-dev:armhf libdbus-1-dev:armhf libcurl4-openssl-dev:armhf libsqlite3-dev:armhf
   uuid-dev:armhf libconfig-dev:armhf libgtest-dev:armhf libgmock-dev:armhf"

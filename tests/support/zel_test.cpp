@@ -68,7 +68,8 @@ public:
         for (const char *dir : {"/tmp", "/tmp/dl", "/mnt/UDISK", "/dev/input", "/etc/zel", "/usr/sbin"}) {
             MakeDirs(g_root + dir);
         }
-        WriteCompanionConfig("Global: { };\n");
+        // ServerMode set: start-up does not spend its five configuration retries.
+        WriteCompanionConfig("Global: { ServerMode = 2; };\n");
     }
     void TearDown() override {
         // Only the process that made the tree removes it.

@@ -1,0 +1,372 @@
+// The bus connection on the libuv loop: libdbus's watches become poll handles,
+// its timeouts timers, its wake-up an async handle whose callback reads, writes
+// and dispatches; an idle handle paces the loop.
+//
+// libdbus calls the watch and timeout functions on whatever thread uses the
+// connection (an asynchronous send on a libuv worker enables the write watch
+// when the socket is full), while libuv handles may only be touched on the
+// loop's thread. So the functions only record what libdbus wants, under
+// g_watchLock, and the loop's thread brings the handles in line (ApplyChanges)
+// at the end of each of its callbacks and at every turn of the idle handle.
+//
+// One poll handle per descriptor: its events are those of the watches that
+// are enabled on it, so the socket is watched for writing while libdbus has
+// output queued, and read again once libdbus re-enables its read watch after
+// the module has caught up with a flood.
+#include "libuv_dbus_internal.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "common/locks.h"
+#include "zel_log.h"
+
+namespace {
+
+struct WatchEntry {
+    DBusWatch *watch;
+    unsigned flags;  // DBUS_WATCH_READABLE | DBUS_WATCH_WRITABLE
+    bool enabled;
+};
+
+struct FdPoll {
+    int fd;
+    std::vector<WatchEntry> watches;  // g_watchLock
+    uv_poll_t *poll = nullptr;        // loop's thread only
+    int started = 0;                  // events the handle runs with; loop's thread only
+};
+
+struct TimeoutEntry {
+    DBusTimeout *timeout;  // null once libdbus has removed it
+    bool enabled;
+    int intervalMs;
+    bool restart = false;         // enabled again: count the interval anew
+    uv_timer_t *timer = nullptr;  // loop's thread only
+};
+
+// A leaf: held only to read or change the tables below; nothing logs or calls
+// libdbus while holding it.
+uv_mutex_t g_watchLock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<std::unique_ptr<FdPoll>> g_fdPolls;
+std::vector<std::unique_ptr<TimeoutEntry>> g_timeouts;
+std::atomic<bool> g_changed{false};
+
+uv_loop_t *g_pLoop = nullptr;
+std::atomic<uv_async_t *> g_wakeup{nullptr};
+uv_idle_t g_uvIdleHandle;
+bool g_idleStarted = false;
+
+void Changed() {
+    g_changed.store(true, std::memory_order_release);
+    if (uv_async_t *wake = g_wakeup.load(std::memory_order_acquire)) uv_async_send(wake);
+}
+
+int UvEvents(unsigned dbusFlags) {
+    return ((dbusFlags & DBUS_WATCH_READABLE) ? UV_READABLE : 0) |
+           ((dbusFlags & DBUS_WATCH_WRITABLE) ? UV_WRITABLE : 0);
+}
+
+void CloseAndDelete(uv_handle_t *h) {
+    uv_close(h, [](uv_handle_t *closed) {
+        if (closed->type == UV_POLL) {
+            delete reinterpret_cast<uv_poll_t *>(closed);
+        } else {
+            delete reinterpret_cast<uv_timer_t *>(closed);
+        }
+    });
+}
+
+void uvPollCb(uv_poll_t *handle, int status, int events);
+void uvTimeoutCb(uv_timer_t *timer);
+
+// Loop's thread: the poll handles and timers as libdbus last asked for them.
+void ApplyChanges() {
+    if (!g_changed.exchange(false, std::memory_order_acq_rel) || g_pLoop == nullptr) return;
+    std::vector<int> created;
+    {
+        zel::MutexGuard guard(&g_watchLock);
+        for (auto it = g_fdPolls.begin(); it != g_fdPolls.end();) {
+            FdPoll &fp = **it;
+            int want = 0;
+            for (const WatchEntry &w : fp.watches) {
+                if (w.enabled) want |= UvEvents(w.flags);
+            }
+            if (fp.watches.empty()) {
+                if (fp.poll) {
+                    fp.poll->data = nullptr;
+                    uv_poll_stop(fp.poll);
+                    CloseAndDelete(reinterpret_cast<uv_handle_t *>(fp.poll));
+                }
+                it = g_fdPolls.erase(it);
+                continue;
+            }
+            if (fp.poll == nullptr && want != 0) {
+                auto *poll = new (std::nothrow) uv_poll_t;
+                if (poll != nullptr && uv_poll_init(g_pLoop, poll, fp.fd) == 0) {
+                    poll->data = &fp;
+                    fp.poll = poll;
+                    // The socket alone must not keep the loop alive.
+                    uv_unref(reinterpret_cast<uv_handle_t *>(poll));
+                    created.push_back(fp.fd);
+                } else {
+                    delete poll;
+                    g_changed.store(true, std::memory_order_relaxed);  // try again next turn
+                }
+            }
+            if (fp.poll != nullptr && want != fp.started) {
+                if (want != 0) {
+                    uv_poll_start(fp.poll, want, uvPollCb);
+                } else {
+                    uv_poll_stop(fp.poll);
+                }
+                fp.started = want;
+            }
+            ++it;
+        }
+        for (auto it = g_timeouts.begin(); it != g_timeouts.end();) {
+            TimeoutEntry &te = **it;
+            bool want = te.timeout != nullptr && te.enabled;
+            if (!want && te.timer) {
+                te.timer->data = nullptr;
+                uv_timer_stop(te.timer);
+                CloseAndDelete(reinterpret_cast<uv_handle_t *>(te.timer));
+                te.timer = nullptr;
+            }
+            if (te.timeout == nullptr) {
+                it = g_timeouts.erase(it);
+                continue;
+            }
+            if (want && te.timer != nullptr && te.restart) {
+                uv_timer_start(te.timer, uvTimeoutCb, static_cast<uint64_t>(std::max(te.intervalMs, 0)), 0);
+            }
+            te.restart = false;
+            if (want && te.timer == nullptr) {
+                auto *timer = new (std::nothrow) uv_timer_t;
+                if (timer != nullptr && uv_timer_init(g_pLoop, timer) == 0) {
+                    timer->data = &te;
+                    te.timer = timer;
+                    uv_timer_start(timer, uvTimeoutCb, static_cast<uint64_t>(std::max(te.intervalMs, 0)), 0);
+                } else {
+                    delete timer;
+                    g_changed.store(true, std::memory_order_relaxed);
+                }
+            }
+            ++it;
+        }
+    }
+    for (int fd : created) LOG_EX(LOG_Debug, "Create POOL by FD: %d\n", fd);
+}
+
+void uvPollCb(uv_poll_t *handle, int status, int events) {
+    std::vector<WatchEntry> ready;
+    {
+        zel::MutexGuard guard(&g_watchLock);
+        auto *fp = static_cast<FdPoll *>(handle->data);
+        if (fp == nullptr) return;
+        for (const WatchEntry &w : fp->watches) {
+            if (w.enabled) ready.push_back(w);
+        }
+    }
+    unsigned cond = 0;
+    if (events & UV_READABLE) cond |= DBUS_WATCH_READABLE;
+    if (events & UV_WRITABLE) cond |= DBUS_WATCH_WRITABLE;
+    unsigned trouble = 0;
+    if (status < 0) trouble |= DBUS_WATCH_ERROR;
+    if (events & UV_DISCONNECT) trouble |= DBUS_WATCH_HANGUP;
+    // Watches are removed only when the connection goes, and libdbus then ends
+    // the process; a watch collected above is still alive here.
+    for (const WatchEntry &w : ready) {
+        unsigned c = (cond & w.flags) | trouble;
+        if (c != 0) dbus_watch_handle(w.watch, c);
+        trouble = 0;  // told once
+    }
+    ApplyChanges();
+}
+
+void uvTimeoutCb(uv_timer_t *timer) {
+    DBusTimeout *timeout = nullptr;
+    {
+        zel::MutexGuard guard(&g_watchLock);
+        auto *te = static_cast<TimeoutEntry *>(timer->data);
+        if (te != nullptr) timeout = te->timeout;
+    }
+    if (timeout != nullptr) dbus_timeout_handle(timeout);
+    ApplyChanges();
+}
+
+// ---- libdbus's watch functions ------------------------------------------------
+
+dbus_bool_t DBusAddWatchCb(DBusWatch *watch, void *data) {
+    (void)data;
+    int fd = dbus_watch_get_unix_fd(watch);
+    {
+        zel::MutexGuard guard(&g_watchLock);
+        FdPoll *fp = nullptr;
+        for (auto &p : g_fdPolls) {
+            if (p->fd == fd) fp = p.get();
+        }
+        if (fp == nullptr) {
+            auto entry = std::unique_ptr<FdPoll>(new (std::nothrow) FdPoll{fd, {}, nullptr, 0});
+            if (!entry) return FALSE;
+            fp = entry.get();
+            g_fdPolls.push_back(std::move(entry));
+        }
+        fp->watches.push_back(WatchEntry{watch, dbus_watch_get_flags(watch), dbus_watch_get_enabled(watch) != 0});
+    }
+    Changed();
+    return TRUE;
+}
+
+void DBusRemoveWatchCb(DBusWatch *watch, void *data) {
+    (void)data;
+    {
+        zel::MutexGuard guard(&g_watchLock);
+        for (auto &p : g_fdPolls) {
+            auto &ws = p->watches;
+            ws.erase(std::remove_if(ws.begin(), ws.end(), [watch](const WatchEntry &w) { return w.watch == watch; }),
+                     ws.end());
+        }
+    }
+    Changed();
+}
+
+void DBusNotifyWatchCb(DBusWatch *watch, void *data) {
+    (void)data;
+    bool enabled = dbus_watch_get_enabled(watch) != 0;
+    {
+        zel::MutexGuard guard(&g_watchLock);
+        for (auto &p : g_fdPolls) {
+            for (WatchEntry &w : p->watches) {
+                if (w.watch == watch) w.enabled = enabled;
+            }
+        }
+    }
+    Changed();
+}
+
+// ---- libdbus's timeout functions ----------------------------------------------
+
+dbus_bool_t DBusAddTimeoutCb(DBusTimeout *timeout, void *data) {
+    (void)data;
+    {
+        zel::MutexGuard guard(&g_watchLock);
+        auto entry = std::unique_ptr<TimeoutEntry>(new (std::nothrow) TimeoutEntry{
+            timeout, dbus_timeout_get_enabled(timeout) != 0, dbus_timeout_get_interval(timeout)});
+        if (!entry) return FALSE;
+        g_timeouts.push_back(std::move(entry));
+    }
+    Changed();
+    return TRUE;
+}
+
+void DBusRemoveTimeoutCb(DBusTimeout *timeout, void *data) {
+    (void)data;
+    {
+        zel::MutexGuard guard(&g_watchLock);
+        for (auto &te : g_timeouts) {
+            if (te->timeout == timeout) te->timeout = nullptr;
+        }
+    }
+    Changed();
+}
+
+void DBusNotifyTimeoutCb(DBusTimeout *timeout, void *data) {
+    (void)data;
+    bool enabled = dbus_timeout_get_enabled(timeout) != 0;
+    int interval = dbus_timeout_get_interval(timeout);
+    {
+        zel::MutexGuard guard(&g_watchLock);
+        for (auto &te : g_timeouts) {
+            if (te->timeout != timeout) continue;
+            // A timeout enabled again starts over with its interval.
+            if (enabled) te->restart = true;
+            te->enabled = enabled;
+            te->intervalMs = interval;
+        }
+    }
+    Changed();
+}
+
+// ---- Wake-up, dispatch and idle -----------------------------------------------
+
+void DBusWakeupMainLoopCb(void *data) {
+    uv_async_send(static_cast<uv_async_t *>(data));
+}
+
+void DBusDispatchStatusCb(DBusConnection *conn, DBusDispatchStatus status, void *data) {
+    (void)conn;
+    // Messages were read outside the async callback (by a poll event, or by a
+    // thread that sent): have the loop dispatch them.
+    if (status == DBUS_DISPATCH_DATA_REMAINS) uv_async_send(static_cast<uv_async_t *>(data));
+}
+
+void uvAsyncCb(uv_async_t *handle) {
+    auto *conn = static_cast<DBusConnection *>(handle->data);
+    ApplyChanges();
+    if (conn == nullptr) return;
+    dbus_connection_read_write(conn, 0);
+    while (dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
+    }
+    ApplyChanges();
+}
+
+void DBusAsyncFreeCb(void *data) {
+    auto *handle = static_cast<uv_async_t *>(data);
+    uv_async_t *expected = handle;
+    g_wakeup.compare_exchange_strong(expected, nullptr);
+    handle->data = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t *>(handle),
+             [](uv_handle_t *closed) { delete reinterpret_cast<uv_async_t *>(closed); });
+}
+
+void uvIdleCb(uv_idle_t *handle) {
+    (void)handle;
+    // The loop's pace: an active idle handle keeps the loop from blocking in
+    // its poll phase, and this sleep spends the rest of each turn.
+    usleep(1000);
+    ApplyChanges();
+}
+
+}  // namespace
+
+int DBusLoopAttach(DBusConnection *pConn, uv_loop_t *pLoop) {
+    g_pLoop = pLoop;
+    if (!dbus_connection_set_watch_functions(pConn, DBusAddWatchCb, DBusRemoveWatchCb, DBusNotifyWatchCb, pLoop,
+                                             nullptr)) {
+        return -6;
+    }
+    if (!dbus_connection_set_timeout_functions(pConn, DBusAddTimeoutCb, DBusRemoveTimeoutCb, DBusNotifyTimeoutCb,
+                                               pLoop, nullptr)) {
+        return -7;
+    }
+    auto *wake = new (std::nothrow) uv_async_t;
+    if (wake == nullptr || uv_async_init(pLoop, wake, uvAsyncCb) != 0) {
+        delete wake;
+        return -6;
+    }
+    wake->data = pConn;
+    uv_unref(reinterpret_cast<uv_handle_t *>(wake));
+    // Replacing an earlier handle (a start-up tried again) frees it through
+    // DBusAsyncFreeCb; the new one is current from here on.
+    dbus_connection_set_wakeup_main_function(pConn, DBusWakeupMainLoopCb, wake, DBusAsyncFreeCb);
+    g_wakeup.store(wake, std::memory_order_release);
+    dbus_connection_set_dispatch_status_function(pConn, DBusDispatchStatusCb, wake, nullptr);
+    return 0;
+}
+
+void DBusLoopStartIdle(DBusConnection *pConn, uv_loop_t *pLoop) {
+    if (!g_idleStarted) {
+        uv_idle_init(pLoop, &g_uvIdleHandle);
+        g_idleStarted = true;
+    }
+    g_uvIdleHandle.data = pConn;
+    uv_idle_start(&g_uvIdleHandle, uvIdleCb);
+    // Messages that came in during start-up are dispatched on the first turn.
+    Changed();
+}
