@@ -7,9 +7,17 @@
 //
 //   alarm timer table (g_uvHashRwLock, timer)   the tick holds it while timer
 //                                               callbacks run; they may log
-//   received-message queue (bus engine)        DBusGetMessage holds it while it
-//                                               processes a command; may log
+//   received-message queue (g_uvMsgProcRwLock)  DBusGetMessage holds it while it
+//                                               processes a command: may log, call
+//                                               the configuration store and
+//                                               replace the calendar
 //   network request table (g_uvHashRwLock, inet)  may log
+//   workday calendar (g_uvWorkDayLock)          leaf: one copy in or one lookup
+//   bus name owners (g_ownerLock)               leaf: one lookup or one change
+//   bus watches and timeouts (g_watchLock)      leaf: taken by libdbus's watch
+//                                               functions on any thread, and by
+//                                               the loop's thread to apply them;
+//                                               never held across a libdbus call
 //   log backup list (g_uvLogBackLock)           leaf
 //   log UDP socket (g_logSockLock)              leaf: taken by the output thread
 //                                               for one send, by the

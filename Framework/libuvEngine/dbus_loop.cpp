@@ -15,6 +15,7 @@
 // the module has caught up with a flood.
 #include "libuv_dbus_internal.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -49,6 +50,9 @@ struct TimeoutEntry {
     bool restart = false;         // enabled again: count the interval anew
     uv_timer_t *timer = nullptr;  // loop's thread only
 };
+
+// 2 MiB and more per readable event, in libdbus's slices.
+constexpr int kMaxReadsPerEvent = 1024;
 
 // A leaf: held only to read or change the tables below; nothing logs or calls
 // libdbus while holding it.
@@ -163,12 +167,29 @@ void ApplyChanges() {
     for (int fd : created) LOG_EX(LOG_Debug, "Create POOL by FD: %d\n", fd);
 }
 
+bool StillEnabled(DBusWatch *watch) {
+    zel::MutexGuard guard(&g_watchLock);
+    for (const auto &p : g_fdPolls) {
+        for (const WatchEntry &w : p->watches) {
+            if (w.watch == watch) return w.enabled;
+        }
+    }
+    return false;
+}
+
+bool Readable(int fd) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) != 0;
+}
+
 void uvPollCb(uv_poll_t *handle, int status, int events) {
     std::vector<WatchEntry> ready;
+    int fd;
     {
         zel::MutexGuard guard(&g_watchLock);
         auto *fp = static_cast<FdPoll *>(handle->data);
         if (fp == nullptr) return;
+        fd = fp->fd;
         for (const WatchEntry &w : fp->watches) {
             if (w.enabled) ready.push_back(w);
         }
@@ -183,8 +204,17 @@ void uvPollCb(uv_poll_t *handle, int status, int events) {
     // the process; a watch collected above is still alive here.
     for (const WatchEntry &w : ready) {
         unsigned c = (cond & w.flags) | trouble;
-        if (c != 0) dbus_watch_handle(w.watch, c);
         trouble = 0;  // told once
+        if (c == 0) continue;
+        dbus_watch_handle(w.watch, c);
+        if ((c & DBUS_WATCH_READABLE) == 0) continue;
+        // libdbus reads a few kilobytes per call: take what the socket holds
+        // now instead of one slice per turn of the paced loop, up to a bound
+        // that keeps the loop's other handles served, and only while libdbus
+        // still wants to read (it stops when the module lags behind).
+        for (int i = 0; i < kMaxReadsPerEvent && StillEnabled(w.watch) && Readable(fd); i++) {
+            dbus_watch_handle(w.watch, DBUS_WATCH_READABLE);
+        }
     }
     ApplyChanges();
 }
