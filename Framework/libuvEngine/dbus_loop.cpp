@@ -92,7 +92,8 @@ void uvTimeoutCb(uv_timer_t *timer);
 // Loop's thread: the poll handles and timers as libdbus last asked for them.
 void ApplyChanges() {
     if (!g_changed.exchange(false, std::memory_order_acq_rel) || g_pLoop == nullptr) return;
-    std::vector<int> created;
+    int created[8];
+    size_t nCreated = 0;
     {
         zel::MutexGuard guard(&g_watchLock);
         for (auto it = g_fdPolls.begin(); it != g_fdPolls.end();) {
@@ -117,7 +118,7 @@ void ApplyChanges() {
                     fp.poll = poll;
                     // The socket alone must not keep the loop alive.
                     uv_unref(reinterpret_cast<uv_handle_t *>(poll));
-                    created.push_back(fp.fd);
+                    if (nCreated < 8) created[nCreated++] = fp.fd;
                 } else {
                     delete poll;
                     g_changed.store(true, std::memory_order_relaxed);  // try again next turn
@@ -164,7 +165,7 @@ void ApplyChanges() {
             ++it;
         }
     }
-    for (int fd : created) LOG_EX(LOG_Debug, "Create POOL by FD: %d\n", fd);
+    for (size_t i = 0; i < nCreated; i++) LOG_EX(LOG_Debug, "Create POOL by FD: %d\n", created[i]);
 }
 
 bool StillEnabled(DBusWatch *watch) {
@@ -182,8 +183,13 @@ bool Readable(int fd) {
     return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) != 0;
 }
 
+void uvAsyncCb(uv_async_t *handle);
+
 void uvPollCb(uv_poll_t *handle, int status, int events) {
-    std::vector<WatchEntry> ready;
+    // libdbus keeps one read and one write watch per socket.
+    constexpr size_t kMaxWatches = 4;
+    WatchEntry ready[kMaxWatches];
+    size_t nReady = 0;
     int fd;
     {
         zel::MutexGuard guard(&g_watchLock);
@@ -191,7 +197,7 @@ void uvPollCb(uv_poll_t *handle, int status, int events) {
         if (fp == nullptr) return;
         fd = fp->fd;
         for (const WatchEntry &w : fp->watches) {
-            if (w.enabled) ready.push_back(w);
+            if (w.enabled && nReady < kMaxWatches) ready[nReady++] = w;
         }
     }
     unsigned cond = 0;
@@ -202,21 +208,31 @@ void uvPollCb(uv_poll_t *handle, int status, int events) {
     if (events & UV_DISCONNECT) trouble |= DBUS_WATCH_HANGUP;
     // Watches are removed only when the connection goes, and libdbus then ends
     // the process; a watch collected above is still alive here.
-    for (const WatchEntry &w : ready) {
+    bool read = false;
+    for (size_t i = 0; i < nReady; i++) {
+        const WatchEntry &w = ready[i];
         unsigned c = (cond & w.flags) | trouble;
         trouble = 0;  // told once
         if (c == 0) continue;
         dbus_watch_handle(w.watch, c);
         if ((c & DBUS_WATCH_READABLE) == 0) continue;
+        read = true;
         // libdbus reads a few kilobytes per call: take what the socket holds
         // now instead of one slice per turn of the paced loop, up to a bound
         // that keeps the loop's other handles served, and only while libdbus
         // still wants to read (it stops when the module lags behind).
-        for (int i = 0; i < kMaxReadsPerEvent && StillEnabled(w.watch) && Readable(fd); i++) {
+        for (int n = 0; n < kMaxReadsPerEvent && StillEnabled(w.watch) && Readable(fd); n++) {
             dbus_watch_handle(w.watch, DBUS_WATCH_READABLE);
         }
     }
-    ApplyChanges();
+    // What was read is dispatched now, by the wake-up's own callback, rather
+    // than after the next paced turn of the loop.
+    uv_async_t *wake = g_wakeup.load(std::memory_order_acquire);
+    if (read && wake != nullptr) {
+        uvAsyncCb(wake);
+    } else {
+        ApplyChanges();
+    }
 }
 
 void uvTimeoutCb(uv_timer_t *timer) {
@@ -235,7 +251,8 @@ void uvTimeoutCb(uv_timer_t *timer) {
 dbus_bool_t DBusAddWatchCb(DBusWatch *watch, void *data) {
     (void)data;
     int fd = dbus_watch_get_unix_fd(watch);
-    {
+    // Out of memory is libdbus's to handle: the watch is refused.
+    try {
         zel::MutexGuard guard(&g_watchLock);
         FdPoll *fp = nullptr;
         for (auto &p : g_fdPolls) {
@@ -248,6 +265,8 @@ dbus_bool_t DBusAddWatchCb(DBusWatch *watch, void *data) {
             g_fdPolls.push_back(std::move(entry));
         }
         fp->watches.push_back(WatchEntry{watch, dbus_watch_get_flags(watch), dbus_watch_get_enabled(watch) != 0});
+    } catch (const std::bad_alloc &) {
+        return FALSE;
     }
     Changed();
     return TRUE;
@@ -284,12 +303,14 @@ void DBusNotifyWatchCb(DBusWatch *watch, void *data) {
 
 dbus_bool_t DBusAddTimeoutCb(DBusTimeout *timeout, void *data) {
     (void)data;
-    {
+    try {
         zel::MutexGuard guard(&g_watchLock);
         auto entry = std::unique_ptr<TimeoutEntry>(new (std::nothrow) TimeoutEntry{
             timeout, dbus_timeout_get_enabled(timeout) != 0, dbus_timeout_get_interval(timeout)});
         if (!entry) return FALSE;
         g_timeouts.push_back(std::move(entry));
+    } catch (const std::bad_alloc &) {
+        return FALSE;
     }
     Changed();
     return TRUE;

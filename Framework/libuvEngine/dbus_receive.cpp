@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/locks.h"
@@ -46,7 +47,13 @@ void SetOwner(const char *busName, const char *owner) {
     const ModInfo *row = DBusLookupModule(busName);
     if (row == nullptr) return;
     zel::MutexGuard guard(&g_ownerLock);
-    g_owners[row->modId] = owner ? owner : "";
+    try {
+        g_owners[row->modId] = owner ? owner : "";
+    } catch (const std::bad_alloc &) {
+        // An owner that cannot be recorded is no owner: that module's commands
+        // are dropped until its name changes hands again.
+        g_owners[row->modId].clear();
+    }
 }
 
 bool SenderOwnsModule(uint32_t srcModId, const char *sender) {

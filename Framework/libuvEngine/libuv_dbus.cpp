@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "common/boundary.h"
 #include "common/device_paths.h"
 #include "common/module_table.h"
 #include "zel_companion.h"
@@ -60,6 +61,9 @@ void WaitForBoot() {
         return;
     }
     Say("Wait boot status done ......\n");
+    // Unbuffered: stdio would answer a rewind within its buffer from the bytes
+    // it read first, and a file rewritten in place would never read "done".
+    std::setvbuf(fp, nullptr, _IONBF, 0);
     for (;;) {
         char head[5] = {0};
         std::rewind(fp);
@@ -199,9 +203,8 @@ ZEL_API int GetCurrWIFIConnStatus(void) {
     return g_WifiConnStatus.load(std::memory_order_relaxed);
 }
 
-ZEL_API DBusConnection *DBusWithLibuvInit(uv_loop_t *pLoop, const char *pBusName, OnBusMsgCallback pOnMsgCb,
-                                          void *pReserved, OnKeyEventCallback pOnKeyCb, int *pErrno) {
-    (void)pReserved;
+static DBusConnection *StartEngine(uv_loop_t *pLoop, const char *pBusName, OnBusMsgCallback pOnMsgCb,
+                                   OnKeyEventCallback pOnKeyCb, int *pErrno) {
     std::memset(&g_LibuvDBusParam, 0, sizeof(g_LibuvDBusParam));
     if (const ModInfo *row = DBusLookupModule(pBusName)) {
         g_LibuvDBusParam.modId = row->modId;
@@ -251,6 +254,21 @@ ZEL_API DBusConnection *DBusWithLibuvInit(uv_loop_t *pLoop, const char *pBusName
     HeartDaemonInit(g_LibuvDBusParam.modId, kHeartbeatTimeoutMs, __dBusDeameonCb);
     InetInit();
     EvpSystemInit();
+    return conn;
+}
+
+ZEL_API DBusConnection *DBusWithLibuvInit(uv_loop_t *pLoop, const char *pBusName, OnBusMsgCallback pOnMsgCb,
+                                          void *pReserved, OnKeyEventCallback pOnKeyCb, int *pErrno) {
+    (void)pReserved;
+    bool threw = true;
+    DBusConnection *conn = zel::Guarded(static_cast<DBusConnection *>(nullptr), [&] {
+        DBusConnection *c = StartEngine(pLoop, pBusName, pOnMsgCb, pOnKeyCb, pErrno);
+        threw = false;
+        return c;
+    });
+    // Out of memory on the way (a path, a table entry): the start fails with
+    // the library's out-of-memory code.
+    if (threw && pErrno != nullptr) *pErrno = -20;
     return conn;
 }
 

@@ -1,0 +1,342 @@
+// A scriptable module program for the bus suites. It starts the engine as a
+// real module does (libzel.so, one DBusWithLibuvInit, RunUVLoop) and reports
+// every event as one line on standard output, starting with "@@ ":
+//   init conn=ok|null errno=N        the start-up's result (*pErrno starts at 7777)
+//   msg via=cb|poll src= dst= cmd= size= kind= reserved= len= hash= year= head=
+//   key type= code= value=
+//   sent op=... rc=N                 a send, broadcast or JSON send returned
+//   async rc=N                       pOnDone of an asynchronous JSON send
+//   workday y= d= rc= / synced N / wifi N / poll null / logpath P / ...
+// Commands come one per line on standard input and run on the loop's thread
+// (a poll handle on descriptor 0); end of input ends the program.
+//
+// Options: --name BUS | --null-name, --null-loop, --null-errno, --no-init,
+//   --prelog (start the log first, so that a refused start-up's line is
+//   written), --poll (polling mode, DBusGetMessage on the "poll" command),
+//   --poll-thread (polling mode, a thread of its own polls), --key (key
+//   callback), --slow-ms N --slow-count K (the first K callbacks sleep N ms),
+//   --cfginit-before (DBusWithLibuvCfgInit before start-up).
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus_protocol.h"
+#include "zel_bus.h"
+#include "zel_companion.h"
+#include "zel_log.h"
+
+namespace {
+
+using zel::bustest::DecodeTextSpec;
+using zel::bustest::Escape;
+
+constexpr int kFailingKind = 100;  // a record kind whose converter fails with -5
+
+int g_slowMs = 0;
+std::atomic<int> g_slowLeft{0};
+std::atomic<bool> g_stopPolling{false};
+std::deque<std::string> g_keptNames;  // bus names of async sends live for good
+
+void WriteAll(const std::string &s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = ::write(STDOUT_FILENO, s.data() + off, s.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+    }
+}
+
+void Event(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void Event(const char *fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    std::string line = zel::bustest::kEventMark;
+    line.append(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1));
+    line += '\n';
+    WriteAll(line);
+}
+
+std::string YearOf(const char *text) {
+    const char *p = std::strstr(text, "\"year\":");
+    if (p == nullptr) return "-";
+    return std::to_string(std::strtol(p + 7, nullptr, 10));
+}
+
+void PrintMsg(const BusMsgRecord *m, const char *via) {
+    const char *text = m->pMsgText ? m->pMsgText : "";
+    size_t len = std::strlen(text);
+    std::string head = Escape(std::string(text, std::min<size_t>(len, 40)));
+    Event("msg via=%s src=%u dst=0x%x cmd=%u size=%u kind=%d reserved=%d len=%zu hash=%s year=%s nulltext=%d "
+          "head=%s",
+          via, m->srcModId, m->dstMask, m->busCmd, m->msgSize, m->msgKind, m->reserved, len,
+          zel::bustest::HashHex(text, len).c_str(), YearOf(text).c_str(), m->pMsgText == nullptr ? 1 : 0,
+          head.c_str());
+}
+
+void OnMsg(uv_loop_t *, DBusConnection *, BusMsgRecord *m) {
+    if (g_slowLeft.load() > 0) {
+        g_slowLeft.fetch_sub(1);
+        usleep(static_cast<useconds_t>(g_slowMs) * 1000);
+    }
+    PrintMsg(m, "cb");
+}
+
+void OnKey(uint16_t type, uint16_t code, int32_t value) {
+    Event("key type=%u code=%u value=%d", type, code, value);
+}
+
+void OnDone(int result) {
+    Event("async rc=%d", result);
+}
+
+void *DecodeFail(const char *, int, int *pErr) {
+    if (pErr) *pErr = -5;
+    return nullptr;
+}
+
+char *EncodeFail(const void *, int, int *pErr) {
+    if (pErr) *pErr = -5;
+    return nullptr;
+}
+
+// The record a JSON send converts, by kind: 8 a calendar of year arg whose
+// days d with d % 3 == 0 are days off, 13 a Wi-Fi status arg, others a small
+// block holding arg.
+std::vector<unsigned char> MakeRecord(int kind, long arg) {
+    if (kind == JSON_WORKDAY_TYPE) {
+        WorkDayRecord rec;
+        std::memset(&rec, 0, sizeof(rec));
+        rec.year = static_cast<int32_t>(arg);
+        for (int d = 0; d < 366; d++) rec.dayFlags[d] = d % 3 == 0 ? 1 : 0;
+        auto *p = reinterpret_cast<unsigned char *>(&rec);
+        return std::vector<unsigned char>(p, p + sizeof(rec));
+    }
+    if (kind == JSON_WIFI_STATUS_TYPE) {
+        WifiStatusRecord rec{static_cast<int32_t>(arg)};
+        auto *p = reinterpret_cast<unsigned char *>(&rec);
+        return std::vector<unsigned char>(p, p + sizeof(rec));
+    }
+    std::vector<unsigned char> block(16, 0);
+    std::memcpy(block.data(), &arg, sizeof(int32_t));
+    return block;
+}
+
+const char *NameArg(const std::string &word) {
+    if (word == "-") return nullptr;
+    g_keptNames.push_back(word);
+    return g_keptNames.back().c_str();
+}
+
+std::string LogFilePath() {
+    const char *root = std::getenv("ZEL_ROOT");
+    std::string dir = std::string(root ? root : "") + "/tmp";
+    std::string suffix = "_" + std::to_string(getpid()) + ".log";
+    std::string found = "-";
+    if (DIR *d = ::opendir(dir.c_str())) {
+        while (struct dirent *e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                found = dir + "/" + n;
+            }
+        }
+        ::closedir(d);
+    }
+    return found;
+}
+
+void Run(const std::string &line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    std::string word;
+    while (in >> word) w.push_back(word);
+    if (w.empty()) return;
+    auto arg = [&w](size_t i) { return i < w.size() ? w[i] : std::string("-"); };
+    auto num = [&w](size_t i) { return i < w.size() ? std::strtol(w[i].c_str(), nullptr, 0) : 0L; };
+    auto unum = [&w](size_t i) {
+        return i < w.size() ? static_cast<uint32_t>(std::strtoul(w[i].c_str(), nullptr, 0)) : 0U;
+    };
+    const std::string &cmd = w[0];
+    std::string text;
+    if (cmd == "send") {
+        bool has = DecodeTextSpec(arg(3), &text);
+        int rc = DBusSendToCommand(nullptr, NameArg(arg(1)), unum(2), has ? text.c_str() : nullptr);
+        Event("sent op=send rc=%d", rc);
+    } else if (cmd == "bcast") {
+        bool has = DecodeTextSpec(arg(3), &text);
+        int rc = DBusBoardcastCommand(nullptr, unum(1), unum(2), has ? text.c_str() : nullptr);
+        Event("sent op=bcast rc=%d", rc);
+    } else if (cmd == "burst") {
+        // COUNT commands "seq=<i>;" padded with the pattern to SIZE bytes.
+        long count = num(3);
+        size_t size = static_cast<size_t>(num(4));
+        int rc = 0;
+        for (long i = 0; i < count && rc == 0; i++) {
+            std::string t = "seq=" + std::to_string(i) + ";";
+            if (t.size() < size) t += zel::bustest::PatternText(size - t.size());
+            rc = DBusSendToCommand(nullptr, NameArg(arg(1)), unum(2), t.c_str());
+            g_keptNames.pop_back();
+        }
+        Event("sent op=burst rc=%d count=%ld", rc, count);
+    } else if (cmd == "jsend" || cmd == "jbcast") {
+        int kind = static_cast<int>(num(3));
+        std::vector<unsigned char> rec = MakeRecord(kind, num(4));
+        int rc = cmd == "jsend" ? DBusJsonSendToCommand(nullptr, NameArg(arg(1)), unum(2), kind, rec.data(), 0)
+                                : DBusJsonBoardcastCommand(nullptr, unum(1), unum(2), kind, rec.data(), 0);
+        Event("sent op=%s rc=%d", cmd.c_str(), rc);
+    } else if (cmd == "ajsend") {
+        int kind = static_cast<int>(num(3));
+        std::vector<unsigned char> rec = MakeRecord(kind, num(4));
+        OnSendDoneCallback cb = arg(5) == "nocb" ? nullptr : OnDone;
+        int rc = DBusJsonSendToCommandAsync(nullptr, NameArg(arg(1)), unum(2), kind, rec.data(), rec.size(), cb, 0);
+        Event("sent op=ajsend rc=%d", rc);
+    } else if (cmd == "poll") {
+        BusMsgRecord *m = DBusGetMessage();
+        if (m == nullptr) {
+            Event("poll null");
+        } else {
+            PrintMsg(m, "poll");
+            DBusMsgCleanup(m);
+        }
+    } else if (cmd == "cleanupnull") {
+        DBusMsgCleanup(nullptr);
+        Event("cleanup ok");
+    } else if (cmd == "workday") {
+        int y = static_cast<int>(num(1)), d = static_cast<int>(num(2));
+        int rc = CurrentIsWorkDay(y, d);
+        Event("workday y=%d d=%d rc=%d", y, d, rc);
+    } else if (cmd == "synced") {
+        Event("synced %d", IsHolidayDBSynced());
+    } else if (cmd == "wifi") {
+        Event("wifi %d", GetCurrWIFIConnStatus());
+    } else if (cmd == "logpath") {
+        Event("logpath %s", LogFilePath().c_str());
+    } else if (cmd == "cfgget") {
+        Event("cfgget key=%s value=%d", arg(1).c_str(), CfgGetIntValue(arg(1).c_str(), -999));
+    } else if (cmd == "cfginit") {
+        int rc = DBusWithLibuvCfgInit(reinterpret_cast<void *>(static_cast<uintptr_t>(unum(1))), nullptr, nullptr,
+                                      nullptr);
+        Event("cfginit rc=%d", rc);
+    } else if (cmd == "cfgenv") {
+        LibuvDBusParam *rt = DBusLibuvGetRuntime();
+        Event("cfgenv %s 0x%lx", rt ? "run" : "norun",
+              rt ? static_cast<unsigned long>(reinterpret_cast<uintptr_t>(rt->pCfgEnv)) : 0UL);
+    } else if (cmd == "log") {
+        std::string t;
+        DecodeTextSpec(arg(2), &t);
+        LOG_EX(static_cast<int>(num(1)), "%s\n", t.c_str());
+        Event("logged");
+    } else if (cmd == "modid") {
+        Event("modid %d", DBusLibGetModName());
+    } else if (cmd == "echo") {
+        Event("echo %s", arg(1).c_str());
+    } else if (cmd == "exit") {
+        g_stopPolling.store(true);
+        _exit(0);
+    } else {
+        Event("unknown %s", cmd.c_str());
+    }
+}
+
+std::string g_input;
+
+void OnStdin(uv_poll_t *handle, int status, int events) {
+    (void)events;
+    char buf[65536];
+    ssize_t n = status < 0 ? 0 : ::read(STDIN_FILENO, buf, sizeof(buf));
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+        // The test that drives this program is gone.
+        uv_poll_stop(handle);
+        _exit(0);
+    }
+    g_input.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = g_input.find('\n')) != std::string::npos) {
+        std::string line = g_input.substr(0, nl);
+        g_input.erase(0, nl + 1);
+        Run(line);
+    }
+}
+
+void PollThread() {
+    while (!g_stopPolling.load()) {
+        BusMsgRecord *m = DBusGetMessage();
+        if (m == nullptr) {
+            usleep(1000);
+            continue;
+        }
+        PrintMsg(m, "poll");
+        DBusMsgCleanup(m);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string name = "velmora.zel.alarm";
+    bool nullName = false, nullLoop = false, nullErrno = false, noInit = false, prelog = false;
+    bool poll = false, pollThread = false, key = false, cfgBefore = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto next = [&]() { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+        if (a == "--name") name = next();
+        else if (a == "--null-name") nullName = true;
+        else if (a == "--null-loop") nullLoop = true;
+        else if (a == "--null-errno") nullErrno = true;
+        else if (a == "--no-init") noInit = true;
+        else if (a == "--prelog") prelog = true;
+        else if (a == "--poll") poll = true;
+        else if (a == "--poll-thread") poll = pollThread = true;
+        else if (a == "--key") key = true;
+        else if (a == "--slow-ms") g_slowMs = std::atoi(next().c_str());
+        else if (a == "--slow-count") g_slowLeft.store(std::atoi(next().c_str()));
+        else if (a == "--cfginit-before") cfgBefore = true;
+        else {
+            std::fprintf(stderr, "bus_module: unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
+    JsonRegisterType(kFailingKind, DecodeFail, EncodeFail);
+
+    uv_loop_t *loop = uv_default_loop();
+    if (prelog) {
+        ZEL_InitLOG("prelog", 0, 1);
+        ZEL_RunLogService();
+    }
+    if (cfgBefore) Event("cfginit rc=%d", DBusWithLibuvCfgInit(reinterpret_cast<void *>(0x1234), nullptr, nullptr, nullptr));
+
+    DBusConnection *conn = nullptr;
+    if (!noInit) {
+        int err = 7777;
+        conn = DBusWithLibuvInit(nullLoop ? nullptr : loop, nullName ? nullptr : name.c_str(), poll ? nullptr : OnMsg,
+                                 nullptr, key ? OnKey : nullptr, nullErrno ? nullptr : &err);
+        Event("init conn=%s errno=%d", conn ? "ok" : "null", err);
+    }
+
+    ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+    static uv_poll_t stdinPoll;
+    uv_poll_init(loop, &stdinPoll, STDIN_FILENO);
+    uv_poll_start(&stdinPoll, UV_READABLE | UV_DISCONNECT, OnStdin);
+
+    if (pollThread && conn != nullptr) std::thread(PollThread).detach();
+    if (conn != nullptr) RunUVLoop();
+    uv_run(loop, UV_RUN_DEFAULT);
+    return 0;
+}
