@@ -70,6 +70,28 @@ TEST_F(BusTest, CalendarRequestedAnsweredAndLookedUp) {
     EXPECT_EQ("synced 1", alarm->Command("synced", "synced "));
 }
 
+// In polling mode the calendar is replaced on the polling thread while the
+// loop's thread looks it up (TSan sees the two unless the calendar is locked):
+// every lookup answers from one whole calendar.
+TEST_F(BusTest, CalendarReplacedOnThePollingThreadWhileLookedUp) {
+    auto controller = Start("controller");
+    auto alarm = Start("alarm", {"--poll-thread"});
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; round++) {
+        controller->Send(std::string("jsend velmora.zel.alarm 61697 8 ") + (round % 2 ? "2019" : "2018"));
+        alarm->Send("workday 118 1");
+    }
+    std::vector<std::string> lookups = alarm->WaitEvents("workday ", kRounds, Ms(10000));
+    ASSERT_EQ(static_cast<size_t>(kRounds), lookups.size());
+    for (const std::string &l : lookups) {
+        // Day 1 of 2018 is a working day; 2019's calendar is another year's;
+        // before the first answer there is none.
+        const std::string rc = EventField(l, "rc");
+        EXPECT_TRUE(rc == "1" || rc == "-2" || rc == "-31") << l;
+    }
+    EXPECT_EQ("synced 1", alarm->Command("synced", "synced "));
+}
+
 // ---- Key reader -------------------------------------------------------------
 
 class KeyTest : public BusTest {
