@@ -1,0 +1,373 @@
+// zelctl: a command-line client of the modules' session bus for the people who
+// write modules. It sends and broadcasts commands as a module, follows every
+// command on the bus, lists the modules present, changes a running module's
+// log and shows the controller's workday calendar.
+//
+// The command line: options (words that start with "--", and -h) may stand
+// anywhere; every other word belongs to the verb, so "level -0x8" is a
+// verb's word. "--" ends the options.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <set>
+
+#include "tools/zelctl.h"
+
+namespace zelctl {
+namespace {
+
+constexpr const char kProgramHelp[] =
+    "Usage: zelctl [OPTIONS] VERB [ARGS...]\n"
+    "\n"
+    "A client of the modules' session bus (the bus of DBUS_SESSION_BUS_ADDRESS).\n"
+    "\n"
+    "Verbs:\n"
+    "  send MODULE CMD [TEXT|-]         send a command to one module\n"
+    "  broadcast TARGETS CMD [TEXT|-]   broadcast a command (TARGETS: MASK, all or MODULE,MODULE...)\n"
+    "  monitor                          show every command on the bus, one line each\n"
+    "  list                             the modules on the bus now\n"
+    "  log MODULE SETTING               change the log of a running module\n"
+    "  workday [YEAR]                   the controller's workday calendar as a month grid\n"
+    "  help [VERB]                      this text, or the help of a verb\n"
+    "\n"
+    "Options:\n"
+    "  --as MODULE   act as this module (default logCtrl): send, broadcast, log, workday\n"
+    "  --replace     act as the module even when its name has an owner\n"
+    "  --timeout S   give up every wait after S seconds (default 2)\n"
+    "  --verbose     let the library's start-up and log lines through\n"
+    "  --quiet       print nothing when done: send, broadcast, log\n"
+    "  --help, -h    this text; 'zelctl VERB --help' for a verb\n"
+    "\n"
+    "Exit status: 0 done, 1 usage, 2 bus not reachable or name not available\n"
+    "(or no boot-state file, or no answer), 3 refused by the library.\n";
+
+constexpr const char kEngineOptions[] =
+    "  --as MODULE   act as this module (default logCtrl)\n"
+    "  --replace     act as the module even when its name has an owner\n"
+    "  --timeout S   give up every wait after S seconds (default 2)\n"
+    "  --verbose     let the library's start-up and log lines through\n";
+
+struct VerbInfo {
+    const char *usage;
+    const char *text;
+    std::set<std::string> options;  // the options the verb takes
+};
+
+const std::map<std::string, VerbInfo> &Verbs() {
+    static const std::map<std::string, VerbInfo> verbs = {
+        {"send",
+         {"zelctl send [OPTIONS] MODULE CMD [TEXT|-]",
+          "Sends the command CMD (decimal or 0x hexadecimal) with TEXT to MODULE (a short\n"
+          "name such as alarm, a bus name such as velmora.zel.alarm, or an identifier),\n"
+          "acting as the module of --as. '-' reads the text from standard input (one\n"
+          "final newline is dropped); no TEXT sends an empty text. The module must be\n"
+          "on the bus.\n",
+          {"--as", "--replace", "--timeout", "--verbose", "--quiet"}}},
+        {"broadcast",
+         {"zelctl broadcast [OPTIONS] MASK|all|MODULE,MODULE... CMD [TEXT|-]",
+          "Broadcasts the command CMD with TEXT to the modules of a target mask: a number\n"
+          "(decimal or 0x hexadecimal), all (0xFFFFFFFF), or a comma list of modules\n"
+          "(names or identifiers; a single word that is a number is a mask), acting as\n"
+          "the module of --as. '-' reads the text from standard input.\n",
+          {"--as", "--replace", "--timeout", "--verbose", "--quiet"}}},
+        {"monitor",
+         {"zelctl monitor [--module M[,M...]] [--cmd N[,N...]] [--json] [--count N] [--full]",
+          "Shows every command on the bus, point-to-point (API) and broadcast (Notify),\n"
+          "one line each: time, sender module, targets, kind, command, size and text.\n"
+          "A sender that does not own the bus name of the module it claims is marked\n"
+          "[forged by :UNIQUE]. Runs until SIGINT or SIGTERM, or until --count lines.\n",
+          {"--module", "--cmd", "--json", "--count", "--full", "--timeout"}}},
+        {"list",
+         {"zelctl list [--json]",
+          "Lists the modules whose bus names have an owner now: identifier, name, bus\n"
+          "name, the owner's unique name and its process id.\n",
+          {"--json", "--timeout"}}},
+        {"log",
+         {"zelctl log [OPTIONS] MODULE on|off|file on|off|level +BITS|-BITS|reset|udp HOST:PORT|udp off",
+          "Changes the log of a running module (command 0xF300):\n"
+          "  on, off           the log's master switch\n"
+          "  file on|off       the log file\n"
+          "  level +BITS       add level bits; -BITS removes them; BITS is a number\n"
+          "                    (0x18) or level names (debug,info): fatal error warn\n"
+          "                    debug info test call devp step unknown\n"
+          "  level reset       the level mask becomes fatal, error and devp (0x83)\n"
+          "  udp HOST:PORT     send the log lines to a UDP log server (dotted IPv4)\n"
+          "  udp off           stop sending them\n",
+          {"--as", "--replace", "--timeout", "--verbose", "--quiet"}}},
+        {"workday",
+         {"zelctl workday [OPTIONS] [YEAR]",
+          "Asks the controller for the workday calendar of YEAR (default: this year,\n"
+          "2018 or later) and shows it as twelve month grids, weeks from Monday: a day\n"
+          "off is marked '*'.\n",
+          {"--as", "--replace", "--timeout", "--verbose"}}},
+        {"help", {"zelctl help [VERB]", "The program's help, or the help of VERB.\n", {}}},
+    };
+    return verbs;
+}
+
+const char *OptionLine(const std::string &opt) {
+    if (opt == "--module") return "  --module M[,M...]  only commands from or to these modules\n";
+    if (opt == "--cmd") return "  --cmd N[,N...]     only these command numbers\n";
+    if (opt == "--json") return "  --json             one JSON object per line\n";
+    if (opt == "--count") return "  --count N          end after N lines\n";
+    if (opt == "--full") return "  --full             never cut long texts\n";
+    if (opt == "--quiet") return "  --quiet       print nothing when done\n";
+    return nullptr;
+}
+
+void PrintVerbHelp(const std::string &verb) {
+    const VerbInfo &v = Verbs().at(verb);
+    std::fprintf(Out(), "Usage: %s\n\n%s", v.usage, v.text);
+    if (v.options.empty()) return;
+    std::fputs("\nOptions:\n", Out());
+    bool engine = v.options.count("--as") != 0;
+    if (engine) std::fputs(kEngineOptions, Out());
+    for (const char *opt : {"--module", "--cmd", "--json", "--count", "--full", "--quiet"}) {
+        if (v.options.count(opt)) std::fputs(OptionLine(opt), Out());
+    }
+    if (!engine) std::fputs("  --timeout S        give up every wait after S seconds (default 2)\n", Out());
+    std::fputs(engine ? "  --help        this text\n" : "  --help             this text\n", Out());
+    std::fputs("\nExit status: 0 done, 1 usage, 2 bus not reachable or name not available,\n"
+               "3 refused by the library.\n",
+               Out());
+}
+
+FILE *g_out = nullptr;
+std::string g_verbForMessages;
+
+bool ParseList(const std::string &word, std::vector<std::string> *items) {
+    size_t start = 0;
+    for (;;) {
+        size_t comma = word.find(',', start);
+        std::string item = word.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (item.empty()) return false;
+        items->push_back(item);
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
+}
+
+bool ParseTimeout(const std::string &word, int *ms) {
+    errno = 0;
+    char *end = nullptr;
+    double s = std::strtod(word.c_str(), &end);
+    if (word.empty() || end == nullptr || *end != '\0' || errno != 0 || !std::isfinite(s) || s <= 0 || s > 86400) {
+        return false;
+    }
+    *ms = static_cast<int>(std::ceil(s * 1000));
+    return true;
+}
+
+// Fills o from argv; kExitDone to go on, -1 when help was printed, else a
+// usage error's code.
+int ParseCommandLine(int argc, char **argv, Options *o, bool *help) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    std::vector<std::string> optionsSeen;
+    std::vector<std::pair<std::string, std::string>> given;  // option, value
+    bool onlyWords = false;
+    for (size_t i = 0; i < words.size(); i++) {
+        const std::string &w = words[i];
+        if (onlyWords || w == "-" || (w.rfind("--", 0) != 0 && w != "-h")) {
+            if (o->verb.empty()) {
+                o->verb = w;
+            } else {
+                o->args.push_back(w);
+            }
+            continue;
+        }
+        if (w == "--") {
+            onlyWords = true;
+            continue;
+        }
+        std::string name = w, value;
+        size_t eq = w.find('=');
+        bool hasValue = eq != std::string::npos;
+        if (hasValue) {
+            name = w.substr(0, eq);
+            value = w.substr(eq + 1);
+        }
+        static const std::set<std::string> withValue = {"--as", "--timeout", "--module", "--cmd", "--count"};
+        static const std::set<std::string> flags = {"--replace", "--verbose", "--quiet", "--json",
+                                                    "--full",    "--help",    "-h"};
+        if (withValue.count(name)) {
+            if (!hasValue) {
+                if (i + 1 >= words.size()) return Usage(*o, "option %s needs a value", name.c_str());
+                value = words[++i];
+            }
+        } else if (flags.count(name)) {
+            if (hasValue) return Usage(*o, "option %s takes no value", name.c_str());
+        } else {
+            return Usage(*o, "unknown option %s", w.c_str());
+        }
+        given.emplace_back(name == "-h" ? "--help" : name, value);
+    }
+    g_verbForMessages = o->verb;
+    for (const auto &[name, value] : given) {
+        if (name == "--help") *help = true;
+    }
+    if (o->verb.empty()) {
+        if (*help) return kExitDone;
+        return Usage(*o, "no verb given");
+    }
+    auto verb = Verbs().find(o->verb);
+    if (verb == Verbs().end()) {
+        g_verbForMessages.clear();
+        return Usage(*o, "unknown verb '%s'", o->verb.c_str());
+    }
+    for (const auto &[name, value] : given) {
+        if (name == "--help") continue;
+        if (verb->second.options.count(name) == 0) {
+            return Usage(*o, "option %s does not apply to %s", name.c_str(), o->verb.c_str());
+        }
+        if (name == "--as") {
+            if (ModuleId(value) < 0) return Usage(*o, "--as: no module named '%s'", value.c_str());
+            o->as = ModuleShortName(ModuleId(value));
+        } else if (name == "--timeout") {
+            if (!ParseTimeout(value, &o->timeoutMs)) {
+                return Usage(*o, "--timeout: '%s' is not a number of seconds above 0", value.c_str());
+            }
+        } else if (name == "--module") {
+            std::vector<std::string> items;
+            if (!ParseList(value, &items)) return Usage(*o, "--module: '%s' is not a list of modules", value.c_str());
+            for (const std::string &item : items) {
+                int id = ModuleId(item);
+                if (id < 0) return Usage(*o, "--module: no module named '%s'", item.c_str());
+                o->modules.push_back(id);
+            }
+        } else if (name == "--cmd") {
+            std::vector<std::string> items;
+            if (!ParseList(value, &items)) return Usage(*o, "--cmd: '%s' is not a list of commands", value.c_str());
+            for (const std::string &item : items) {
+                uint32_t cmd = 0;
+                if (!ParseU32(item, &cmd)) return Usage(*o, "--cmd: '%s' is not a command number", item.c_str());
+                o->cmds.push_back(cmd);
+            }
+        } else if (name == "--count") {
+            uint32_t n = 0;
+            if (!ParseU32(value, &n) || n == 0) return Usage(*o, "--count: '%s' is not a count above 0", value.c_str());
+            o->count = static_cast<long>(n);
+        } else if (name == "--replace") {
+            o->replace = true;
+        } else if (name == "--verbose") {
+            o->verbose = true;
+        } else if (name == "--quiet") {
+            o->quiet = true;
+        } else if (name == "--json") {
+            o->json = true;
+        } else if (name == "--full") {
+            o->full = true;
+        }
+    }
+    return kExitDone;
+}
+
+int Main(int argc, char **argv) {
+    Options o;
+    bool help = false;
+    int rc = ParseCommandLine(argc, argv, &o, &help);
+    if (rc != kExitDone) return rc;
+    if (o.verb == "help") {
+        if (o.args.size() > 1) return Usage(o, "help takes at most one verb");
+        if (o.args.empty()) {
+            std::fputs(kProgramHelp, Out());
+        } else if (Verbs().count(o.args[0]) == 0) {
+            return Usage(o, "unknown verb '%s'", o.args[0].c_str());
+        } else {
+            PrintVerbHelp(o.args[0]);
+        }
+        return kExitDone;
+    }
+    if (help) {
+        if (o.verb.empty()) {
+            std::fputs(kProgramHelp, Out());
+        } else {
+            PrintVerbHelp(o.verb);
+        }
+        return kExitDone;
+    }
+    if (o.verb == "send") return RunSend(o);
+    if (o.verb == "broadcast") return RunBroadcast(o);
+    if (o.verb == "log") return RunLog(o);
+    if (o.verb == "workday") return RunWorkday(o);
+    if (o.verb == "monitor") return RunMonitor(o);
+    return RunList(o);
+}
+
+}  // namespace
+
+FILE *Out() {
+    return g_out != nullptr ? g_out : stdout;
+}
+
+void SilenceConsole() {
+    std::fflush(stdout);
+    int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved < 0 || null < 0) {
+        if (saved >= 0) ::close(saved);
+        if (null >= 0) ::close(null);
+        return;
+    }
+    FILE *out = ::fdopen(saved, "w");
+    if (out == nullptr) {
+        ::close(saved);
+        ::close(null);
+        return;
+    }
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+    g_out = out;
+}
+
+int Fail(int code, const Options &o, const char *fmt, ...) {
+    (void)o;
+    char buf[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (g_verbForMessages.empty()) {
+        std::fprintf(stderr, "zelctl: %s\n", buf);
+    } else {
+        std::fprintf(stderr, "zelctl: %s: %s\n", g_verbForMessages.c_str(), buf);
+    }
+    return code;
+}
+
+int Usage(const Options &o, const char *fmt, ...) {
+    (void)o;
+    char buf[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (g_verbForMessages.empty()) {
+        std::fprintf(stderr, "zelctl: %s\nTry 'zelctl --help'.\n", buf);
+    } else {
+        std::fprintf(stderr, "zelctl: %s: %s\nTry 'zelctl %s --help'.\n", g_verbForMessages.c_str(), buf,
+                     g_verbForMessages.c_str());
+    }
+    return kExitUsage;
+}
+
+}  // namespace zelctl
+
+int main(int argc, char **argv) {
+    try {
+        int rc = zelctl::Main(argc, argv);
+        std::fflush(zelctl::Out());
+        return rc;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "zelctl: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "zelctl: unexpected failure\n");
+    }
+    return zelctl::kExitUnavailable;
+}
