@@ -78,12 +78,12 @@ const std::map<std::string, VerbInfo> &Verbs() {
           "the module of --as. '-' reads the text from standard input.\n",
           {"--as", "--replace", "--timeout", "--verbose", "--quiet"}}},
         {"monitor",
-         {"zelctl monitor [--module M[,M...]] [--cmd N[,N...]] [--json] [--count N] [--full]",
+         {"zelctl monitor [--module M[,M...]] [--cmd N[,N...]] [--json] [--count N] [--full] [--verbose]",
           "Shows every command on the bus, point-to-point (API) and broadcast (Notify),\n"
           "one line each: time, sender module, targets, kind, command, size and text.\n"
           "A sender that does not own the bus name of the module it claims is marked\n"
           "[forged by :UNIQUE]. Runs until SIGINT or SIGTERM, or until --count lines.\n",
-          {"--module", "--cmd", "--json", "--count", "--full", "--timeout"}}},
+          {"--module", "--cmd", "--json", "--count", "--full", "--timeout", "--verbose"}}},
         {"list",
          {"zelctl list [--json]",
           "Lists the modules whose bus names have an owner now: identifier, name, bus\n"
@@ -119,6 +119,7 @@ const char *OptionLine(const std::string &opt) {
     if (opt == "--count") return "  --count N          end after N lines\n";
     if (opt == "--full") return "  --full             never cut long texts\n";
     if (opt == "--quiet") return "  --quiet       print nothing when done\n";
+    if (opt == "--verbose") return "  --verbose          say on standard error when the watching begins\n";
     return nullptr;
 }
 
@@ -129,8 +130,8 @@ void PrintVerbHelp(const std::string &verb) {
     std::fputs("\nOptions:\n", Out());
     bool engine = v.options.count("--as") != 0;
     if (engine) std::fputs(kEngineOptions, Out());
-    for (const char *opt : {"--module", "--cmd", "--json", "--count", "--full", "--quiet"}) {
-        if (v.options.count(opt)) std::fputs(OptionLine(opt), Out());
+    for (const char *opt : {"--module", "--cmd", "--json", "--count", "--full", "--quiet", "--verbose"}) {
+        if (v.options.count(opt) && !(engine && std::strcmp(opt, "--verbose") == 0)) std::fputs(OptionLine(opt), Out());
     }
     if (!engine) std::fputs("  --timeout S        give up every wait after S seconds (default 2)\n", Out());
     std::fputs(engine ? "  --help        this text\n" : "  --help             this text\n", Out());
@@ -177,6 +178,7 @@ int ParseCommandLine(int argc, char **argv, Options *o, bool *help) {
         if (onlyWords || w == "-" || (w.rfind("--", 0) != 0 && w != "-h")) {
             if (o->verb.empty()) {
                 o->verb = w;
+                if (Verbs().count(w)) g_verbForMessages = w;
             } else {
                 o->args.push_back(w);
             }

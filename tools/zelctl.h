@@ -100,11 +100,6 @@ int RunLog(const Options &o);
 int RunWorkday(const Options &o);
 int RunMonitor(const Options &o);
 int RunList(const Options &o);
-
-// Text for one line of output: a JSON text as one spaced line, any other
-// text with its control characters escaped.
-std::string RenderText(const std::string &text);
-
 }  // namespace zelctl
 
 #endif  // ZEL_TOOLS_ZELCTL_H

@@ -1,0 +1,1039 @@
+// zelctl as a real process on a private bus, against real module processes
+// (the scriptable module program, the raw libdbus client) and the example
+// controller: what each verb prints and with which exit code, with the times,
+// unique names and process ids masked; what the modules received; and its
+// help against the manual page.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bus_protocol.h"
+#include "zel_bus_test.h"
+#include "zel_test.h"
+
+extern char **environ;
+
+namespace zel::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zel::bustest::Escape;
+
+// Milliseconds scaled for slow builds: qemu runs the programs many times
+// slower, the sanitizers a few times.
+int Ms(int ms) {
+    int f = 1;
+    if (!EmulatorPrefix().empty()) f *= 6;
+    if (kSanitized) f *= 3;
+    return ms * f;
+}
+
+// The --timeout for zelctl's own waits, scaled the same way.
+std::string TimeoutArg(double seconds) {
+    return "--timeout=" + std::to_string(seconds * Ms(1000) / 1000.0);
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// Times, unique names and process ids vary from run to run.
+std::string Mask(std::string s) {
+    s = std::regex_replace(s, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"),
+                           "DATE");
+    s = std::regex_replace(s, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"), "TIME");
+    s = std::regex_replace(s, std::regex(":1\\.[0-9]+"), ":1.N");
+    s = std::regex_replace(s, std::regex("pid [0-9]+"), "pid N");
+    return s;
+}
+
+struct Env {
+    std::map<std::string, std::optional<std::string>> vars;  // nullopt: removed
+};
+
+std::vector<std::string> Environment(const Env &e) {
+    std::vector<std::string> env;
+    for (char **p = environ; *p != nullptr; p++) {
+        std::string kv = *p;
+        if (e.vars.count(kv.substr(0, kv.find('='))) == 0) env.push_back(kv);
+    }
+    for (const auto &[k, v] : e.vars) {
+        if (v) env.push_back(k + "=" + *v);
+    }
+    return env;
+}
+
+// One zelctl process with its three standard streams on pipes.
+class Tool {
+public:
+    Tool(const std::vector<std::string> &args, const Env &env, bool withInput = false) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        if (withInput) {
+            posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        }
+        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        std::vector<std::string> argv = HelperArgv(ZEL_ZELCTL, args);
+        std::vector<std::string> envv = Environment(env);
+        std::vector<char *> cargv, cenv;
+        for (std::string &w : argv) cargv.push_back(&w[0]);
+        cargv.push_back(nullptr);
+        for (std::string &w : envv) cenv.push_back(&w[0]);
+        cenv.push_back(nullptr);
+        int rc = posix_spawnp(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+        if (!withInput) CloseInput();
+        if (rc != 0) {
+            pid_ = -1;
+            ADD_FAILURE() << "posix_spawnp: " << std::strerror(rc);
+        }
+    }
+    ~Tool() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        CloseInput();
+        if (out_ >= 0) ::close(out_);
+        if (err_ >= 0) ::close(err_);
+    }
+    Tool(const Tool &) = delete;
+    Tool &operator=(const Tool &) = delete;
+
+    // Writes all of text to standard input and closes it, reading the
+    // outputs meanwhile so that a full pipe blocks nobody.
+    void Input(const std::string &text) {
+        size_t off = 0;
+        ::fcntl(in_, F_SETFL, O_NONBLOCK);
+        sigset_t pipeSet, old;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+        auto deadline = Clock::now() + std::chrono::milliseconds(Ms(30000));
+        while (off < text.size() && Clock::now() < deadline) {
+            pollfd fds[3] = {{in_, POLLOUT, 0}, {out_, POLLIN, 0}, {err_, POLLIN, 0}};
+            if (::poll(fds, 3, 100) <= 0) continue;
+            if (fds[0].revents & (POLLERR | POLLHUP)) break;
+            if (fds[0].revents & POLLOUT) {
+                ssize_t n = ::write(in_, text.data() + off, text.size() - off);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+                if (n > 0) off += static_cast<size_t>(n);
+            }
+            if (fds[1].revents) ReadSome(out_, &out);
+            if (fds[2].revents) ReadSome(err_, &err);
+        }
+        timespec zero{0, 0};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        CloseInput();
+    }
+
+    // The next line of standard output within timeoutMs.
+    bool NextLine(std::string *line, int timeoutMs) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            size_t nl = out.find('\n', consumed_);
+            if (nl != std::string::npos) {
+                *line = out.substr(consumed_, nl - consumed_);
+                consumed_ = nl + 1;
+                return true;
+            }
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            if (left <= 0 || outEof_) return false;
+            pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+            if (::poll(fds, 2, left) <= 0) continue;
+            if (fds[0].revents && !ReadSome(out_, &out)) outEof_ = true;
+            if (fds[1].revents) ReadSome(err_, &err);
+        }
+    }
+
+    // Waits until standard error holds text.
+    bool WaitErr(const std::string &text, int timeoutMs) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (err.find(text) == std::string::npos) {
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            if (left <= 0) return false;
+            pollfd fds[2] = {{outEof_ ? -1 : out_, POLLIN, 0}, {err_, POLLIN, 0}};
+            if (::poll(fds, 2, left) <= 0) continue;
+            if (fds[0].revents && !ReadSome(out_, &out)) outEof_ = true;
+            if (fds[1].revents && !ReadSome(err_, &err)) return err.find(text) != std::string::npos;
+        }
+        return true;
+    }
+
+    void Signal(int sig) {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+
+    // Waits for the exit, reading both outputs to their end; -1 after timeoutMs.
+    int Wait(int timeoutMs) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        bool outOpen = !outEof_, errOpen = true;
+        while (outOpen || errOpen) {
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            if (left <= 0) return -1;
+            pollfd fds[2] = {{outOpen ? out_ : -1, POLLIN, 0}, {errOpen ? err_ : -1, POLLIN, 0}};
+            if (::poll(fds, 2, left) <= 0) continue;
+            if (fds[0].revents && !ReadSome(out_, &out)) outOpen = false;
+            if (fds[1].revents && !ReadSome(err_, &err)) errOpen = false;
+        }
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string out, err;
+
+private:
+    static bool ReadSome(int fd, std::string *to) {
+        char buf[65536];
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n > 0) to->append(buf, static_cast<size_t>(n));
+        return n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
+    }
+    void CloseInput() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    size_t consumed_ = 0;
+    bool outEof_ = false;
+};
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+// A run to its end; a run that does not end within the deadline fails the test.
+Result RunTool(const std::vector<std::string> &args, const Env &env, const std::optional<std::string> &input = {}) {
+    Tool t(args, env, input.has_value());
+    if (input) t.Input(*input);
+    Result r;
+    r.code = t.Wait(Ms(30000));
+    EXPECT_NE(-1, r.code) << "zelctl did not end: " << ::testing::PrintToString(args);
+    r.out = t.out;
+    r.err = t.err;
+    return r;
+}
+
+class ZelctlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bus_ = std::make_unique<DBusDaemon>();
+        ASSERT_FALSE(bus_->address().empty());
+        root_ = MakeModuleRoot("zelctl");
+    }
+
+    // The environment of a run against the private bus and a booted tree.
+    Env BusEnv() const {
+        Env e;
+        e.vars["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+        e.vars["ZEL_ROOT"] = root_;
+        e.vars["TZ"] = "UTC";
+        return e;
+    }
+
+    Result Zel(const std::vector<std::string> &args, const std::optional<std::string> &input = {}) {
+        std::vector<std::string> a = {TimeoutArg(2)};
+        a.insert(a.end(), args.begin(), args.end());
+        return RunTool(a, BusEnv(), input);
+    }
+
+    // The module program as module shortName (callback mode), started.
+    std::unique_ptr<ModuleProcess> Module(const std::string &shortName, const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> args = {"--name", "velmora.zel." + shortName};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto p = std::make_unique<ModuleProcess>(ZEL_BUS_MODULE, args, bus_->address(),
+                                                 MakeModuleRoot("m" + std::to_string(++roots_) + "_" + shortName));
+        std::string init = p->WaitEvent("init ", Ms(10000));
+        EXPECT_EQ("ok", EventField(init, "conn")) << shortName << ": " << init;
+        return p;
+    }
+
+    std::unique_ptr<ModuleProcess> Raw() {
+        auto p = std::make_unique<ModuleProcess>(ZEL_RAW_CLIENT, std::vector<std::string>{}, bus_->address());
+        EXPECT_NE("", p->WaitEvent("ready ", Ms(5000)));
+        return p;
+    }
+
+    // The next "msg" event of a module.
+    static std::string NextMsg(ModuleProcess &m) { return m.WaitEvent("msg ", Ms(5000)); }
+
+    // A monitor that has said it watches (with --verbose, on standard error):
+    // whatever is sent from then on reaches it.
+    std::unique_ptr<Tool> StartMonitor(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> args = {TimeoutArg(2), "monitor", "--verbose"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto t = std::make_unique<Tool>(args, BusEnv());
+        EXPECT_TRUE(t->WaitErr("zelctl: monitor: watching the bus at " + bus_->address() + "\n", Ms(10000)))
+            << t->err;
+        t->err.clear();
+        return t;
+    }
+
+    std::unique_ptr<DBusDaemon> bus_;
+    std::string root_;
+    int roots_ = 0;
+};
+
+// ---- Help and usage --------------------------------------------------------
+
+// The zelctl section of the manual page.
+std::string ManualSection() {
+    std::string doc = ReadFile(ZEL_TOOLS_DOC);
+    size_t at = doc.find("\n## zelctl\n");
+    if (at == std::string::npos) return "";
+    size_t end = doc.find("\n## ", at + 1);
+    return doc.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::set<std::string> OptionsIn(const std::string &text) {
+    std::set<std::string> opts;
+    std::regex re("--[a-z][a-z-]*");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+        opts.insert(it->str());
+    }
+    return opts;
+}
+
+TEST(ZelctlHelp, EveryVerbsHelpMatchesTheManualPage) {
+    const std::string section = ManualSection();
+    ASSERT_FALSE(section.empty()) << "docs/tools.md has no zelctl section";
+    for (const char *heading : {"### NAME", "### SYNOPSIS", "### DESCRIPTION", "### VERBS", "### OPTIONS",
+                                "### OUTPUT", "### EXIT STATUS", "### EXAMPLES"}) {
+        EXPECT_NE(std::string::npos, section.find(heading)) << heading;
+    }
+    Env noBus;
+    noBus.vars["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    Result top = RunTool({"--help"}, noBus);
+    EXPECT_EQ(0, top.code);
+    EXPECT_EQ("", top.err);
+    std::set<std::string> all = OptionsIn(top.out);
+    for (const char *verb : {"send", "broadcast", "monitor", "list", "log", "workday", "help"}) {
+        SCOPED_TRACE(verb);
+        Result h = RunTool({verb, "--help"}, noBus);
+        EXPECT_EQ(0, h.code);
+        EXPECT_EQ("", h.err);
+        EXPECT_EQ(0u, h.out.rfind(std::string("Usage: zelctl ") + verb, 0)) << h.out;
+        EXPECT_EQ(h.out, RunTool({"help", verb}, noBus).out);
+        // The verb is described in VERBS, and every option it takes in OPTIONS.
+        EXPECT_NE(std::string::npos, section.find(std::string("`") + verb)) << verb;
+        for (const std::string &opt : OptionsIn(h.out)) {
+            EXPECT_NE(std::string::npos, section.find("`" + opt)) << opt << " of " << verb << " is not in the page";
+            all.insert(opt);
+        }
+    }
+    // And the page lists no option the program does not have.
+    size_t options = section.find("### OPTIONS");
+    size_t output = section.find("### OUTPUT");
+    ASSERT_LT(options, output);
+    for (const std::string &opt : OptionsIn(section.substr(options, output - options))) {
+        EXPECT_EQ(1u, all.count(opt)) << opt << " is in the page but not in any help";
+    }
+}
+
+// Usage errors come before any look at the bus: they end with 1 and a
+// message even with no bus at all.
+TEST(ZelctlUsage, BadCommandLinesEndWithOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{}, "zelctl: no verb given\nTry 'zelctl --help'.\n"},
+        {{"frob"}, "zelctl: unknown verb 'frob'\nTry 'zelctl --help'.\n"},
+        {{"list", "--count", "3"}, "zelctl: list: option --count does not apply to list\nTry 'zelctl list --help'.\n"},
+        {{"list", "--bogus"}, "zelctl: list: unknown option --bogus\nTry 'zelctl list --help'.\n"},
+        {{"list", "extra"}, "zelctl: list: no words expected, only options\nTry 'zelctl list --help'.\n"},
+        {{"send", "alarm"}, "zelctl: send: MODULE CMD [TEXT|-] expected\nTry 'zelctl send --help'.\n"},
+        {{"send", "frob", "1"}, "zelctl: send: no module named 'frob'\nTry 'zelctl send --help'.\n"},
+        {{"send", "24", "1"}, "zelctl: send: no module named '24'\nTry 'zelctl send --help'.\n"},
+        {{"send", "alarm", "0x1G"}, "zelctl: send: '0x1G' is not a command number\nTry 'zelctl send --help'.\n"},
+        {{"send", "alarm", "4294967296"},
+         "zelctl: send: '4294967296' is not a command number\nTry 'zelctl send --help'.\n"},
+        {{"send", "--as", "nobody", "alarm", "1"},
+         "zelctl: send: --as: no module named 'nobody'\nTry 'zelctl send --help'.\n"},
+        {{"send", "--as", "alarm", "alarm", "1"},
+         "zelctl: send: alarm cannot send to itself: choose another module with --as\n"
+         "Try 'zelctl send --help'.\n"},
+        {{"send", "--timeout", "0", "alarm", "1"},
+         "zelctl: send: --timeout: '0' is not a number of seconds above 0\nTry 'zelctl send --help'.\n"},
+        {{"send", "alarm", "1", "--timeout"}, "zelctl: send: option --timeout needs a value\nTry 'zelctl send --help'.\n"},
+        {{"broadcast", "alarm,frob", "1"}, "zelctl: broadcast: no module named 'frob'\nTry 'zelctl broadcast --help'.\n"},
+        {{"monitor", "--count", "0"}, "zelctl: monitor: --count: '0' is not a count above 0\nTry 'zelctl monitor --help'.\n"},
+        {{"monitor", "--module", "alarm,,player"},
+         "zelctl: monitor: --module: 'alarm,,player' is not a list of modules\nTry 'zelctl monitor --help'.\n"},
+        {{"log", "alarm", "loud"}, "zelctl: log: 'loud' is not a log setting\nTry 'zelctl log --help'.\n"},
+        {{"log", "alarm", "level", "-0"}, "zelctl: log: level -0 changes no level bits\nTry 'zelctl log --help'.\n"},
+        {{"log", "alarm", "level", "+loud"}, "zelctl: log: 'loud' is not a level or a number\nTry 'zelctl log --help'.\n"},
+        {{"log", "alarm", "udp", "localhost:9"},
+         "zelctl: log: 'localhost:9' is not HOST:PORT (a dotted IPv4 address and a port)\nTry 'zelctl log --help'.\n"},
+        {{"log", "alarm", "udp", "127.0.0.1:70000"},
+         "zelctl: log: '127.0.0.1:70000' is not HOST:PORT (a dotted IPv4 address and a port)\n"
+         "Try 'zelctl log --help'.\n"},
+        {{"log", "alarm", "udp", "0.0.0.0:9"},
+         "zelctl: log: 0.0.0.0 names no server: 'udp off' stops the datagrams\nTry 'zelctl log --help'.\n"},
+        {{"workday", "2017"},
+         "zelctl: workday: '2017' is not a year from 2018 to 9999 (earlier years have no calendar)\n"
+         "Try 'zelctl workday --help'.\n"},
+        {{"workday", "--as", "controller"},
+         "zelctl: workday: the controller cannot ask itself: choose another --as\nTry 'zelctl workday --help'.\n"},
+        {{"help", "frob"}, "zelctl: help: unknown verb 'frob'\nTry 'zelctl help --help'.\n"},
+    };
+    Env noBus;
+    noBus.vars["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Result r = RunTool(c.args, noBus);
+        EXPECT_EQ(1, r.code);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(c.err, r.err);
+    }
+    // A text from standard input that holds a NUL cannot travel as a C string.
+    Result r = RunTool({"send", "alarm", "1", "-"}, noBus, std::string("ab\0cd", 5));
+    EXPECT_EQ(1, r.code);
+    EXPECT_EQ("zelctl: send: standard input holds a NUL byte: a text ends at its first NUL\n"
+              "Try 'zelctl send --help'.\n",
+              r.err);
+}
+
+// ---- No bus, no device ---------------------------------------------------------
+
+// A listening socket that accepts and never answers: a bus that hangs.
+class SilentSocket {
+public:
+    explicit SilentSocket(const std::string &path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        ::unlink(path.c_str());
+        EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
+        EXPECT_EQ(0, ::listen(fd_, 64));
+    }
+    ~SilentSocket() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+TEST_F(ZelctlTest, WithoutABusEveryVerbEndsWithTwo) {
+    const std::vector<std::vector<std::string>> verbs = {
+        {"list"}, {"monitor"}, {"send", "alarm", "1", "x"}, {"broadcast", "all", "1"},
+        {"log", "alarm", "on"}, {"workday", "2026"}};
+    const std::string dead = Root() + "/no-bus-here";
+    const std::string silentPath = Root() + "/silent-bus";
+    SilentSocket silent(silentPath);
+    struct Bus {
+        std::optional<std::string> address;
+        std::string err;  // after "zelctl: <verb>: "
+    };
+    const std::vector<Bus> buses = {
+        {std::nullopt, "no bus: DBUS_SESSION_BUS_ADDRESS is not set\n"},
+        {"", "no bus: DBUS_SESSION_BUS_ADDRESS is not set\n"},
+        {"autolaunch:", "no bus: DBUS_SESSION_BUS_ADDRESS asks for an autolaunched bus\n"},
+        {"unix:path=" + dead, "no bus answers at unix:path=" + dead + " (libdbus: LIBDBUS)\n"},
+        {"unix:path=" + silentPath, "no bus answers at unix:path=" + silentPath + " (libdbus: LIBDBUS)\n"},
+    };
+    for (const Bus &b : buses) {
+        for (const auto &verb : verbs) {
+            SCOPED_TRACE(b.address.value_or("(unset)") + " " + verb[0]);
+            Env e = BusEnv();
+            e.vars["DBUS_SESSION_BUS_ADDRESS"] = b.address;
+            std::vector<std::string> args = {"--timeout", "0.5"};
+            args.insert(args.end(), verb.begin(), verb.end());
+            Result r = RunTool(args, e);
+            EXPECT_EQ(2, r.code);
+            EXPECT_EQ("", r.out);
+            EXPECT_EQ("zelctl: " + verb[0] + ": " + b.err,
+                      std::regex_replace(r.err, std::regex("\\(libdbus: .*\\)"), "(libdbus: LIBDBUS)"));
+        }
+    }
+}
+
+TEST_F(ZelctlTest, WithoutABootedDeviceTheEngineVerbsEndWithTwo) {
+    auto alarm = Module("alarm");
+    auto controller = Module("controller");
+    const std::string unbooted = MakeModuleRoot("unbooted", false);
+    const std::string booting = MakeModuleRoot("booting", false);
+    WriteFile(booting + "/tmp/booting_state", "boot");
+    for (const auto &verb : std::vector<std::vector<std::string>>{
+             {"send", "alarm", "1", "x"}, {"broadcast", "all", "1"}, {"log", "alarm", "on"}, {"workday", "2026"}}) {
+        SCOPED_TRACE(verb[0]);
+        Env e = BusEnv();
+        e.vars["ZEL_ROOT"] = unbooted;
+        std::vector<std::string> args = {TimeoutArg(2)};
+        args.insert(args.end(), verb.begin(), verb.end());
+        Result r = RunTool(args, e);
+        EXPECT_EQ(2, r.code);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("zelctl: " + verb[0] + ": no boot-state file " + unbooted +
+                      "/tmp/booting_state: not a device (ZEL_ROOT names no device tree?)\n",
+                  r.err);
+        e.vars["ZEL_ROOT"] = booting;
+        r = RunTool(args, e);
+        EXPECT_EQ(2, r.code);
+        EXPECT_EQ("zelctl: " + verb[0] + ": the boot-state file " + booting +
+                      "/tmp/booting_state does not read \"done\": the device has not booted\n",
+                  r.err);
+    }
+    // Nothing of it reached the module: the next command it sees is the fence.
+    ASSERT_EQ(0, Zel({"send", "alarm", "7000", "fence"}).code);
+    EXPECT_EQ("fence", EventField(NextMsg(*alarm), "head"));
+    // monitor and list need no device.
+    Env e = BusEnv();
+    e.vars["ZEL_ROOT"] = unbooted;
+    Result r = RunTool({"list"}, e);
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("", r.err);
+}
+
+// ---- send and broadcast ----------------------------------------------------------
+
+TEST_F(ZelctlTest, SendAndBroadcastReachTheModulesAsTheGivenModule) {
+    auto alarm = Module("alarm");
+    auto player = Module("player");
+
+    Result r = Zel({"send", "alarm", "0x1001", "{\"volume\": 30}"});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("sent command 4097 (0x1001), 14 bytes, to alarm as logCtrl\n", r.out);
+    std::string m = NextMsg(*alarm);
+    EXPECT_EQ("19", EventField(m, "src"));
+    EXPECT_EQ("0x2", EventField(m, "dst"));
+    EXPECT_EQ("4097", EventField(m, "cmd"));
+    EXPECT_EQ("0", EventField(m, "kind"));
+    EXPECT_EQ(Escape("{\"volume\": 30}"), EventField(m, "head"));
+
+    // From standard input without its final newline, to a bus name, as another module.
+    r = Zel({"send", "--as", "wifi", "velmora.zel.alarm", "42", "-"}, std::string("line one\nline two\n"));
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("sent command 42 (0x2A), 17 bytes, to alarm as wifi\n", r.out);
+    m = NextMsg(*alarm);
+    EXPECT_EQ("7", EventField(m, "src"));
+    EXPECT_EQ("17", EventField(m, "size"));
+    EXPECT_EQ(Escape("line one\nline two"), EventField(m, "head"));
+
+    // By identifier, no text, quiet.
+    r = Zel({"send", "--quiet", "4", "7"});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("", r.out);
+    m = NextMsg(*player);
+    EXPECT_EQ("7", EventField(m, "cmd"));
+    EXPECT_EQ("0", EventField(m, "len"));
+
+    // Broadcasts: all, a mask, a list of names and identifiers.
+    r = Zel({"broadcast", "all", "0x2001", "hello"});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("broadcast command 8193 (0x2001), 5 bytes, to all (0xFFFFFFFF) as logCtrl\n", r.out);
+    for (ModuleProcess *p : {alarm.get(), player.get()}) {
+        m = NextMsg(*p);
+        EXPECT_EQ("1", EventField(m, "kind"));
+        EXPECT_EQ("8193", EventField(m, "cmd"));
+        EXPECT_EQ("hello", EventField(m, "head"));
+    }
+    r = Zel({"broadcast", "0x10", "0x2002", "to-player"});
+    EXPECT_EQ("broadcast command 8194 (0x2002), 9 bytes, to player (0x10) as logCtrl\n", r.out);
+    r = Zel({"broadcast", "alarm,4", "0x2003", "to-both"});
+    EXPECT_EQ("broadcast command 8195 (0x2003), 7 bytes, to alarm,player (0x12) as logCtrl\n", r.out);
+    EXPECT_EQ("to-player", EventField(NextMsg(*player), "head"));
+    EXPECT_EQ("to-both", EventField(NextMsg(*player), "head"));
+    // The alarm's next command is the second broadcast: the first was not its.
+    EXPECT_EQ("to-both", EventField(NextMsg(*alarm), "head"));
+
+    // Nothing but its own lines: the library's start-up and log lines stay
+    // off the console, unless asked for.
+    r = Zel({"--verbose", "send", "alarm", "7000", "v"});
+    EXPECT_EQ(0, r.code);
+    EXPECT_NE(std::string::npos, r.out.find("Wait boot status")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("sent command 7000 (0x1B58), 1 bytes, to alarm as logCtrl\n"));
+    EXPECT_EQ("v", EventField(NextMsg(*alarm), "head"));
+}
+
+TEST_F(ZelctlTest, RefusedSendsEndWithThree) {
+    auto alarm = Module("alarm");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"send", "alarm", "1", "-"}, std::string(2097152, 'a') + "\n",
+         "zelctl: send: the library refused to send: -1, a text of 2097152 bytes or more\n"},
+        {{"broadcast", "all", "1", "-"}, std::string(2097152, 'a'),
+         "zelctl: broadcast: the library refused to send: -12, a text of 2097152 bytes or more\n"},
+        {{"send", "alarm", "1", "-"}, "\xff\xfe",
+         "zelctl: send: the library refused to send: -11, not queued (a text that is not UTF-8, or libdbus "
+         "refused it)\n"},
+        {{"broadcast", "alarm", "1", "-"}, "\xc3",
+         "zelctl: broadcast: the library refused to send: -11, not queued (a text that is not UTF-8, or libdbus "
+         "refused it)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Result r = Zel(c.args, c.input);
+        EXPECT_EQ(3, r.code);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(c.err, r.err);
+    }
+    // The longest text that travels goes.
+    Result r = Zel({"send", "--quiet", "alarm", "2", "-"}, std::string(2097151, 'b'));
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("", r.err);
+    std::string m = NextMsg(*alarm);
+    EXPECT_EQ("2", EventField(m, "cmd")) << "a refused command reached the module";
+    EXPECT_EQ("2097151", EventField(m, "len"));
+}
+
+TEST_F(ZelctlTest, ANameWithAnOwnerIsNotTakenUnlessAskedTo) {
+    auto alarm = Module("alarm");
+    auto logCtrl = Module("logCtrl");
+    auto raw = Raw();
+
+    // The default --as is a running module: refused, and the module keeps its name.
+    Result r = Zel({"send", "alarm", "1", "x"});
+    EXPECT_EQ(2, r.code);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("zelctl: send: velmora.zel.logCtrl is taken (:1.N, pid N): acting as logCtrl would take the name "
+              "from its owner; choose another module with --as, or --replace\n",
+              Mask(r.err));
+    EXPECT_NE(std::string::npos, r.err.find("pid " + std::to_string(logCtrl->pid()) + ")"));
+    // --replace cannot take it from a module of the library, which never gives it up.
+    r = Zel({"log", "--replace", "alarm", "on"});
+    EXPECT_EQ(2, r.code);
+    EXPECT_EQ("zelctl: log: velmora.zel.logCtrl cannot be taken: its owner does not give it up\n", r.err);
+    EXPECT_NE(std::string::npos, Zel({"list"}).out.find("19  logCtrl  ")) << "the module lost its name";
+
+    // A name whose owner allows replacement.
+    EXPECT_EQ("hold rc=1", raw->Command("hold velmora.zel.skins replace", "hold ", Ms(5000)));
+    r = Zel({"send", "--as", "skins", "alarm", "1", "x"});
+    EXPECT_EQ(2, r.code);
+    EXPECT_EQ("zelctl: send: velmora.zel.skins is taken (:1.N, pid N): acting as skins would take the name from "
+              "its owner; choose another module with --as, or --replace\n",
+              Mask(r.err));
+    r = Zel({"send", "--as", "skins", "--replace", "alarm", "0x77", "replaced"});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("sent command 119 (0x77), 8 bytes, to alarm as skins\n", r.out);
+    std::string m = NextMsg(*alarm);
+    EXPECT_EQ("18", EventField(m, "src"));
+    EXPECT_EQ("replaced", EventField(m, "head"));
+}
+
+TEST_F(ZelctlTest, AnAddresseeThatIsNotOnTheBusEndsWithTwo) {
+    for (const auto &verb : std::vector<std::vector<std::string>>{{"send", "player", "1", "x"},
+                                                                  {"log", "player", "off"}}) {
+        Result r = Zel(verb);
+        EXPECT_EQ(2, r.code);
+        EXPECT_EQ("zelctl: " + verb[0] + ": player is not on the bus (velmora.zel.player has no owner)\n", r.err);
+    }
+    Result r = Zel({"workday", "2026"});
+    EXPECT_EQ(2, r.code);
+    EXPECT_EQ("zelctl: workday: controller is not on the bus (velmora.zel.controller has no owner)\n", r.err);
+    // A broadcast needs nobody.
+    r = Zel({"broadcast", "all", "1"});
+    EXPECT_EQ(0, r.code);
+}
+
+// ---- monitor ---------------------------------------------------------------------
+
+TEST_F(ZelctlTest, MonitorShowsEveryCommandDecoded) {
+    auto alarm = Module("alarm");
+    auto player = Module("player");
+    auto raw = Raw();
+    auto mon = StartMonitor();
+
+    player->Command("send velmora.zel.alarm 4097 s:" + Escape("{\"volume\":30,\"list\":[1,2],\"o\":{}}"), "sent ");
+    player->Command("bcast 0xFFFFFFFF 8193 s:hello", "sent ");
+    alarm->Command("bcast 0x12 0xB07 s:" + Escape("{\"wifiConnStatus\": 1}"), "sent ");
+    // Forged: the raw client claims the player, and an identifier outside the table.
+    raw->Command("api velmora.zel.alarm u:4 u:2 u:5 u:3 s:s:abc", "sent ");
+    raw->Command("notify /velmora/zel/x u:37 u:0 u:6 s:s:" + Escape("tab\there\nnext"), "sent ");
+    // A size that is not the text's, a mask that is not the addressee's.
+    raw->Command("hold velmora.zel.skins", "hold ");
+    raw->Command("api velmora.zel.alarm u:18 u:2 u:7 u:99 s:s:abc", "sent ");
+    raw->Command("api velmora.zel.alarm u:18 u:16 u:8 u:3 s:s:abc", "sent ");
+    // Not a command of the interface.
+    raw->Command("api velmora.zel.alarm u:18 s:s:short", "sent ");
+    raw->Command("call velmora.zel.alarm /velmora/zel/alarm velmora.zel.Tuneweave Other u:1", "sent ");
+    // A long text is cut, with its size.
+    player->Command("send velmora.zel.alarm 9 n:300", "sent ");
+    player->Command("send velmora.zel.alarm 10 -", "sent ");
+
+    const std::string pattern = zel::bustest::PatternText(300);
+    const std::vector<std::string> golden = {
+        "TIME API    player -> alarm cmd=4097/0x1001 size=33 {\"volume\": 30, \"list\": [1, 2], \"o\": {}}",
+        "TIME Notify player -> all cmd=8193/0x2001 size=5 hello",
+        "TIME Notify alarm -> alarm,player cmd=2823/0xB07 size=20 {\"wifiConnStatus\": 1}",
+        "TIME API    player[forged by :1.N] -> alarm cmd=5/0x5 size=3 abc",
+        "TIME Notify id37[forged by :1.N] -> none cmd=6/0x6 size=13 tab\\there\\nnext",
+        "TIME API    skins -> alarm cmd=7/0x7 size=99(text 3) abc",
+        "TIME API    skins -> player[sent to velmora.zel.alarm] cmd=8/0x8 size=3 abc",
+        "TIME ?      malformed call API(us) from :1.N",
+        "TIME ?      malformed call Other(u) from :1.N: not a command of the interface",
+        "TIME API    player -> alarm cmd=9/0x9 size=300 " + pattern.substr(0, 160) + "... (300 bytes)",
+        "TIME API    player -> alarm cmd=10/0xA size=0 (no text)",
+    };
+    std::vector<std::string> got;
+    std::string line;
+    while (got.size() < golden.size() && mon->NextLine(&line, Ms(5000))) got.push_back(Mask(line));
+    EXPECT_EQ(golden, got) << mon->err;
+
+    // SIGINT ends it with 0 and nothing on standard error.
+    mon->Signal(SIGINT);
+    EXPECT_EQ(0, mon->Wait(Ms(10000)));
+    EXPECT_EQ("", mon->err);
+}
+
+TEST_F(ZelctlTest, MonitorFiltersCountsAndWritesJsonLines) {
+    auto alarm = Module("alarm");
+    auto player = Module("player");
+    auto raw = Raw();
+    {
+        auto mon = StartMonitor({"--module", "player", "--cmd", "0x2001,77", "--count", "2", "--json"});
+        alarm->Command("send velmora.zel.player 1 s:not-this-cmd", "sent ");
+        alarm->Command("send velmora.zel.controller 77 s:not-this-module", "sent ");
+        alarm->Command("send velmora.zel.player 77 s:" + Escape("{\"n\": [1, 2]}"), "sent ");
+        raw->Command("api velmora.zel.alarm u:18 s:s:malformed-not-shown-with-filters", "sent ");
+        player->Command("bcast 0x2 0x2001 s:plain", "sent ");
+        EXPECT_EQ(0, mon->Wait(Ms(10000)));
+        EXPECT_EQ("", mon->err);
+        std::vector<std::string> lines = Lines(mon->out);
+        ASSERT_EQ(2u, lines.size()) << mon->out;
+        auto first = nlohmann::json::parse(lines[0]);
+        EXPECT_EQ("API", first["kind"]);
+        EXPECT_EQ(1, first["srcModId"]);
+        EXPECT_EQ("alarm", first["sender"]);
+        EXPECT_EQ(true, first["senderIsOwner"]);
+        EXPECT_EQ(16u, first["dstMask"]);
+        EXPECT_EQ(nlohmann::json::array({"player"}), first["targets"]);
+        EXPECT_EQ("velmora.zel.player", first["destination"]);
+        EXPECT_EQ(77, first["busCmd"]);
+        EXPECT_EQ("0x4D", first["busCmdHex"]);
+        EXPECT_EQ(12, first["size"]);
+        EXPECT_EQ("{\"n\": [1, 2]}", first["text"]);
+        EXPECT_EQ(nlohmann::json::parse("{\"n\": [1, 2]}"), first["json"]);
+        EXPECT_EQ("DATE", Mask(first["time"].get<std::string>()));
+        auto second = nlohmann::json::parse(lines[1]);
+        EXPECT_EQ("Notify", second["kind"]);
+        EXPECT_EQ("player", second["sender"]);
+        EXPECT_EQ(2u, second["dstMask"]);
+        EXPECT_EQ("plain", second["text"]);
+        EXPECT_FALSE(second.contains("json"));
+        EXPECT_FALSE(second.contains("destination"));
+    }
+    {
+        // A forged sender in JSON; SIGTERM ends it with 0.
+        auto mon = StartMonitor({"--json", "--cmd", "5"});
+        raw->Command("api velmora.zel.alarm u:4 u:2 u:5 u:1 s:s:x", "sent ");
+        std::string line;
+        ASSERT_TRUE(mon->NextLine(&line, Ms(5000)));
+        auto j = nlohmann::json::parse(line);
+        EXPECT_EQ("player", j["sender"]);
+        EXPECT_EQ(false, j["senderIsOwner"]);
+        mon->Signal(SIGTERM);
+        EXPECT_EQ(0, mon->Wait(Ms(10000)));
+    }
+    {
+        // An owner that changes while it watches: the new owner is the owner.
+        auto mon = StartMonitor({"--cmd", "6", "--count", "2"});
+        raw->Command("api velmora.zel.alarm u:8 u:2 u:6 u:6 s:s:before", "sent ");
+        EXPECT_EQ("hold rc=1", raw->Command("hold velmora.zel.bt", "hold "));
+        raw->Command("api velmora.zel.alarm u:8 u:2 u:6 u:5 s:s:after", "sent ");
+        EXPECT_EQ(0, mon->Wait(Ms(10000)));
+        EXPECT_EQ(std::vector<std::string>({"TIME API    bt[forged by :1.N] -> alarm cmd=6/0x6 size=6 before",
+                                            "TIME API    bt -> alarm cmd=6/0x6 size=5 after"}),
+                  Lines(Mask(mon->out)));
+    }
+}
+
+TEST_F(ZelctlTest, MonitorEndsWithTwoWhenTheBusGoesAway) {
+    auto raw = Raw();
+    auto mon = StartMonitor();
+    raw.reset();
+    ::kill(bus_->pid(), SIGKILL);
+    EXPECT_EQ(2, mon->Wait(Ms(10000)));
+    EXPECT_EQ("zelctl: monitor: the bus went away\n", mon->err);
+}
+
+// ---- list ------------------------------------------------------------------------
+
+TEST_F(ZelctlTest, ListShowsTheModulesOnTheBus) {
+    Result r = Zel({"list"});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("ID  MODULE                  BUS NAME                            UNIQUE    PID\n", r.out);
+    EXPECT_EQ("", Zel({"list", "--json"}).out);
+
+    auto player = Module("player");
+    auto alarm = Module("alarm");
+    auto raw = Raw();
+    EXPECT_EQ("hold rc=1", raw->Command("hold velmora.zel.manufacture_controller", "hold "));
+    EXPECT_EQ("hold rc=1", raw->Command("hold velmora.zel.notamodule", "hold "));
+    r = Zel({"list"});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("", r.err);
+    std::string masked = std::regex_replace(r.out, std::regex(":1\\.[0-9]+ +[0-9]+\n"), "UNIQUE PID\n");
+    EXPECT_EQ("ID  MODULE                  BUS NAME                            UNIQUE    PID\n"
+              " 1  alarm                   velmora.zel.alarm                   UNIQUE PID\n"
+              " 4  player                  velmora.zel.player                  UNIQUE PID\n"
+              "22  manufacture_controller  velmora.zel.manufacture_controller  UNIQUE PID\n",
+              masked);
+    // The process ids are the modules'.
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_EQ(std::to_string(alarm->pid()), lines[1].substr(lines[1].rfind(' ') + 1));
+    EXPECT_EQ(std::to_string(player->pid()), lines[2].substr(lines[2].rfind(' ') + 1));
+
+    r = Zel({"list", "--json"});
+    lines = Lines(r.out);
+    ASSERT_EQ(3u, lines.size());
+    auto j = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(1, j["id"]);
+    EXPECT_EQ("alarm", j["module"]);
+    EXPECT_EQ("velmora.zel.alarm", j["busName"]);
+    EXPECT_EQ(":1.N", Mask(j["unique"].get<std::string>()));
+    EXPECT_EQ(static_cast<int>(alarm->pid()), j["pid"]);
+}
+
+// ---- log -------------------------------------------------------------------------
+
+TEST_F(ZelctlTest, LogChangesTheRunningModulesLog) {
+    auto alarm = Module("alarm");
+    std::string path;
+    WaitFor(
+        [&] {
+            path = alarm->Command("logpath", "logpath ", Ms(3000)).substr(8);
+            return path != "-" && !path.empty();
+        },
+        Ms(3000));
+    ASSERT_NE("-", path);
+    // Writes a line at a level and a fence at LOG_Error, and returns the log
+    // once the fence is in it.
+    int fences = 0;
+    auto logAndFence = [&](int level, const std::string &text) {
+        alarm->Command("log " + std::to_string(level) + " s:" + text, "logged");
+        std::string fence = "fence-" + std::to_string(++fences);
+        alarm->Command("log 2 s:" + fence, "logged");
+        std::string log;
+        WaitFor(
+            [&] {
+                log = ReadFile(path);
+                return log.find(fence) != std::string::npos;
+            },
+            Ms(5000));
+        EXPECT_NE(std::string::npos, log.find(fence));
+        return log;
+    };
+    struct Step {
+        std::vector<std::string> setting;
+        std::string out;
+        int level;    // a line at this level, then...
+        bool shows;   // ...whether it reaches the file
+        bool fileOn;  // whether the file is written at all
+    };
+    const std::vector<Step> steps = {
+        {{"level", "-info"}, "level -0x10 (command 0xF300 {\"kind\":3,\"setting\":16,\"extra\":0})", 0x10, false, true},
+        {{"level", "+0x10"}, "level +0x10 (command 0xF300 {\"kind\":3,\"setting\":16,\"extra\":1})", 0x10, true, true},
+        {{"level", "reset"}, "level reset (command 0xF300 {\"kind\":3,\"setting\":0,\"extra\":0})", 0x4, false, true},
+        {{"level", "+warn,debug"}, "level +0xC (command 0xF300 {\"kind\":3,\"setting\":12,\"extra\":1})", 0x4, true,
+         true},
+        {{"file", "off"}, "file off (command 0xF300 {\"kind\":1,\"setting\":0,\"extra\":0})", 0x2, false, false},
+        {{"file", "on"}, "file on (command 0xF300 {\"kind\":1,\"setting\":1,\"extra\":0})", 0x2, true, true},
+        {{"off"}, "off (command 0xF300 {\"kind\":0,\"setting\":0,\"extra\":0})", 0x2, false, false},
+        {{"on"}, "on (command 0xF300 {\"kind\":0,\"setting\":1,\"extra\":0})", 0x2, true, true},
+    };
+    std::vector<std::string> absent;  // lines logged while the file was off
+    for (size_t i = 0; i < steps.size(); i++) {
+        const Step &s = steps[i];
+        SCOPED_TRACE(s.out);
+        std::vector<std::string> args = {"log", "alarm"};
+        args.insert(args.end(), s.setting.begin(), s.setting.end());
+        Result r = Zel(args);
+        EXPECT_EQ(0, r.code);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ("log of alarm: " + s.out + " as logCtrl\n", r.out);
+        // The command is taken on the module's loop; a command sent after it
+        // arrives after it.
+        ASSERT_EQ(0, Zel({"send", "--quiet", "alarm", "7000", "step"}).code);
+        NextMsg(*alarm);
+        std::string line = "line-" + std::to_string(i);
+        if (!s.fileOn) {
+            alarm->Command("log " + std::to_string(s.level) + " s:" + line, "logged");
+            absent.push_back(line);
+            continue;
+        }
+        std::string log = logAndFence(s.level, line);
+        EXPECT_EQ(s.shows, log.find(line) != std::string::npos) << log;
+    }
+    std::string log = logAndFence(2, "last");
+    for (const std::string &line : absent) EXPECT_EQ(std::string::npos, log.find(line)) << line;
+
+    // The UDP log server: datagrams go there once named, and stop after off.
+    UdpSink sink;
+    Result r = Zel({"log", "alarm", "udp", "127.0.0.1:" + std::to_string(sink.port())});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("log of alarm: udp 127.0.0.1:" + std::to_string(sink.port()) +
+                  " (command 0xF300 {\"kind\":4,\"setting\":16777343,\"extra\":" + std::to_string(sink.port()) +
+                  "}) as logCtrl\n",
+              r.out);
+    ASSERT_EQ(0, Zel({"send", "--quiet", "alarm", "7000", "step"}).code);
+    NextMsg(*alarm);
+    alarm->Command("log 2 s:to-the-server", "logged");
+    std::string datagram;
+    bool got = false;
+    while (!got && sink.Receive(&datagram, Ms(3000))) got = datagram.find("to-the-server") != std::string::npos;
+    EXPECT_TRUE(got) << "no datagram reached the server";
+    r = Zel({"log", "alarm", "udp", "off"});
+    EXPECT_EQ("log of alarm: udp off (command 0xF300 {\"kind\":4,\"setting\":0,\"extra\":0}) as logCtrl\n", r.out);
+    ASSERT_EQ(0, Zel({"send", "--quiet", "alarm", "7000", "step"}).code);
+    NextMsg(*alarm);
+    alarm->Command("log 2 s:not-to-the-server", "logged");
+    logAndFence(2, "after-udp-off");
+    for (const std::string &d : sink.Drain(Ms(300))) {
+        EXPECT_EQ(std::string::npos, d.find("not-to-the-server"));
+    }
+}
+
+// ---- workday ---------------------------------------------------------------------
+
+const char kCalendar2026[] =
+    "                               2026\n"
+    "\n"
+    "       January               February                 March\n"
+    "Mo Tu We Th Fr Sa Su   Mo Tu We Th Fr Sa Su   Mo Tu We Th Fr Sa Su\n"
+    "          1* 2  3* 4*                     1*                     1*\n"
+    " 5  6  7  8  9 10*11*   2  3  4  5  6  7* 8*   2  3  4  5  6  7* 8*\n"
+    "12 13 14 15 16 17*18*   9 10 11 12 13 14*15*   9 10 11 12 13 14*15*\n"
+    "19 20 21 22 23 24*25*  16 17 18 19 20 21*22*  16 17 18 19 20 21*22*\n"
+    "26 27 28 29 30 31*     23 24 25 26 27 28*     23 24 25 26 27 28*29*\n"
+    "                                              30 31\n"
+    "\n"
+    "        April                   May                   June\n"
+    "Mo Tu We Th Fr Sa Su   Mo Tu We Th Fr Sa Su   Mo Tu We Th Fr Sa Su\n"
+    "       1  2  3  4* 5*               1* 2* 3*   1  2  3  4  5  6* 7*\n"
+    " 6  7  8  9 10 11*12*   4  5  6  7  8  9*10*   8  9 10 11 12 13*14*\n"
+    "13 14 15 16 17 18*19*  11 12 13 14 15 16*17*  15 16 17 18 19 20*21*\n"
+    "20 21 22 23 24 25*26*  18 19 20 21 22 23*24*  22 23 24 25 26 27*28*\n"
+    "27 28 29 30            25 26 27 28 29 30*31*  29 30\n"
+    "\n"
+    "        July                  August                September\n"
+    "Mo Tu We Th Fr Sa Su   Mo Tu We Th Fr Sa Su   Mo Tu We Th Fr Sa Su\n"
+    "       1  2  3  4* 5*                  1* 2*      1  2  3  4  5* 6*\n"
+    " 6  7  8  9 10 11*12*   3  4  5  6  7  8* 9*   7  8  9 10 11 12*13*\n"
+    "13 14 15 16 17 18*19*  10 11 12 13 14 15*16*  14 15 16 17 18 19*20*\n"
+    "20 21 22 23 24 25*26*  17 18 19 20 21 22*23*  21 22 23 24 25 26*27*\n"
+    "27 28 29 30 31         24 25 26 27 28 29*30*  28 29 30\n"
+    "                       31\n"
+    "\n"
+    "       October               November               December\n"
+    "Mo Tu We Th Fr Sa Su   Mo Tu We Th Fr Sa Su   Mo Tu We Th Fr Sa Su\n"
+    "          1  2  3* 4*                     1*      1  2  3  4  5* 6*\n"
+    " 5  6  7  8  9 10*11*   2  3  4  5  6  7* 8*   7  8  9 10 11 12*13*\n"
+    "12 13 14 15 16 17*18*   9 10 11 12 13 14*15*  14 15 16 17 18 19*20*\n"
+    "19 20 21 22 23 24*25*  16 17 18 19 20 21*22*  21 22 23 24 25*26*27*\n"
+    "26 27 28 29 30 31*     23 24 25 26 27 28*29*  28 29 30 31\n"
+    "                       30\n"
+    "\n"
+    " 7  working day    7* day off\n"
+    "2026: 258 working days, 107 days off\n";
+
+TEST_F(ZelctlTest, WorkdayShowsTheControllersCalendar) {
+    auto controller = std::make_unique<ModuleProcess>(ZEL_CONTROLLER, std::vector<std::string>{"120"},
+                                                      bus_->address(), MakeModuleRoot("controller"));
+    std::string line;
+    bool up = false;
+    while (!up && controller->ReadLine(&line, Ms(10000))) up = line.find("controller: on the bus") != std::string::npos;
+    ASSERT_TRUE(up);
+
+    Result r = Zel({"workday", "2026"});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(kCalendar2026, r.out);
+
+    // A leap year: 29 February, 366 days (weekends and four holidays off).
+    r = Zel({"workday", "--as", "ota", "2024"});
+    EXPECT_EQ(0, r.code);
+    EXPECT_NE(std::string::npos, r.out.find("26 27 28 29*")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("2024: 258 working days, 108 days off\n")) << r.out;
+    // The controller heard the requests.
+    bool heard = false;
+    while (!heard && controller->ReadLine(&line, Ms(5000))) {
+        heard = line.find("calendar request from ota -> calendar 2024") != std::string::npos;
+    }
+    EXPECT_TRUE(heard);
+}
+
+TEST_F(ZelctlTest, WorkdayWithoutAnAnswerEndsWithTwo) {
+    // Something holds the controller's name but never answers.
+    auto raw = Raw();
+    EXPECT_EQ("hold rc=1", raw->Command("hold velmora.zel.controller", "hold "));
+    Result r = RunTool({"--timeout", "0.5", "workday", "2026"}, BusEnv());
+    EXPECT_EQ(2, r.code);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("zelctl: workday: no controller answered within 0.5 s\n", r.err);
+}
+
+}  // namespace
+}  // namespace zel::test
