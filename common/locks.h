@@ -6,7 +6,11 @@
 // the configuration store, or logging.
 //
 //   alarm timer table (g_uvHashRwLock, timer)   the tick holds it while timer
-//                                               callbacks run; they may log
+//                                               callbacks run and while it asks
+//                                               the workday calendar; they may
+//                                               log. A callback's call into the
+//                                               timer service is refused, never
+//                                               waits for it
 //   received-message queue (g_uvMsgProcRwLock)  DBusGetMessage holds it while it
 //                                               processes a command: may log, call
 //                                               the configuration store and

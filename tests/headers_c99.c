@@ -8,6 +8,7 @@
 #include "zel_hex.h"
 #include "zel_skins.h"
 #include "zel_inet.h"
+#include "zel_timer.h"
 
 int zel_headers_c99_anchor(void);
 int zel_headers_c99_anchor(void) {
@@ -18,5 +19,6 @@ int zel_headers_c99_anchor(void) {
     /* The call-site macro with a format alone and with arguments. */
     LOG_EX(LOG_Info, "started\n");
     LOG_EX(LOG_Error, "open %s failed: %d\n", "x", -2);
-    return (int)(f.in + m.srcModId) + LOG_Error;
+    REPEAT_MODE mode = EVERY_DAY;
+    return (int)(f.in + m.srcModId) + LOG_Error + (int)mode;
 }

@@ -1,0 +1,102 @@
+// State shared by the alarm timer family's source files: the timer record,
+// the repeat rules (timer_rules.cpp) and the service (timer.cpp).
+//
+// Globals and who owns them:
+//   g_pMainLoop       the loop's thread (written by AlarmTimerInit)
+//   g_uvTimer         the loop's thread (the tick's handle)
+//   g_uvHashRwLock    lives for the whole process; guards g_TimerTbl
+//   g_TimerTbl        g_uvHashRwLock: read lock for lookups, write lock for any
+//                     change; the tick holds the write lock for its whole walk
+//   g_iAlarmId        atomic; reset to 1 by AlarmTimerInit and AlarmTimerCleanup
+//   g_bInTimerTick    thread-local: set on the loop's thread while the tick walks
+//   g_pfnTimerIsWorkDay  set before the service starts (tests), then only read
+//   g_bTickReady      (timer.cpp) the loop's thread: g_uvTimer initialised
+#ifndef ZEL_TIMER_INTERNAL_H
+#define ZEL_TIMER_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+#include <uthash.h>
+#include <uv.h>
+
+#include "zel_timer.h"
+
+// One timer, a zero-filled heap block owned by the table from its insertion to
+// its removal.
+struct AlarmTimerItem {
+    void *pUserData;
+    OnTimerCallback pOnTimerCb;
+    uint32_t timerId;
+    int32_t second;    // requested, or -1; for EVERY_TIME the interval's seconds
+    int32_t minute;    // requested, or -1; for EVERY_TIME the interval's minutes
+    int32_t hour;      // requested, or -1; for EVERY_TIME the interval's hours
+    int32_t day;       // requested day of the month, or -1
+    int32_t month;     // requested month (0-11), or -1 (always -1 for EVERY_MONTH_DAY)
+    int32_t year;      // requested year since 1900, or -1 (-1 for the month and year modes)
+    int32_t weekDays;  // WEEKDAY's mask, repaired by the first computation
+    int32_t repMode;   // REPEAT_MODE
+    struct tm fireTime;  // the next firing as local broken-down time
+    time_t timeStamp;    // the same instant in seconds; 0: no time
+    int32_t priority;    // among timers of one second, the larger fires first
+    // The local time of day every firing but EVERY_TIME's aims at, in seconds
+    // after midnight, fixed by the first computation. Kept apart from fireTime
+    // because a time that falls into a daylight-saving gap (02:30 on the
+    // spring-forward night) fires at mktime's answer (03:30) that one day only.
+    int32_t todSeconds;
+    UT_hash_handle hh;
+};
+
+// The time sample of one operation: the second, and its local broken-down time
+// made on first use (the tick seldom needs it).
+class TimerNow {
+public:
+    explicit TimerNow(time_t sec) : sec_(sec) {}
+    time_t Sec() const { return sec_; }
+    const struct tm &Local() const;
+
+private:
+    time_t sec_;
+    mutable struct tm local_ {};
+    mutable bool haveLocal_ = false;
+};
+
+// The wall clock's second through the clock seam.
+TimerNow TimerSample();
+
+// ---- Repeat rules (timer_rules.cpp) -------------------------------------------
+
+// Where the working-day and day-off rules ask the calendar (1 working day, 0
+// day off, negative: no answer): the bus engine's CurrentIsWorkDay; tests put
+// a calendar of their own here.
+extern int (*g_pfnTimerIsWorkDay)(int year, int day);
+
+// The first firing of a new record whose requested fields are filled in: sets
+// fireTime, timeStamp and todSeconds, writes the -1 of the month and year
+// modes and repairs weekDays. timeStamp, or 0 when there is none.
+time_t __timerFirstTime(AlarmTimerItem *item, const TimerNow &now);
+// The firing after the one at timeStamp (never for NONE). timeStamp, or 0.
+time_t __timerNextTime(AlarmTimerItem *item, const TimerNow &now);
+// For a timer that missed its firing: the first firing after now by its rule.
+// timeStamp, or 0 when the rule reaches no such time (an EVERY_TIME interval
+// of 0, a calendar without an answer, the end of time_t).
+time_t TimerFirstAfter(AlarmTimerItem *item, const TimerNow &now);
+
+// ---- Service (timer.cpp) --------------------------------------------------------
+
+// The network family has a loop and a table lock of the same names: the
+// namespace keeps each family's own.
+namespace zel::timer {
+extern uv_loop_t *g_pMainLoop;
+extern uv_timer_t g_uvTimer;
+extern uv_rwlock_t g_uvHashRwLock;
+extern AlarmTimerItem *g_TimerTbl;  // first record of the sorted list; null when empty
+extern std::atomic<uint32_t> g_iAlarmId;
+extern thread_local bool g_bInTimerTick;
+}  // namespace zel::timer
+
+// The tick, every 200 ms on the loop's thread.
+void __timerout200msCb(uv_timer_t *handle);
+
+#endif  // ZEL_TIMER_INTERNAL_H
