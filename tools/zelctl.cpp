@@ -275,6 +275,14 @@ int Main(int argc, char **argv) {
     bool help = false;
     int rc = ParseCommandLine(argc, argv, &o, &help);
     if (rc != kExitDone) return rc;
+    if (help) {
+        if (o.verb.empty()) {
+            std::fputs(kProgramHelp, Out());
+        } else {
+            PrintVerbHelp(o.verb);
+        }
+        return kExitDone;
+    }
     if (o.verb == "help") {
         if (o.args.size() > 1) return Usage(o, "help takes at most one verb");
         if (o.args.empty()) {
@@ -283,14 +291,6 @@ int Main(int argc, char **argv) {
             return Usage(o, "unknown verb '%s'", o.args[0].c_str());
         } else {
             PrintVerbHelp(o.args[0]);
-        }
-        return kExitDone;
-    }
-    if (help) {
-        if (o.verb.empty()) {
-            std::fputs(kProgramHelp, Out());
-        } else {
-            PrintVerbHelp(o.verb);
         }
         return kExitDone;
     }
@@ -326,6 +326,10 @@ void SilenceConsole() {
     ::dup2(null, STDOUT_FILENO);
     ::close(null);
     g_out = out;
+}
+
+std::string MessagePrefix() {
+    return g_verbForMessages.empty() ? std::string("zelctl: ") : "zelctl: " + g_verbForMessages + ": ";
 }
 
 int Fail(int code, const Options &o, const char *fmt, ...) {

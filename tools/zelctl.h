@@ -46,6 +46,8 @@ void SilenceConsole();
 
 // "zelctl: <verb>: <message>" on standard error; returns code.
 int Fail(int code, const Options &o, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// "zelctl: <verb>: ", or "zelctl: " before a verb is known.
+std::string MessagePrefix();
 // A usage error: the message and where to find help; returns kExitUsage.
 int Usage(const Options &o, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -1,5 +1,10 @@
 // zelctl: the module names and the plain libdbus connection that looks at the
 // bus before the engine starts, and instead of it for monitor and list.
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -7,6 +12,50 @@
 #include "tools/zelctl.h"
 
 namespace zelctl {
+namespace {
+
+// libdbus waits without a limit for a bus that accepts the connection and
+// never answers its authentication: a watchdog ends the process then, with
+// the message prepared beforehand (a signal handler may only write and leave).
+char g_watchdogText[1024];
+size_t g_watchdogLen = 0;
+
+void OnWatchdog(int) {
+    ssize_t n = ::write(STDERR_FILENO, g_watchdogText, g_watchdogLen);
+    (void)n;
+    _exit(kExitUnavailable);
+}
+
+class Watchdog {
+public:
+    Watchdog(int ms, const std::string &text) {
+        g_watchdogLen = std::min(text.size(), sizeof(g_watchdogText));
+        std::memcpy(g_watchdogText, text.data(), g_watchdogLen);
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = OnWatchdog;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &old_);
+        struct itimerval t;
+        std::memset(&t, 0, sizeof(t));
+        t.it_value.tv_sec = ms / 1000;
+        t.it_value.tv_usec = (ms % 1000) * 1000;
+        setitimer(ITIMER_REAL, &t, nullptr);
+    }
+    ~Watchdog() {
+        struct itimerval off;
+        std::memset(&off, 0, sizeof(off));
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+    struct sigaction old_;
+};
+
+}  // namespace
 
 int ModuleId(const std::string &word) {
     std::string name = word;
@@ -100,6 +149,10 @@ int BusClient::Open() {
     std::string address = BusAddress(o_, &code);
     if (address.empty()) return code;
     dbus_threads_init_default();
+    char limit[32];
+    std::snprintf(limit, sizeof(limit), "%g s", o_.timeoutMs / 1000.0);
+    Watchdog watchdog(o_.timeoutMs, MessagePrefix() + "no bus answers at " + address + " (no answer within " + limit +
+                                        ")\n");
     DBusError err;
     dbus_error_init(&err);
     conn_ = dbus_connection_open_private(address.c_str(), &err);

@@ -132,7 +132,10 @@ int JoinBus(uv_loop_t *pLoop, const char *pBusName, DBusConnection **ppConn) {
         dbus_error_free(&err);
         return -3;
     }
-    int reply = dbus_bus_request_name(conn, pBusName, DBUS_NAME_FLAG_REPLACE_EXISTING, &err);
+    // Not queued: a start-up that fails here must not leave the process
+    // waiting in line for the name, to own it later without a filter.
+    int reply = dbus_bus_request_name(conn, pBusName, DBUS_NAME_FLAG_REPLACE_EXISTING | DBUS_NAME_FLAG_DO_NOT_QUEUE,
+                                      &err);
     if (dbus_error_is_set(&err) || reply != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
         LOG_EX(LOG_Error, "dbus: Could not request dbus name\n");
         dbus_error_free(&err);

@@ -101,6 +101,13 @@ TEST_F(BusTest, StartupWithNameHeldBySecondModuleIsMinus5) {
     // The first one still owns the name and receives.
     auto sender = Start("player");
     EXPECT_TRUE(Fence(*sender, *first, "alarm").empty());
+    // The refused one did not stay in the bus's queue for the name: once the
+    // first one has gone, the name is free for a new start, not handed to a
+    // process whose start-up failed.
+    first.reset();
+    auto third = Start("alarm", {}, "", false);
+    std::string again = third->WaitEvent("init ", Ms(10000));
+    EXPECT_EQ("ok", EventField(again, "conn")) << again;
 }
 
 // Success leaves *pErrno as it was; the configuration environment stored

@@ -496,7 +496,7 @@ TEST_F(ZelctlTest, WithoutABusEveryVerbEndsWithTwo) {
         {"", "no bus: DBUS_SESSION_BUS_ADDRESS is not set\n"},
         {"autolaunch:", "no bus: DBUS_SESSION_BUS_ADDRESS asks for an autolaunched bus\n"},
         {"unix:path=" + dead, "no bus answers at unix:path=" + dead + " (libdbus: LIBDBUS)\n"},
-        {"unix:path=" + silentPath, "no bus answers at unix:path=" + silentPath + " (libdbus: LIBDBUS)\n"},
+        {"unix:path=" + silentPath, "no bus answers at unix:path=" + silentPath + " (no answer within 0.5 s)\n"},
     };
     for (const Bus &b : buses) {
         for (const auto &verb : verbs) {
@@ -726,7 +726,7 @@ TEST_F(ZelctlTest, MonitorShowsEveryCommandDecoded) {
     const std::vector<std::string> golden = {
         "TIME API    player -> alarm cmd=4097/0x1001 size=33 {\"volume\": 30, \"list\": [1, 2], \"o\": {}}",
         "TIME Notify player -> all cmd=8193/0x2001 size=5 hello",
-        "TIME Notify alarm -> alarm,player cmd=2823/0xB07 size=20 {\"wifiConnStatus\": 1}",
+        "TIME Notify alarm -> alarm,player cmd=2823/0xB07 size=21 {\"wifiConnStatus\": 1}",
         "TIME API    player[forged by :1.N] -> alarm cmd=5/0x5 size=3 abc",
         "TIME Notify id37[forged by :1.N] -> none cmd=6/0x6 size=13 tab\\there\\nnext",
         "TIME API    skins -> alarm cmd=7/0x7 size=99(text 3) abc",
@@ -772,7 +772,7 @@ TEST_F(ZelctlTest, MonitorFiltersCountsAndWritesJsonLines) {
         EXPECT_EQ("velmora.zel.player", first["destination"]);
         EXPECT_EQ(77, first["busCmd"]);
         EXPECT_EQ("0x4D", first["busCmdHex"]);
-        EXPECT_EQ(12, first["size"]);
+        EXPECT_EQ(13, first["size"]);
         EXPECT_EQ("{\"n\": [1, 2]}", first["text"]);
         EXPECT_EQ(nlohmann::json::parse("{\"n\": [1, 2]}"), first["json"]);
         EXPECT_EQ("DATE", Mask(first["time"].get<std::string>()));
