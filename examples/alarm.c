@@ -52,7 +52,7 @@ static Alarm g_alarms[ALARM_KINDS] = {
 static int g_today = -1;       /* CurrentIsWorkDay(0, -1) once the calendar is in */
 static int g_calendarYear;     /* in full */
 static int g_workdaySet;       /* 1 set for a working day, 2 not set: the reason is in g_workdayNote */
-static char g_workdayNote[160] = "no calendar from the controller";
+static char g_workdayNote[160] = "was not set: no calendar from the controller";
 static unsigned g_echoes, g_others;
 
 static void HourMinSec(time_t t, char *buf, size_t len) {
@@ -74,7 +74,7 @@ static void OnRing(uint32_t timerId, time_t now, void *pUserData) {
     int rc = DBusBoardcastCommand(NULL, 0xFFFFFFFFU, CMD_ALARM_NOTICE, text);
     LOG_EX(LOG_Info, "%s rang at %s (timer %u): notice broadcast: %d\n", a->name, a->lastRing, timerId, rc);
     if (a == &g_alarms[ALARM_WORKDAY]) {
-        snprintf(g_workdayNote, sizeof(g_workdayNote), "rang at %s, a working day in the controller's calendar",
+        snprintf(g_workdayNote, sizeof(g_workdayNote), "rang at %s: today is a working day in the controller's calendar",
                  a->lastRing);
     }
 }
@@ -121,17 +121,17 @@ static void TrySetWorkdayAlarm(void) {
     if (id < 0) {
         g_workdaySet = 2;
         snprintf(g_workdayNote, sizeof(g_workdayNote),
-                 "not set: AlarmTimerAdd refused %s on working days (%d): the calendar has no working day ahead", hms,
+                 "was not set: AlarmTimerAdd refused %s on working days (%d): the calendar has no working day ahead", hms,
                  err);
     } else if (ringDay == 1) {
         g_workdaySet = 1;
-        snprintf(g_workdayNote, sizeof(g_workdayNote), "set for %s today, a working day, but it did not ring", hms);
+        snprintf(g_workdayNote, sizeof(g_workdayNote), "was set for %s today, a working day, but did not ring", hms);
     } else {
         g_workdaySet = 2;
         char next[16];
         NextWorkingDay(&tmAt, next, sizeof(next));
         snprintf(g_workdayNote, sizeof(g_workdayNote),
-                 "did not ring: today is a day off in the controller's calendar; it rings on %s at %s",
+                 "did not ring: today is a day off in the controller's calendar; it rings next on %s at %s",
                  next[0] ? next : "the first working day of next year", hms);
     }
     printf("alarm: %s: %s on working days (timer %d)\n", g_alarms[ALARM_WORKDAY].what, hms, id);

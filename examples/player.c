@@ -6,7 +6,7 @@
  *       ./player URL SIZE CRC [seconds]
  *
  * Half a second after joining the bus it starts InetHttpDlFileAsync of URL
- * into $ZEL_ROOT/mnt/UDISK/<the URL's last part> and shows the progress: one
+ * into $ZEL_ROOT/mnt/UDISK/<the URL's last element> and shows the progress: one
  * line that keeps being redrawn when standard output is a terminal, a line at
  * each quarter otherwise. At the end it checks the file against SIZE (bytes)
  * and CRC, the checksum that POSIX `cksum` prints for the file, and

@@ -89,7 +89,8 @@ TEST_F(BusTest, CalendarReplacedOnThePollingThreadWhileLookedUp) {
         const std::string rc = EventField(l, "rc");
         EXPECT_TRUE(rc == "1" || rc == "-2" || rc == "-31") << l;
     }
-    EXPECT_EQ("synced 1", alarm->Command("synced", "synced "));
+    // The polling thread stores the answers in its own time.
+    EXPECT_TRUE(zel::test::WaitFor([&] { return alarm->Command("synced", "synced ") == "synced 1"; }, Ms(5000)));
 }
 
 // ---- Key reader -------------------------------------------------------------
