@@ -39,7 +39,7 @@
 
 namespace {
 
-using zel::bustest::DecodeTextSpec;
+using zel::bustest::DecodeTextArg;
 using zel::bustest::Escape;
 
 constexpr int kFailingKind = 100;  // a record kind whose converter fails with -5
@@ -175,11 +175,11 @@ void Run(const std::string &line) {
     const std::string &cmd = w[0];
     std::string text;
     if (cmd == "send") {
-        bool has = DecodeTextSpec(arg(3), &text);
+        bool has = DecodeTextArg(arg(3), &text);
         int rc = DBusSendToCommand(nullptr, NameArg(arg(1)), unum(2), has ? text.c_str() : nullptr);
         Event("sent op=send rc=%d", rc);
     } else if (cmd == "bcast") {
-        bool has = DecodeTextSpec(arg(3), &text);
+        bool has = DecodeTextArg(arg(3), &text);
         int rc = DBusBoardcastCommand(nullptr, unum(1), unum(2), has ? text.c_str() : nullptr);
         Event("sent op=bcast rc=%d", rc);
     } else if (cmd == "burst") {
@@ -239,7 +239,7 @@ void Run(const std::string &line) {
               rt ? static_cast<unsigned long>(reinterpret_cast<uintptr_t>(rt->pCfgEnv)) : 0UL);
     } else if (cmd == "log") {
         std::string t;
-        DecodeTextSpec(arg(2), &t);
+        DecodeTextArg(arg(2), &t);
         LOG_EX(static_cast<int>(num(1)), "%s\n", t.c_str());
         Event("logged");
     } else if (cmd == "modid") {

@@ -83,19 +83,19 @@ inline std::string Unescape(const std::string &word) {
 //   n:N       PatternText(N)
 //   x:HEX     the bytes written in hex (for texts that are not UTF-8)
 // Returns false for "-".
-inline bool DecodeTextSpec(const std::string &spec, std::string *text) {
-    if (spec == "-") return false;
-    if (spec.rfind("s:", 0) == 0) {
-        *text = Unescape(spec.substr(2));
-    } else if (spec.rfind("n:", 0) == 0) {
-        *text = PatternText(std::strtoul(spec.c_str() + 2, nullptr, 10));
-    } else if (spec.rfind("x:", 0) == 0) {
+inline bool DecodeTextArg(const std::string &word, std::string *text) {
+    if (word == "-") return false;
+    if (word.rfind("s:", 0) == 0) {
+        *text = Unescape(word.substr(2));
+    } else if (word.rfind("n:", 0) == 0) {
+        *text = PatternText(std::strtoul(word.c_str() + 2, nullptr, 10));
+    } else if (word.rfind("x:", 0) == 0) {
         text->clear();
-        for (size_t i = 2; i + 1 < spec.size(); i += 2) {
-            text->push_back(static_cast<char>(HexVal(spec[i]) * 16 + HexVal(spec[i + 1])));
+        for (size_t i = 2; i + 1 < word.size(); i += 2) {
+            text->push_back(static_cast<char>(HexVal(word[i]) * 16 + HexVal(word[i + 1])));
         }
     } else {
-        *text = spec;
+        *text = word;
     }
     return true;
 }

@@ -12,8 +12,8 @@
 //   signal PATH IFACE MEMBER ARGS...      any signal
 //   echo WORD               "echo WORD" (everything before it has been flushed)
 //   exit
-// ARGS are typed: u:N (UINT32), i:N (INT32), y:N (BYTE), s:SPEC (STRING, the
-// text specs of bus_protocol.h: s:s:WORD, s:n:COUNT). Sending answers "sent ok".
+// ARGS are typed: u:N (UINT32), i:N (INT32), y:N (BYTE), s:TEXT (STRING, the
+// text forms of bus_protocol.h: s:s:WORD, s:n:COUNT). Sending answers "sent ok".
 #include <dbus/dbus.h>
 #include <unistd.h>
 
@@ -75,7 +75,7 @@ bool AppendArgs(DBusMessage *msg, const std::vector<std::string> &args, size_t f
         }
         case 's': {
             std::string text;
-            zel::bustest::DecodeTextSpec(v, &text);
+            zel::bustest::DecodeTextArg(v, &text);
             const char *p = text.c_str();
             ok = dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &p);
             break;
