@@ -19,6 +19,7 @@
 
 #include "common/boundary.h"
 #include "common/locks.h"
+#include "log/log_colors.h"
 #include "log/log_datagram.h"
 #include "zel_bus.h"
 
@@ -36,27 +37,6 @@ namespace {
 constexpr uint32_t kBatchItems = 100;
 constexpr int64_t kLogFileLimit = 0x100000;  // 1 MiB
 
-struct ColorClass {
-    int bits;
-    const char *start;
-};
-
-// The first class whose bits the level shares decides the colour.
-constexpr ColorClass kColors[] = {
-    {0x003, "\033[31;48m\033[1m"},  // fatal, error: bold red
-    {0x204, "\033[33;48m\033[1m"},  // warning, unknown: bold yellow
-    {0x060, "\033[34;48m\033[1m"},  // test, call: bold blue
-    {0x080, "\033[32;48m\033[1m"},  // developer: bold green
-};
-constexpr char kColorReset[] = "\033[0m";
-
-const char *ColorStart(int level) {
-    for (const ColorClass &c : kColors) {
-        if (level & c.bits) return c.start;
-    }
-    return nullptr;
-}
-
 void __logColorOutput(const char *start, const std::string &line) {
     if (start == nullptr) {
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -67,7 +47,7 @@ void __logColorOutput(const char *start, const std::string &line) {
     size_t body = newline ? line.size() - 1 : line.size();
     std::fputs(start, stdout);
     std::fwrite(line.data(), 1, body, stdout);
-    std::fputs(kColorReset, stdout);
+    std::fputs(zel::logcolor::kReset, stdout);
     if (newline) std::fputc('\n', stdout);
 }
 
@@ -263,7 +243,7 @@ void OutputLoop() {
             line.append(item->text, item->textLen);
 
             if (item->printed == 0) {
-                __logColorOutput(ColorStart(item->level), line);
+                __logColorOutput(zel::logcolor::Start(static_cast<uint32_t>(item->level)), line);
                 item->printed = 1;
             }
 

@@ -30,6 +30,7 @@
 
 #include "common/boundary.h"
 #include "common/module_table.h"
+#include "log/log_colors.h"
 #include "log/log_datagram.h"
 #include "zel_hex.h"
 
@@ -87,18 +88,6 @@ constexpr LevelName kLevels[] = {
     {0x020, "test"},  {0x040, "call"},  {0x080, "devp"}, {0x100, "step"},  {0x200, "unknown"},
 };
 
-// The library console's colours, by the first class the level shares a bit with.
-struct ColorClass {
-    uint32_t bits;
-    const char *start;
-};
-constexpr ColorClass kColors[] = {
-    {0x003, "\033[31;48m\033[1m"},  // fatal, error: bold red
-    {0x204, "\033[33;48m\033[1m"},  // warning, unknown: bold yellow
-    {0x060, "\033[34;48m\033[1m"},  // test, call: bold blue
-    {0x080, "\033[32;48m\033[1m"},  // developer: bold green
-};
-constexpr char kColorReset[] = "\033[0m";
 constexpr char kNoticeColor[] = "\033[33;48m\033[1m";
 constexpr char kMalformedColor[] = "\033[31;48m\033[1m";
 
@@ -375,13 +364,6 @@ std::string LevelText(uint32_t level) {
     return text;
 }
 
-const char *LevelColor(uint32_t level) {
-    for (const ColorClass &c : kColors) {
-        if (level & c.bits) return c.start;
-    }
-    return nullptr;
-}
-
 std::string Address(const sockaddr_in &a) {
     char ip[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof(ip));
@@ -501,7 +483,7 @@ private:
         if (color_ && color != nullptr) {
             std::fputs(color, stdout);
             std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fputs(kColorReset, stdout);
+            std::fputs(zel::logcolor::kReset, stdout);
         } else {
             std::fwrite(line.data(), 1, line.size(), stdout);
         }
@@ -539,7 +521,7 @@ private:
         line += LevelText(h.level);
         if (len > 0) line += ' ';
         AppendPlainText(&line, text, len);
-        Emit(LevelColor(h.level), line);
+        Emit(zel::logcolor::Start(h.level), line);
     }
 
     void JsonCommon(std::string *out, const char *type, const Received &r, const Origin &origin) {

@@ -200,13 +200,13 @@ int ParseCommandLine(int argc, char **argv, Options *o, bool *help) {
                                                     "--full",    "--help",    "-h"};
         if (withValue.count(name)) {
             if (!hasValue) {
-                if (i + 1 >= words.size()) return Usage(*o, "option %s needs a value", name.c_str());
+                if (i + 1 >= words.size()) return Usage("option %s needs a value", name.c_str());
                 value = words[++i];
             }
         } else if (flags.count(name)) {
-            if (hasValue) return Usage(*o, "option %s takes no value", name.c_str());
+            if (hasValue) return Usage("option %s takes no value", name.c_str());
         } else {
-            return Usage(*o, "unknown option %s", w.c_str());
+            return Usage("unknown option %s", w.c_str());
         }
         given.emplace_back(name == "-h" ? "--help" : name, value);
     }
@@ -216,44 +216,44 @@ int ParseCommandLine(int argc, char **argv, Options *o, bool *help) {
     }
     if (o->verb.empty()) {
         if (*help) return kExitDone;
-        return Usage(*o, "no verb given");
+        return Usage("no verb given");
     }
     auto verb = Verbs().find(o->verb);
     if (verb == Verbs().end()) {
         g_verbForMessages.clear();
-        return Usage(*o, "unknown verb '%s'", o->verb.c_str());
+        return Usage("unknown verb '%s'", o->verb.c_str());
     }
     for (const auto &[name, value] : given) {
         if (name == "--help") continue;
         if (verb->second.options.count(name) == 0) {
-            return Usage(*o, "option %s does not apply to %s", name.c_str(), o->verb.c_str());
+            return Usage("option %s does not apply to %s", name.c_str(), o->verb.c_str());
         }
         if (name == "--as") {
-            if (ModuleId(value) < 0) return Usage(*o, "--as: no module named '%s'", value.c_str());
+            if (ModuleId(value) < 0) return Usage("--as: no module named '%s'", value.c_str());
             o->as = ModuleShortName(ModuleId(value));
         } else if (name == "--timeout") {
             if (!ParseTimeout(value, &o->timeoutMs)) {
-                return Usage(*o, "--timeout: '%s' is not a number of seconds above 0", value.c_str());
+                return Usage("--timeout: '%s' is not a number of seconds above 0", value.c_str());
             }
         } else if (name == "--module") {
             std::vector<std::string> items;
-            if (!ParseList(value, &items)) return Usage(*o, "--module: '%s' is not a list of modules", value.c_str());
+            if (!ParseList(value, &items)) return Usage("--module: '%s' is not a list of modules", value.c_str());
             for (const std::string &item : items) {
                 int id = ModuleId(item);
-                if (id < 0) return Usage(*o, "--module: no module named '%s'", item.c_str());
+                if (id < 0) return Usage("--module: no module named '%s'", item.c_str());
                 o->modules.push_back(id);
             }
         } else if (name == "--cmd") {
             std::vector<std::string> items;
-            if (!ParseList(value, &items)) return Usage(*o, "--cmd: '%s' is not a list of commands", value.c_str());
+            if (!ParseList(value, &items)) return Usage("--cmd: '%s' is not a list of commands", value.c_str());
             for (const std::string &item : items) {
                 uint32_t cmd = 0;
-                if (!ParseU32(item, &cmd)) return Usage(*o, "--cmd: '%s' is not a command number", item.c_str());
+                if (!ParseU32(item, &cmd)) return Usage("--cmd: '%s' is not a command number", item.c_str());
                 o->cmds.push_back(cmd);
             }
         } else if (name == "--count") {
             uint32_t n = 0;
-            if (!ParseU32(value, &n) || n == 0) return Usage(*o, "--count: '%s' is not a count above 0", value.c_str());
+            if (!ParseU32(value, &n) || n == 0) return Usage("--count: '%s' is not a count above 0", value.c_str());
             o->count = static_cast<long>(n);
         } else if (name == "--replace") {
             o->replace = true;
@@ -284,11 +284,11 @@ int Main(int argc, char **argv) {
         return kExitDone;
     }
     if (o.verb == "help") {
-        if (o.args.size() > 1) return Usage(o, "help takes at most one verb");
+        if (o.args.size() > 1) return Usage("help takes at most one verb");
         if (o.args.empty()) {
             std::fputs(kProgramHelp, Out());
         } else if (Verbs().count(o.args[0]) == 0) {
-            return Usage(o, "unknown verb '%s'", o.args[0].c_str());
+            return Usage("unknown verb '%s'", o.args[0].c_str());
         } else {
             PrintVerbHelp(o.args[0]);
         }
@@ -332,34 +332,30 @@ std::string MessagePrefix() {
     return g_verbForMessages.empty() ? std::string("zelctl: ") : "zelctl: " + g_verbForMessages + ": ";
 }
 
-int Fail(int code, const Options &o, const char *fmt, ...) {
-    (void)o;
+namespace {
+std::string Formatted(const char *fmt, va_list ap) {
     char buf[2048];
+    std::vsnprintf(buf, sizeof(buf), fmt, ap);
+    return buf;
+}
+}  // namespace
+
+int Fail(int code, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof(buf), fmt, ap);
+    std::string text = Formatted(fmt, ap);
     va_end(ap);
-    if (g_verbForMessages.empty()) {
-        std::fprintf(stderr, "zelctl: %s\n", buf);
-    } else {
-        std::fprintf(stderr, "zelctl: %s: %s\n", g_verbForMessages.c_str(), buf);
-    }
+    std::fprintf(stderr, "%s%s\n", MessagePrefix().c_str(), text.c_str());
     return code;
 }
 
-int Usage(const Options &o, const char *fmt, ...) {
-    (void)o;
-    char buf[2048];
+int Usage(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof(buf), fmt, ap);
+    std::string text = Formatted(fmt, ap);
     va_end(ap);
-    if (g_verbForMessages.empty()) {
-        std::fprintf(stderr, "zelctl: %s\nTry 'zelctl --help'.\n", buf);
-    } else {
-        std::fprintf(stderr, "zelctl: %s: %s\nTry 'zelctl %s --help'.\n", g_verbForMessages.c_str(), buf,
-                     g_verbForMessages.c_str());
-    }
+    std::string help = g_verbForMessages.empty() ? "zelctl --help" : "zelctl " + g_verbForMessages + " --help";
+    std::fprintf(stderr, "%s%s\nTry '%s'.\n", MessagePrefix().c_str(), text.c_str(), help.c_str());
     return kExitUsage;
 }
 

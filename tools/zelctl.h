@@ -45,11 +45,11 @@ FILE *Out();
 void SilenceConsole();
 
 // "zelctl: <verb>: <message>" on standard error; returns code.
-int Fail(int code, const Options &o, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int Fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // "zelctl: <verb>: ", or "zelctl: " before a verb is known.
 std::string MessagePrefix();
 // A usage error: the message and where to find help; returns kExitUsage.
-int Usage(const Options &o, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int Usage(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Modules ------------------------------------------------------------
 // A module given as its short name ("alarm"), its bus name
@@ -93,7 +93,7 @@ private:
 
 // The bus address, or "" with the reason printed (unset, or one that would
 // start a bus of its own).
-std::string BusAddress(const Options &o, int *code);
+std::string BusAddress(int *code);
 
 // ---- Verbs -----------------------------------------------------------------
 int RunSend(const Options &o);

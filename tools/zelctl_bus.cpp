@@ -110,10 +110,10 @@ bool ParseU32(const std::string &word, uint32_t *value) {
     return true;
 }
 
-std::string BusAddress(const Options &o, int *code) {
+std::string BusAddress(int *code) {
     const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address == nullptr || address[0] == '\0') {
-        *code = Fail(kExitUnavailable, o, "no bus: DBUS_SESSION_BUS_ADDRESS is not set");
+        *code = Fail(kExitUnavailable, "no bus: DBUS_SESSION_BUS_ADDRESS is not set");
         return "";
     }
     // An autolaunch address would start a bus of its own instead of finding one.
@@ -123,7 +123,7 @@ std::string BusAddress(const Options &o, int *code) {
         size_t semi = all.find(';', start);
         std::string entry = all.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
         if (entry.rfind("autolaunch:", 0) == 0) {
-            *code = Fail(kExitUnavailable, o, "no bus: DBUS_SESSION_BUS_ADDRESS asks for an autolaunched bus");
+            *code = Fail(kExitUnavailable, "no bus: DBUS_SESSION_BUS_ADDRESS asks for an autolaunched bus");
             return "";
         }
         if (semi == std::string::npos) break;
@@ -146,7 +146,7 @@ void BusClient::Close() {
 
 int BusClient::Open() {
     int code = kExitDone;
-    std::string address = BusAddress(o_, &code);
+    std::string address = BusAddress(&code);
     if (address.empty()) return code;
     dbus_threads_init_default();
     char limit[32];
@@ -157,7 +157,7 @@ int BusClient::Open() {
     dbus_error_init(&err);
     conn_ = dbus_connection_open_private(address.c_str(), &err);
     if (conn_ == nullptr) {
-        code = Fail(kExitUnavailable, o_, "no bus answers at %s (libdbus: %s)", address.c_str(),
+        code = Fail(kExitUnavailable, "no bus answers at %s (libdbus: %s)", address.c_str(),
                     err.message ? err.message : "no reason given");
         dbus_error_free(&err);
         return code;
@@ -169,7 +169,7 @@ int BusClient::Open() {
     DBusMessage *reply = hello ? CallBus(hello, &err) : nullptr;
     if (hello) dbus_message_unref(hello);
     if (reply == nullptr) {
-        code = Fail(kExitUnavailable, o_, "no bus answers at %s (libdbus: %s)", address.c_str(),
+        code = Fail(kExitUnavailable, "no bus answers at %s (libdbus: %s)", address.c_str(),
                     err.message ? err.message : "no reason given");
         dbus_error_free(&err);
         Close();
@@ -190,7 +190,7 @@ bool BusClient::Owner(const std::string &name, std::string *unique) {
     const char *arg = name.c_str();
     if (call == nullptr || !dbus_message_append_args(call, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID)) {
         if (call) dbus_message_unref(call);
-        Fail(kExitUnavailable, o_, "out of memory");
+        Fail(kExitUnavailable, "out of memory");
         return false;
     }
     DBusError err;
@@ -200,7 +200,7 @@ bool BusClient::Owner(const std::string &name, std::string *unique) {
     if (reply == nullptr) {
         bool noOwner = dbus_error_has_name(&err, DBUS_ERROR_NAME_HAS_NO_OWNER);
         if (!noOwner) {
-            Fail(kExitUnavailable, o_, "the bus did not say who owns %s (libdbus: %s)", name.c_str(),
+            Fail(kExitUnavailable, "the bus did not say who owns %s (libdbus: %s)", name.c_str(),
                  err.message ? err.message : "no reason given");
         }
         dbus_error_free(&err);

@@ -39,7 +39,7 @@ std::string Seconds(int ms) {
 
 // The text of a command: the word, standard input for "-" (without one final
 // newline), "" when there is none. kExitDone or a usage error's code.
-int ReadText(const Options &o, const std::vector<std::string> &args, size_t at, std::string *text) {
+int ReadText(const std::vector<std::string> &args, size_t at, std::string *text) {
     text->clear();
     if (at >= args.size()) return kExitDone;
     if (args[at] != "-") {
@@ -50,13 +50,13 @@ int ReadText(const Options &o, const std::vector<std::string> &args, size_t at, 
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Usage(o, "standard input cannot be read: %s", std::strerror(errno));
+        if (n < 0) return Usage("standard input cannot be read: %s", std::strerror(errno));
         if (n == 0) break;
         text->append(buf, static_cast<size_t>(n));
     }
     if (!text->empty() && text->back() == '\n') text->pop_back();
     if (text->find('\0') != std::string::npos) {
-        return Usage(o, "standard input holds a NUL byte: a text ends at its first NUL");
+        return Usage("standard input holds a NUL byte: a text ends at its first NUL");
     }
     return kExitDone;
 }
@@ -67,18 +67,18 @@ int AsId(const Options &o) {
 
 // The boot-state file must read "done", or the engine's start-up would wait
 // for it for ever.
-int CheckBooted(const Options &o) {
+int CheckBooted() {
     const std::string path = zel::DevicePath(zel::kBootStateFile);
     FILE *fp = std::fopen(path.c_str(), "rb");
     if (fp == nullptr) {
-        return Fail(kExitUnavailable, o, "no boot-state file %s: not a device (ZEL_ROOT names no device tree?)",
+        return Fail(kExitUnavailable, "no boot-state file %s: not a device (ZEL_ROOT names no device tree?)",
                     path.c_str());
     }
     char head[4] = {0, 0, 0, 0};
     size_t n = std::fread(head, 1, sizeof(head), fp);
     std::fclose(fp);
     if (n != 4 || std::memcmp(head, "done", 4) != 0) {
-        return Fail(kExitUnavailable, o, "the boot-state file %s does not read \"done\": the device has not booted",
+        return Fail(kExitUnavailable, "the boot-state file %s does not read \"done\": the device has not booted",
                     path.c_str());
     }
     return kExitDone;
@@ -96,7 +96,7 @@ int Prepare(const Options &o, const std::vector<int> &addressees) {
     if (!owner.empty() && !o.replace) {
         uint32_t pid = bus.Pid(owner);
         std::string who = owner + (pid ? ", pid " + std::to_string(pid) : std::string());
-        return Fail(kExitUnavailable, o,
+        return Fail(kExitUnavailable,
                     "%s is taken (%s): acting as %s would take the name from its owner; "
                     "choose another module with --as, or --replace",
                     asName.c_str(), who.c_str(), o.as.c_str());
@@ -104,11 +104,11 @@ int Prepare(const Options &o, const std::vector<int> &addressees) {
     for (int id : addressees) {
         if (!bus.Owner(ModuleBusName(id), &owner)) return kExitUnavailable;
         if (owner.empty()) {
-            return Fail(kExitUnavailable, o, "%s is not on the bus (%s has no owner)", ModuleShortName(id),
+            return Fail(kExitUnavailable, "%s is not on the bus (%s has no owner)", ModuleShortName(id),
                         ModuleBusName(id).c_str());
         }
     }
-    return CheckBooted(o);
+    return CheckBooted();
 }
 
 void IgnoreCommand(uv_loop_t *, DBusConnection *, BusMsgRecord *) {}
@@ -123,11 +123,11 @@ DBusConnection *StartEngine(const Options &o, bool callbackMode) {
     if (!o.verbose) ZEL_DisableLogOut();
     if (conn != nullptr) return conn;
     if (err == -5) {
-        Fail(kExitUnavailable, o, "%s cannot be taken: its owner does not give it up", asName.c_str());
+        Fail(kExitUnavailable, "%s cannot be taken: its owner does not give it up", asName.c_str());
     } else if (err == -3) {
-        Fail(kExitUnavailable, o, "the library found no session bus");
+        Fail(kExitUnavailable, "the library found no session bus");
     } else {
-        Fail(kExitUnavailable, o, "the library did not start as %s: %d", asName.c_str(), err);
+        Fail(kExitUnavailable, "the library did not start as %s: %d", asName.c_str(), err);
     }
     return nullptr;
 }
@@ -174,11 +174,11 @@ const char *SendError(int rc) {
 // What follows a send: the library's answer, the flush, the report.
 [[noreturn]] void Conclude(const Options &o, DBusConnection *conn, int rc, const std::string &done) {
     if (rc < 0) {
-        Fail(kExitRefused, o, "the library refused to send: %d, %s", rc, SendError(rc));
+        Fail(kExitRefused, "the library refused to send: %d, %s", rc, SendError(rc));
         Leave(o, kExitRefused);
     }
     if (!FlushWithin(o, conn)) {
-        Fail(kExitUnavailable, o, "the bus did not take the command within %s", Seconds(o.timeoutMs).c_str());
+        Fail(kExitUnavailable, "the bus did not take the command within %s", Seconds(o.timeoutMs).c_str());
         Leave(o, kExitUnavailable);
     }
     if (!o.quiet) std::fprintf(Out(), "%s\n", done.c_str());
@@ -276,14 +276,14 @@ void PrintCalendar(int year, const std::vector<int> &working) {
 }  // namespace
 
 int RunSend(const Options &o) {
-    if (o.args.size() < 2 || o.args.size() > 3) return Usage(o, "MODULE CMD [TEXT|-] expected");
+    if (o.args.size() < 2 || o.args.size() > 3) return Usage("MODULE CMD [TEXT|-] expected");
     int id = ModuleId(o.args[0]);
-    if (id < 0) return Usage(o, "no module named '%s'", o.args[0].c_str());
+    if (id < 0) return Usage("no module named '%s'", o.args[0].c_str());
     uint32_t cmd = 0;
-    if (!ParseU32(o.args[1], &cmd)) return Usage(o, "'%s' is not a command number", o.args[1].c_str());
-    if (id == AsId(o)) return Usage(o, "%s cannot send to itself: choose another module with --as", o.as.c_str());
+    if (!ParseU32(o.args[1], &cmd)) return Usage("'%s' is not a command number", o.args[1].c_str());
+    if (id == AsId(o)) return Usage("%s cannot send to itself: choose another module with --as", o.as.c_str());
     std::string text;
-    int rc = ReadText(o, o.args, 2, &text);
+    int rc = ReadText(o.args, 2, &text);
     if (rc != kExitDone) return rc;
     if ((rc = Prepare(o, {id})) != kExitDone) return rc;
     DBusConnection *conn = StartEngine(o, false);
@@ -295,7 +295,7 @@ int RunSend(const Options &o) {
 }
 
 int RunBroadcast(const Options &o) {
-    if (o.args.size() < 2 || o.args.size() > 3) return Usage(o, "MASK|all|MODULE,MODULE... CMD [TEXT|-] expected");
+    if (o.args.size() < 2 || o.args.size() > 3) return Usage("MASK|all|MODULE,MODULE... CMD [TEXT|-] expected");
     const std::string &targets = o.args[0];
     uint32_t mask = 0;
     if (targets == "all") {
@@ -306,16 +306,16 @@ int RunBroadcast(const Options &o) {
             size_t comma = targets.find(',', start);
             std::string item = targets.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             int id = ModuleId(item);
-            if (id < 0) return Usage(o, "no module named '%s'", item.c_str());
+            if (id < 0) return Usage("no module named '%s'", item.c_str());
             mask |= MODULE_BIT(id);
             if (comma == std::string::npos) break;
             start = comma + 1;
         }
     }
     uint32_t cmd = 0;
-    if (!ParseU32(o.args[1], &cmd)) return Usage(o, "'%s' is not a command number", o.args[1].c_str());
+    if (!ParseU32(o.args[1], &cmd)) return Usage("'%s' is not a command number", o.args[1].c_str());
     std::string text;
-    int rc = ReadText(o, o.args, 2, &text);
+    int rc = ReadText(o.args, 2, &text);
     if (rc != kExitDone) return rc;
     if ((rc = Prepare(o, {})) != kExitDone) return rc;
     DBusConnection *conn = StartEngine(o, false);
@@ -329,10 +329,10 @@ int RunBroadcast(const Options &o) {
 }
 
 int RunLog(const Options &o) {
-    if (o.args.size() < 2 || o.args.size() > 3) return Usage(o, "MODULE SETTING expected");
+    if (o.args.size() < 2 || o.args.size() > 3) return Usage("MODULE SETTING expected");
     int id = ModuleId(o.args[0]);
-    if (id < 0) return Usage(o, "no module named '%s'", o.args[0].c_str());
-    if (id == AsId(o)) return Usage(o, "%s cannot send to itself: choose another module with --as", o.as.c_str());
+    if (id < 0) return Usage("no module named '%s'", o.args[0].c_str());
+    if (id == AsId(o)) return Usage("%s cannot send to itself: choose another module with --as", o.as.c_str());
     const std::string &what = o.args[1];
     const std::string value = o.args.size() > 2 ? o.args[2] : "";
     LogConfigUpdate u{0, 0, 0};
@@ -358,14 +358,14 @@ int RunLog(const Options &o) {
                 std::string item =
                     bitsWord.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
                 auto level = kLevels.find(item);
-                if (level == kLevels.end()) return Usage(o, "'%s' is not a level or a number", item.c_str());
+                if (level == kLevels.end()) return Usage("'%s' is not a level or a number", item.c_str());
                 bits |= level->second;
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }
         }
         // Removing no bits is how the log is told to reset its mask.
-        if (bits == 0) return Usage(o, "level %s changes no level bits", value.c_str());
+        if (bits == 0) return Usage("level %s changes no level bits", value.c_str());
         u = {3, bits, value[0] == '+' ? 1U : 0U};
         char buf[32];
         std::snprintf(buf, sizeof(buf), " %c0x%X", value[0], bits);
@@ -379,14 +379,14 @@ int RunLog(const Options &o) {
         struct in_addr addr;
         if (colon == std::string::npos || inet_pton(AF_INET, value.substr(0, colon).c_str(), &addr) != 1 ||
             !ParseU32(value.substr(colon + 1), &port) || port == 0 || port > 0xFFFF) {
-            return Usage(o, "'%s' is not HOST:PORT (a dotted IPv4 address and a port)", value.c_str());
+            return Usage("'%s' is not HOST:PORT (a dotted IPv4 address and a port)", value.c_str());
         }
         // The log reads an address of 0 as "stop".
-        if (addr.s_addr == 0) return Usage(o, "0.0.0.0 names no server: 'udp off' stops the datagrams");
+        if (addr.s_addr == 0) return Usage("0.0.0.0 names no server: 'udp off' stops the datagrams");
         u = {4, addr.s_addr, port};
         shown += " " + value;
     } else {
-        return Usage(o, "'%s' is not a log setting", (what + (value.empty() ? "" : " " + value)).c_str());
+        return Usage("'%s' is not a log setting", (what + (value.empty() ? "" : " " + value)).c_str());
     }
     int rc = Prepare(o, {id});
     if (rc != kExitDone) return rc;
@@ -401,12 +401,12 @@ int RunLog(const Options &o) {
 }
 
 int RunWorkday(const Options &o) {
-    if (o.args.size() > 1) return Usage(o, "at most one YEAR expected");
+    if (o.args.size() > 1) return Usage("at most one YEAR expected");
     int year = 0;
     if (!o.args.empty()) {
         uint32_t y = 0;
         if (!ParseU32(o.args[0], &y) || y < 2018 || y > 9999) {
-            return Usage(o, "'%s' is not a year from 2018 to 9999 (earlier years have no calendar)",
+            return Usage("'%s' is not a year from 2018 to 9999 (earlier years have no calendar)",
                          o.args[0].c_str());
         }
         year = static_cast<int>(y);
@@ -416,7 +416,7 @@ int RunWorkday(const Options &o) {
         localtime_r(&now, &tmNow);
         year = tmNow.tm_year + 1900;
     }
-    if (AsId(o) == MODULE_CONTROLLER) return Usage(o, "the controller cannot ask itself: choose another --as");
+    if (AsId(o) == MODULE_CONTROLLER) return Usage("the controller cannot ask itself: choose another --as");
     int rc = Prepare(o, {MODULE_CONTROLLER});
     if (rc != kExitDone) return rc;
     DBusConnection *conn = StartEngine(o, true);
@@ -429,23 +429,23 @@ int RunWorkday(const Options &o) {
     uv_loop_t *loop = uv_default_loop();
     while (!IsHolidayDBSynced() && MsLeft(deadline) > 0) uv_run(loop, UV_RUN_NOWAIT);
     if (!IsHolidayDBSynced()) {
-        Fail(kExitUnavailable, o, "no controller answered within %s", Seconds(o.timeoutMs).c_str());
+        Fail(kExitUnavailable, "no controller answered within %s", Seconds(o.timeoutMs).c_str());
         Leave(o, kExitUnavailable);
     }
     int first = CurrentIsWorkDay(tmYear, 0);
     if (first == -2) {
-        Fail(kExitUnavailable, o, "the controller answered with the calendar of another year");
+        Fail(kExitUnavailable, "the controller answered with the calendar of another year");
         Leave(o, kExitUnavailable);
     }
     if (first < 0) {
-        Fail(kExitUnavailable, o, "the controller's answer holds no calendar (%d)", first);
+        Fail(kExitUnavailable, "the controller's answer holds no calendar (%d)", first);
         Leave(o, kExitUnavailable);
     }
     std::vector<int> working(Leap(year) ? 366 : 365);
     for (size_t d = 0; d < working.size(); d++) {
         int r = CurrentIsWorkDay(tmYear, static_cast<int>(d));
         if (r < 0) {
-            Fail(kExitUnavailable, o, "the calendar changed while it was read (%d)", r);
+            Fail(kExitUnavailable, "the calendar changed while it was read (%d)", r);
             Leave(o, kExitUnavailable);
         }
         working[d] = r;

@@ -149,14 +149,14 @@ int Monitor::Run() {
     if (call == nullptr || !dbus_message_append_args(call, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &rules, 3,
                                                      DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID)) {
         if (call) dbus_message_unref(call);
-        return Fail(kExitUnavailable, o_, "out of memory");
+        return Fail(kExitUnavailable, "out of memory");
     }
     DBusError err;
     dbus_error_init(&err);
     DBusMessage *reply = watch_.CallBus(call, &err);
     dbus_message_unref(call);
     if (reply == nullptr) {
-        rc = Fail(kExitUnavailable, o_, "the bus does not let this connection monitor it (libdbus: %s)",
+        rc = Fail(kExitUnavailable, "the bus does not let this connection monitor it (libdbus: %s)",
                   err.message ? err.message : "no reason given");
         dbus_error_free(&err);
         return rc;
@@ -170,7 +170,7 @@ int Monitor::Run() {
     bus_.Close();
     if (o_.verbose) {
         int code = kExitDone;
-        Fail(kExitDone, o_, "watching the bus at %s", BusAddress(o_, &code).c_str());
+        Fail(kExitDone, "watching the bus at %s", BusAddress(&code).c_str());
     }
 
     struct sigaction sa;
@@ -184,12 +184,12 @@ int Monitor::Run() {
     while (!g_stop) {
         // A signal ends the wait early (no SA_RESTART); the flag is seen then.
         if (!dbus_connection_read_write(conn, 100)) {
-            return Fail(kExitUnavailable, o_, "the bus went away");
+            return Fail(kExitUnavailable, "the bus went away");
         }
         while (DBusMessage *msg = dbus_connection_pop_message(conn)) {
             if (dbus_message_is_signal(msg, DBUS_INTERFACE_LOCAL, "Disconnected")) {
                 dbus_message_unref(msg);
-                return Fail(kExitUnavailable, o_, "the bus went away");
+                return Fail(kExitUnavailable, "the bus went away");
             }
             if (dbus_message_is_signal(msg, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
                 NoteOwner(msg);
@@ -369,13 +369,13 @@ void Monitor::PrintMalformed(DBusMessage *msg, const char *why) {
 }  // namespace
 
 int RunMonitor(const Options &o) {
-    if (!o.args.empty()) return Usage(o, "no words expected, only options");
+    if (!o.args.empty()) return Usage("no words expected, only options");
     Monitor m(o);
     return m.Run();
 }
 
 int RunList(const Options &o) {
-    if (!o.args.empty()) return Usage(o, "no words expected, only options");
+    if (!o.args.empty()) return Usage("no words expected, only options");
     BusClient bus(o);
     int rc = bus.Open();
     if (rc != kExitDone) return rc;

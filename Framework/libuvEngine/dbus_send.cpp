@@ -32,18 +32,26 @@ DBusConnection *ConnOrOwn(DBusConnection *pConn) {
     return pConn ? pConn : g_LibuvDBusParam.pConn;
 }
 
-void DBusSendToAsyncCb(uv_work_t *work) {
-    auto *job = static_cast<SendJob *>(work->data);
+// The record as the converter's JSON text, handed to send; the converter's
+// error when no text comes back (0 for none without an error: nothing sent).
+template <typename Send>
+int SendAsJson(void *pData, int jsonType, int jsonOpt, Send send) {
     int err = 0;
-    char *text = Struct2Json(job->pData, job->jsonType, job->jsonOpt, &err);
+    char *text = Struct2Json(pData, jsonType, jsonOpt, &err);
     if (text == nullptr || err != 0) {
         std::free(text);
-        job->pOnDone(err);
-        return;
+        return err;
     }
-    int rc = DBusSendToCommand(job->pConn, job->pBusName, job->busCmd, text);
+    int rc = send(text);
     std::free(text);
-    job->pOnDone(rc);
+    return rc;
+}
+
+void DBusSendToAsyncCb(uv_work_t *work) {
+    auto *job = static_cast<SendJob *>(work->data);
+    job->pOnDone(SendAsJson(job->pData, job->jsonType, job->jsonOpt, [job](const char *text) {
+        return DBusSendToCommand(job->pConn, job->pBusName, job->busCmd, text);
+    }));
 }
 
 void FreeDBusSendToAsyncCb(uv_work_t *work, int status) {
@@ -137,28 +145,14 @@ ZEL_API int DBusBoardcastCommand(DBusConnection *pConn, uint32_t dstMask, uint32
 
 ZEL_API int DBusJsonSendToCommand(DBusConnection *pConn, const char *pBusName, uint32_t busCmd, int jsonType,
                                   void *pData, int jsonOpt) {
-    int err = 0;
-    char *text = Struct2Json(pData, jsonType, jsonOpt, &err);
-    if (text == nullptr || err != 0) {
-        std::free(text);
-        return err;
-    }
-    int rc = DBusSendToCommand(pConn, pBusName, busCmd, text);
-    std::free(text);
-    return rc;
+    return SendAsJson(pData, jsonType, jsonOpt,
+                      [&](const char *text) { return DBusSendToCommand(pConn, pBusName, busCmd, text); });
 }
 
 ZEL_API int DBusJsonBoardcastCommand(DBusConnection *pConn, uint32_t dstMask, uint32_t busCmd, int jsonType,
                                      void *pData, int jsonOpt) {
-    int err = 0;
-    char *text = Struct2Json(pData, jsonType, jsonOpt, &err);
-    if (text == nullptr || err != 0) {
-        std::free(text);
-        return err;
-    }
-    int rc = DBusBoardcastCommand(pConn, dstMask, busCmd, text);
-    std::free(text);
-    return rc;
+    return SendAsJson(pData, jsonType, jsonOpt,
+                      [&](const char *text) { return DBusBoardcastCommand(pConn, dstMask, busCmd, text); });
 }
 
 ZEL_API int DBusJsonSendToCommandAsync(DBusConnection *pConn, const char *pBusName, uint32_t busCmd, int jsonType,

@@ -113,8 +113,8 @@ void DebugMarkerCheckedCb(uv_fs_t *req) {
 }
 
 void CheckDebugMarker(uv_loop_t *pLoop) {
-    static std::string path;
-    path = zel::DevicePath(zel::kDebugMarkerFile);
+    // libuv keeps its own copy of the path for the request.
+    const std::string path = zel::DevicePath(zel::kDebugMarkerFile);
     auto *req = new (std::nothrow) uv_fs_t;
     if (req == nullptr) return;
     if (uv_fs_access(pLoop, req, path.c_str(), F_OK, DebugMarkerCheckedCb) != 0) delete req;

@@ -11,16 +11,6 @@
 namespace zel::bustest {
 namespace {
 
-enum class Mode { kCallback, kPollThread };
-
-std::vector<std::string> ModeOptions(Mode mode) {
-    return mode == Mode::kCallback ? std::vector<std::string>{} : std::vector<std::string>{"--poll-thread"};
-}
-
-std::string ModeName(Mode mode) { return mode == Mode::kCallback ? "Callback" : "Polling"; }
-
-std::string Cmd(const std::string &msgEvent) { return EventField(msgEvent, "cmd"); }
-
 // ---- Addressing ----------------------------------------------------------------
 
 class Addressing : public BusTest, public ::testing::WithParamInterface<Mode> {};

@@ -16,16 +16,6 @@
 namespace zel::bustest {
 namespace {
 
-enum class Mode { kCallback, kPollThread };
-
-std::vector<std::string> ModeOptions(Mode mode) {
-    return mode == Mode::kCallback ? std::vector<std::string>{} : std::vector<std::string>{"--poll-thread"};
-}
-
-std::string ModeName(Mode mode) { return mode == Mode::kCallback ? "Callback" : "Polling"; }
-
-std::string Cmd(const std::string &msgEvent) { return EventField(msgEvent, "cmd"); }
-
 constexpr size_t kLargest = DBUS_MSG_MAX_PAD_SIZE - 1;  // 2,097,151
 
 class BySize : public BusTest, public ::testing::WithParamInterface<Mode> {};

@@ -38,6 +38,19 @@ inline int Ms(int ms) {
 
 inline bool Emulated() { return !zel::test::EmulatorPrefix().empty(); }
 
+// The two ways a module receives, for the suites that run a case in both:
+// the callback, or polling from a thread of its own.
+enum class Mode { kCallback, kPollThread };
+
+inline std::vector<std::string> ModeOptions(Mode mode) {
+    return mode == Mode::kCallback ? std::vector<std::string>{} : std::vector<std::string>{"--poll-thread"};
+}
+
+inline std::string ModeName(Mode mode) { return mode == Mode::kCallback ? "Callback" : "Polling"; }
+
+// The command number of a "msg" event.
+inline std::string Cmd(const std::string &msgEvent) { return zel::test::EventField(msgEvent, "cmd"); }
+
 class BusTest : public ::testing::Test {
 protected:
     void SetUp() override {

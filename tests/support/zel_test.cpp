@@ -94,6 +94,14 @@ void WriteCompanionConfig(const std::string &text, const std::string &fallbackTe
     if (!fallbackText.empty()) WriteFile(RootPath("/etc/zel/zel.default.cfg"), fallbackText);
 }
 
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
 std::string ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

@@ -27,6 +27,8 @@ void WriteCompanionConfig(const std::string &text, const std::string &fallbackTe
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &content);
 bool FileExists(const std::string &path);
+// The lines of a text, without their newlines.
+std::vector<std::string> Lines(const std::string &text);
 // The names in a folder, without "." and "..", sorted; empty when it can't be read.
 std::vector<std::string> FolderEntries(const std::string &dir);
 

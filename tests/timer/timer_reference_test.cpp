@@ -266,15 +266,7 @@ void CompareRandomTimers(const char *tz, uint32_t seed, int trials) {
 
         ref::Result expected = ref::Firings(t, added, kFirings);
 
-        AlarmTimerItem item{};
-        item.year = t.year;
-        item.month = t.month;
-        item.day = t.day;
-        item.hour = t.hour;
-        item.minute = t.minute;
-        item.second = t.second;
-        item.weekDays = t.weekDays;
-        item.repMode = t.mode;
+        AlarmTimerItem item = RuleItem(t.mode, t.year, t.month, t.day, t.hour, t.minute, t.second, t.weekDays);
         std::vector<time_t> got;
         bool ended = false;
         time_t ts = __timerFirstTime(&item, TimerNow(added));

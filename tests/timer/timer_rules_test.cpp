@@ -214,15 +214,8 @@ protected:
 
 TEST_P(TimerRules, FiringsFollowTheRule) {
     const RuleCase &c = GetParam();
-    AlarmTimerItem item{};
-    item.year = TmYear(c.year);
-    item.month = TmMon(c.month);
-    item.day = c.day;
-    item.hour = c.hour;
-    item.minute = c.minute;
-    item.second = c.second;
-    item.weekDays = c.weekDays;
-    item.repMode = c.mode;
+    AlarmTimerItem item =
+        RuleItem(c.mode, TmYear(c.year), TmMon(c.month), c.day, c.hour, c.minute, c.second, c.weekDays);
     const time_t now = Local(c.now);
     const time_t first = __timerFirstTime(&item, TimerNow(now));
     const bool accepted = first != 0 && static_cast<int64_t>(first) - static_cast<int64_t>(now) >= -1;
@@ -264,12 +257,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimerRules, ::testing::ValuesIn(Cases()),
 TEST(TimerRulesNoSummerTime, EveryDayIsExactly86400Seconds) {
     for (const char *tz : {"UTC", "Asia/Tokyo", "Etc/GMT+5"}) {
         UseZone(tz);
-        AlarmTimerItem item{};
-        item.year = item.month = item.day = -1;
-        item.hour = 6;
-        item.minute = 45;
-        item.second = 10;
-        item.repMode = EVERY_DAY;
+        AlarmTimerItem item = RuleItem(EVERY_DAY, -1, -1, -1, 6, 45, 10);
         time_t prev = __timerFirstTime(&item, TimerNow(Local("2023-12-30 12:00:00")));
         EXPECT_EQ("2023-12-31 06:45:10", LocalText(prev)) << tz;
         for (int i = 0; i < 1200; ++i) {
@@ -284,12 +272,7 @@ TEST(TimerRulesNoSummerTime, EveryDayIsExactly86400Seconds) {
 // one before at the changes, and 24 hours apart everywhere else.
 TEST(TimerRulesSummerTime, EveryDayKeepsTheLocalHourAllYear) {
     UseZone("Europe/Berlin");
-    AlarmTimerItem item{};
-    item.year = item.month = item.day = -1;
-    item.hour = 7;
-    item.minute = 0;
-    item.second = 0;
-    item.repMode = EVERY_DAY;
+    AlarmTimerItem item = RuleItem(EVERY_DAY, -1, -1, -1, 7, 0, 0);
     time_t prev = __timerFirstTime(&item, TimerNow(Local("2024-01-01 12:00:00")));
     int shorter = 0, longer = 0;
     for (int i = 0; i < 730; ++i) {
@@ -333,14 +316,7 @@ TEST(TimerRulesTimeRange, FiringsPast2038DependOnTheWidthOfTimeT) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(DumpTimerRepeatModeString(c.mode)) + " added at " + c.now);
-        AlarmTimerItem item{};
-        item.year = TmYear(c.year);
-        item.month = TmMon(c.month);
-        item.day = c.day;
-        item.hour = c.hour;
-        item.minute = c.minute;
-        item.second = c.second;
-        item.repMode = c.mode;
+        AlarmTimerItem item = RuleItem(c.mode, TmYear(c.year), TmMon(c.month), c.day, c.hour, c.minute, c.second);
         if (kTime32 && std::string(c.first) == "2038-03-01 08:00:00") {
             // Past the end already: the first computation finds no time.
             EXPECT_EQ(0, __timerFirstTime(&item, TimerNow(Local(c.now))));
@@ -360,10 +336,7 @@ TEST(TimerRulesTimeRange, LastDayOfFebruary2100) {
         EXPECT_EQ(static_cast<time_t>(-1), Local("2100-01-15 12:00:00"));
         return;
     }
-    AlarmTimerItem item{};
-    item.year = item.month = item.day = -1;
-    item.hour = 8;
-    item.repMode = REPEAT_MODE_MONTH_LAST_DAY;
+    AlarmTimerItem item = RuleItem(REPEAT_MODE_MONTH_LAST_DAY, -1, -1, -1, 8, 0, 0);
     time_t first = __timerFirstTime(&item, TimerNow(Local("2100-01-15 12:00:00")));
     EXPECT_EQ("2100-01-31 08:00:00", LocalText(first));
     EXPECT_EQ("2100-02-28 08:00:00", LocalText(__timerNextTime(&item, TimerNow(first))));

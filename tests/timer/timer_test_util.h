@@ -100,6 +100,22 @@ inline void HoldCalendar(int first, int last, const std::vector<std::string> &da
 // ---- Local times as text -----------------------------------------------------------
 
 // "YYYY-MM-DD HH:MM:SS" read as local time (mktime decides summer time).
+// A record as AlarmTimerAdd fills it in before the first computation: the
+// requested fields (-1 where not asked), the weekday mask and the mode.
+inline AlarmTimerItem RuleItem(int mode, int year, int month, int day, int hour, int minute, int second,
+                               int weekDays = 0) {
+    AlarmTimerItem item{};
+    item.year = year;
+    item.month = month;
+    item.day = day;
+    item.hour = hour;
+    item.minute = minute;
+    item.second = second;
+    item.weekDays = weekDays;
+    item.repMode = mode;
+    return item;
+}
+
 inline time_t Local(const std::string &text) {
     struct tm t;
     std::memset(&t, 0, sizeof(t));

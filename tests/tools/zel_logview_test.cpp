@@ -38,13 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLineTimeoutMs = 15000;
 constexpr int kExitTimeoutMs = 30000;
 
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
+using zel::test::Lines;
 
 std::string Join(const std::vector<std::string> &lines) {
     std::string text;

@@ -52,13 +52,7 @@ std::string TimeoutArg(double seconds) {
     return "--timeout=" + std::to_string(seconds * Ms(1000) / 1000.0);
 }
 
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
+using zel::test::Lines;
 
 // Times, unique names and process ids vary from run to run.
 std::string Mask(std::string s) {
