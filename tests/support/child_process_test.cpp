@@ -1,8 +1,11 @@
 // The harness's own process isolation: what a child's failures, exceptions,
 // hangs and descendants do to the parent.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include <gtest/gtest-spi.h>
@@ -69,6 +72,23 @@ void RunWithSigchldIgnored() {
 TEST(ChildProcess, AChildThatCannotBeWaitedForIsNotAPass) {
     // With SIGCHLD ignored the kernel reaps the child itself and waitpid fails.
     EXPECT_NONFATAL_FAILURE(RunWithSigchldIgnored(), "waitpid");
+}
+
+TEST(OtherUser, PlantsFilesInASharedFolderUnderItsOwnUid) {
+    if (!OtherUserAvailable()) GTEST_SKIP() << "needs root to act as another user";
+    const std::string dir = RootPath("/tmp/shared_probe");
+    MakeSharedFolder(dir);
+    struct stat st;
+    ASSERT_EQ(0, ::stat(dir.c_str(), &st));
+    EXPECT_EQ(01777u, st.st_mode & 07777u);
+    EXPECT_TRUE(RunAsOtherUser([&] {
+        EXPECT_NE(0u, geteuid());
+        EXPECT_EQ(0, ::symlink("/nonexistent", (dir + "/link").c_str())) << std::strerror(errno);
+    }));
+    ASSERT_EQ(0, ::lstat((dir + "/link").c_str(), &st));
+    EXPECT_EQ(OtherUserUid(), st.st_uid);
+    // A failed assertion as the other user is the caller's failure too.
+    EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(RunAsOtherUser([] { ADD_FAILURE() << "planted wrong"; })), "planted wrong");
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -246,6 +248,44 @@ std::vector<std::string> UdpSink::Drain(int quietMs) {
     std::string one;
     while (Receive(&one, quietMs)) all.push_back(one);
     return all;
+}
+
+bool OtherUserAvailable() { return geteuid() == 0 && getpwnam("nobody") != nullptr; }
+
+uid_t OtherUserUid() {
+    const passwd *pw = getpwnam("nobody");
+    return pw ? pw->pw_uid : 65534;
+}
+
+void MakeSharedFolder(const std::string &dir) {
+    MakeDirs(dir);
+    if (::chown(dir.c_str(), 0, 0) != 0 || ::chmod(dir.c_str(), 01777) != 0) {
+        ADD_FAILURE() << "cannot share " << dir << ": " << std::strerror(errno);
+    }
+    // Every folder from the root of the tree down must let the other user through.
+    for (std::string up = dir; up.size() >= g_root.size() && up.compare(0, g_root.size(), g_root) == 0;) {
+        struct stat st;
+        if (::stat(up.c_str(), &st) == 0 && up != dir) ::chmod(up.c_str(), (st.st_mode & 07777) | 0011);
+        size_t slash = up.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) break;
+        up.erase(slash);
+    }
+}
+
+bool RunAsOtherUser(const std::function<void()> &body) {
+    const passwd *pw = getpwnam("nobody");
+    if (pw == nullptr) return false;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    ChildResult r = RunInChild([&] {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+            ADD_FAILURE() << "cannot become the other user: " << std::strerror(errno);
+            return;
+        }
+        body();
+    });
+    if (r.exitCode != 0) ADD_FAILURE() << "other user's child failed:\n" << r.console;
+    return r.exitCode == 0;
 }
 
 uint16_t FreeUdpPort() {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace zel::test {
 
 // The ZEL_ROOT of this test binary (created by the suite's main).
@@ -77,6 +79,20 @@ private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };
+
+// Another local user, for tests of files planted in shared folders. Only root
+// can act as one (the planting child switches to `nobody`); a test calls
+// GTEST_SKIP() when OtherUserAvailable() is false.
+bool OtherUserAvailable();
+// The uid the planting child runs as (nobody's).
+uid_t OtherUserUid();
+// Makes dir a folder like the device's /tmp: world-writable and sticky, owned
+// by root, and reachable by the other user (the folders from Root() down to it
+// get o+x).
+void MakeSharedFolder(const std::string &dir);
+// Runs body in a forked child as the other user; true when it returned with no
+// failed assertion.
+bool RunAsOtherUser(const std::function<void()> &body);
 
 // A UDP port that was free a moment ago.
 uint16_t FreeUdpPort();
