@@ -1,7 +1,9 @@
 // SMTP mail against a real SMTP server: envelope and headers, the HTML body
 // and attachments as a mail reader decodes them, STARTTLS and implicit TLS
 // with certificate checks, refused logins, the argument checks, and the
-// password kept out of the log.
+// password kept out of the log. Hostile input: attachments that are no
+// regular file, file names and texts that try to add headers, header lines
+// too long for SMTP, server addresses of other schemes.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
