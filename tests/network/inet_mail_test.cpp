@@ -1,10 +1,18 @@
 // SMTP mail against a real SMTP server: envelope and headers, the HTML body
 // and attachments as a mail reader decodes them, STARTTLS and implicit TLS
 // with certificate checks, refused logins, the argument checks, and the
-// password kept out of the log.
+// password kept out of the log. Hostile input: attachments that are no
+// regular file, file names and texts that try to add headers, header lines
+// too long for SMTP, server addresses of other schemes.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -99,12 +107,23 @@ struct MailPart {
     std::string contentType;
     std::string filename;
     std::string encoding;
-    std::string payload;  // decoded
+    std::string payload;      // decoded
+    std::string headerNames;  // the part's header names, in order, comma-separated
 };
 
 struct ParsedMail {
     std::vector<std::pair<std::string, std::string>> headers;  // top level, in order
-    std::vector<MailPart> parts;                               // leaves, in order
+    // The same headers as a current mail reader shows them: unfolded, with
+    // encoded words decoded.
+    std::vector<std::pair<std::string, std::string>> decoded;
+    std::vector<MailPart> parts;  // leaves, in order
+    std::string Decoded(const std::string &name) const {
+        for (const auto &[n, v] : decoded) {
+            if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+        }
+        ADD_FAILURE() << "no header " << name;
+        return "";
+    }
     // The value of the only header of that name; "" and a failure otherwise.
     std::string Header(const std::string &name) const {
         std::string value;
@@ -133,14 +152,18 @@ ParsedMail ParseMail(const std::string &raw) {
     const std::string scriptPath = RootPath("/tmp/parse_mail.py");
     WriteFile(msgPath, raw);
     WriteFile(scriptPath,
-              "import sys, email\n"
-              "m = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n"
+              "import sys, email, email.policy\n"
+              "raw = open(sys.argv[1], 'rb').read()\n"
+              "m = email.message_from_bytes(raw)\n"
+              "d = email.message_from_bytes(raw, policy=email.policy.default)\n"
               "h = lambda s: (s or '').encode('utf-8', 'surrogateescape').hex()\n"
               "for k, v in m.items(): print('H|' + h(k) + '|' + h(str(v)))\n"
+              "for k, v in d.items(): print('D|' + h(k) + '|' + h(str(v)))\n"
               "for p in m.walk():\n"
               "    if p.is_multipart(): continue\n"
               "    print('P|' + h(p.get_content_type()) + '|' + h(p.get_filename()) + '|' +\n"
-              "          h(p.get('Content-Transfer-Encoding')) + '|' + (p.get_payload(decode=True) or b'').hex())\n");
+              "          h(p.get('Content-Transfer-Encoding')) + '|' + (p.get_payload(decode=True) or b'').hex() +\n"
+              "          '|' + h(','.join(p.keys())))\n");
     const std::string cmd = "/usr/bin/python3 '" + scriptPath + "' '" + msgPath + "'";
     FILE *pipe = popen(cmd.c_str(), "r");
     EXPECT_NE(nullptr, pipe);
@@ -161,13 +184,34 @@ ParsedMail ParseMail(const std::string &raw) {
         while (std::getline(fields, field, '|')) f.push_back(field);
         if (line.back() == '|') f.push_back("");
         if (f.size() == 3 && f[0] == "H") mail.headers.push_back({FromHex(f[1]), FromHex(f[2])});
-        if (f.size() == 5 && f[0] == "P") mail.parts.push_back({FromHex(f[1]), FromHex(f[2]), FromHex(f[3]), FromHex(f[4])});
+        if (f.size() == 3 && f[0] == "D") mail.decoded.push_back({FromHex(f[1]), FromHex(f[2])});
+        if (f.size() == 6 && f[0] == "P") {
+            mail.parts.push_back({FromHex(f[1]), FromHex(f[2]), FromHex(f[3]), FromHex(f[4]), FromHex(f[5])});
+        }
     }
     return mail;
 }
 
 InetSmtpConfig Account(const SmtpServer &server, const char *password = kPassword) {
     return InetSmtpConfig{kUser, password, "127.0.0.1", static_cast<int16_t>(server.port())};
+}
+
+// A server that asks for the test's login, without TLS.
+SmtpOptions PlainServer() {
+    SmtpOptions options;
+    options.user = kUser;
+    options.password = kPassword;
+    return options;
+}
+
+// The longest line of a raw message, without its line end.
+size_t LongestLine(const std::string &raw) {
+    size_t longest = 0;
+    for (std::string line : Lines(raw)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        longest = std::max(longest, line.size());
+    }
+    return longest;
 }
 
 // A full mail over STARTTLS: envelope, headers, the HTML body and two
@@ -378,6 +422,216 @@ TEST(InetMail, UnreadableAttachmentFailsTheSend) {
         EXPECT_EQ(-33, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", attachments, &account));
         EXPECT_NE(std::string::npos, LoggedSoFar().find(missing));
         EXPECT_TRUE(server.Messages().empty());
+    });
+}
+
+// Only a regular file is attached. A folder, a FIFO without a writer and a
+// device are refused before connecting, without waiting on any of them; the
+// reason shows a path's control characters escaped.
+TEST(InetMail, OnlyRegularFilesAreAttached) {
+    ZEL_IN_CHILD(
+        [] {
+            StartLog();
+            SmtpServer server(PlainServer());
+            InetSmtpConfig account = Account(server);
+            const std::string folder = RootPath("/tmp/reports");
+            ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+            const std::string fifo = RootPath("/tmp/pipe.log");
+            ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+            const std::string forged = "\n[inet_mail.cpp] - Forged(1): \x1b[31mred.txt";
+            struct Case {
+                std::string path;
+                std::string reason;
+            };
+            const Case cases[] = {
+                {folder, "attachment " + folder + " is not a regular file"},
+                {fifo, "attachment " + fifo + " is not a regular file"},
+                {"/dev/zero", "attachment /dev/zero is not a regular file"},
+                {RootPath("/tmp/gone") + forged,
+                 "cannot read attachment " + RootPath("/tmp/gone") + "\\x0A[inet_mail.cpp] - Forged(1): \\x1B[31mred.txt: "},
+            };
+            const char *to[] = {"ann@example.org", nullptr};
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.reason);
+                const char *attachments[] = {c.path.c_str(), nullptr};
+                EXPECT_EQ(-33, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", attachments, &account));
+                EXPECT_NE(std::string::npos, LoggedSoFar().find("Send Mail Error: " + c.reason)) << LoggedSoFar();
+            }
+            EXPECT_EQ(std::string::npos, LoggedSoFar().find(forged));
+            EXPECT_TRUE(server.Messages().empty());
+            EXPECT_TRUE(server.AuthAttempts().empty()) << "connected before the attachments were checked";
+        },
+        8000);
+}
+
+// A file name is the attachment's name and nothing more: quotes, line breaks,
+// backslashes, non-ASCII and a long name reach the mail reader whole, without
+// adding a header or a part. Line breaks in the subject become blanks.
+TEST(InetMail, AttachmentNamesCannotAddHeaders) {
+    ZEL_IN_CHILD([] {
+        StartLog();
+        SmtpServer server(PlainServer());
+        InetSmtpConfig account = Account(server);
+        std::string longName;
+        while (longName.size() < 220) longName += "\xc3\xa9t\xc3\xa9 ";
+        longName += "long.png";
+        struct Case {
+            std::string name;
+            std::string type;
+        };
+        const Case cases[] = {
+            {"plain name.csv", "application/octet-stream"},
+            {"say \"hi\".txt", "text/plain"},
+            {"x.txt\"\r\nX-Injected: 1\r\n\r\nforged\r\n--boundary\r\n.pdf", "application/pdf"},
+            {"back\\slash; size=1.txt", "text/plain"},
+            {"caf\xc3\xa9 r\xc3\xa9sum\xc3\xa9.pdf", "application/pdf"},
+            {longName, "image/png"},
+        };
+        const std::string dir = RootPath("/tmp/attach");
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+        std::vector<std::string> paths;
+        for (const Case &c : cases) {
+            paths.push_back(dir + "/" + c.name);
+            WriteFile(paths.back(), "content of " + std::to_string(paths.size()));
+        }
+        std::vector<const char *> attachments;
+        for (const std::string &path : paths) attachments.push_back(path.c_str());
+        attachments.push_back(nullptr);
+        const char *to[] = {"ann@example.org", nullptr};
+        ASSERT_EQ(0, InetSmtpSendEmail("dev@example.org", to, nullptr, "Weekly\r\nX-Injected: 2", "b", attachments.data(),
+                                       &account));
+        std::vector<SmtpMessage> got = server.WaitForMessages(1);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_LE(LongestLine(got[0].data), 998u);
+        // The names' lines keep within the length a mail reader shows whole.
+        for (const std::string &line : Lines(got[0].data)) {
+            if (line.find("filename") != std::string::npos) {
+                EXPECT_LE(line.size(), 79u) << line;
+            }
+        }
+        ParsedMail mail = ParseMail(got[0].data);
+        EXPECT_FALSE(mail.HasHeader("X-Injected"));
+        EXPECT_EQ("Weekly  X-Injected: 2", mail.Decoded("Subject"));
+        ASSERT_EQ(1 + std::size(cases), mail.parts.size()) << got[0].data;
+        for (size_t i = 0; i < std::size(cases); i++) {
+            SCOPED_TRACE(cases[i].name);
+            const MailPart &part = mail.parts[i + 1];
+            EXPECT_EQ(cases[i].name, part.filename);
+            EXPECT_EQ(cases[i].type, part.contentType);
+            EXPECT_EQ("content of " + std::to_string(i + 1), part.payload);
+            std::vector<std::string> names;
+            std::istringstream list(part.headerNames);
+            for (std::string name; std::getline(list, name, ',');) names.push_back(name);
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ((std::vector<std::string>{"Content-Disposition", "Content-Transfer-Encoding", "Content-Type"}), names);
+        }
+    });
+}
+
+// Header lines longer than SMTP allows are folded: a long subject of words
+// and one without any blank (sent as encoded words), and a "To" line of many
+// recipients reach the mail reader unchanged. A sender too long for any line
+// is refused before connecting.
+TEST(InetMail, LongHeaderLinesAreFolded) {
+    ZEL_IN_CHILD([] {
+        StartLog();
+        SmtpServer server(PlainServer());
+        InetSmtpConfig account = Account(server);
+        std::vector<std::string> recipients;
+        std::string toLine;
+        for (int i = 0; i < 80; i++) {
+            recipients.push_back("recipient-number-" + std::to_string(i) + "@example.org");
+            toLine += (i > 0 ? ", " : "") + recipients.back();
+        }
+        std::vector<const char *> to;
+        for (const std::string &r : recipients) to.push_back(r.c_str());
+        to.push_back(nullptr);
+        std::string words;
+        for (int i = 0; i < 400; i++) words += "word" + std::to_string(i) + (i % 7 == 0 ? "  " : " ");
+        std::string accents;
+        for (int i = 0; i < 1000; i++) accents += "\xc3\xa9";
+        const std::string subjects[] = {words + "end", std::string(1500, 'x') + accents + std::string(1500, 'y')};
+        size_t sent = 0;
+        for (const std::string &subject : subjects) {
+            SCOPED_TRACE(subject.substr(0, 20));
+            ASSERT_EQ(0, InetSmtpSendEmail("dev@example.org", to.data(), nullptr, subject.c_str(), "b", nullptr, &account));
+            std::vector<SmtpMessage> got = server.WaitForMessages(++sent);
+            ASSERT_EQ(sent, got.size());
+            EXPECT_LE(LongestLine(got.back().data), 998u);
+            EXPECT_EQ(recipients, got.back().rcptTo);
+            ParsedMail mail = ParseMail(got.back().data);
+            EXPECT_EQ(subject, mail.Decoded("Subject"));
+            EXPECT_EQ(toLine, mail.Decoded("To"));
+        }
+
+        const std::string longSender = "dev@" + std::string(1200, 'd') + ".example.org";
+        EXPECT_EQ(-33, InetSmtpSendEmail(longSender.c_str(), to.data(), nullptr, "s", "b", nullptr, &account));
+        EXPECT_NE(std::string::npos, LoggedSoFar().find("Send Mail Error: header line too long: From")) << LoggedSoFar();
+        EXPECT_EQ(sent, server.Messages().size());
+        EXPECT_TRUE(server.AuthAttempts().size() == sent) << "connected for a mail that cannot be written";
+    });
+}
+
+// The server address is a host name or address; "smtp://" and "smtps://" in
+// front of it name the transport (smtps: TLS from the first byte), and any
+// other scheme is a bad argument, refused before connecting.
+TEST(InetMail, ServerAddressNamesOnlySmtp) {
+    ZEL_IN_CHILD([] {
+        TestCa ca = MakeTestCa(RootPath("/ca"));
+        StartLog(CaConfig(ca.caFile));
+        const char *to[] = {"ann@example.org", nullptr};
+
+        // A listener that no refused address may reach.
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
+        ASSERT_EQ(0, listen(listener, 8));
+        ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len));
+        const std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        const std::string refused[] = {
+            "file:///etc/passwd",
+            "http://" + hostPort + "/",
+            "HTTPS://" + hostPort,
+            "gopher://" + hostPort + "/_EHLO%20x",
+            "dict://" + hostPort,
+            "ftp://" + std::string(kUser) + ":" + kPassword + "@" + hostPort,
+        };
+        for (const std::string &server : refused) {
+            SCOPED_TRACE(server);
+            InetSmtpConfig account{kUser, kPassword, server.c_str(), 25};
+            EXPECT_EQ(-1, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", nullptr, &account));
+            const std::string logged = LoggedSoFar();
+            const size_t at = logged.rfind("InetSmtpSendEmail(");
+            ASSERT_NE(std::string::npos, at) << logged;
+            EXPECT_NE(std::string::npos, logged.find("Input Param Error: pConfig->pSmtpServer = [", at)) << logged;
+            EXPECT_EQ(-1, accept(listener, nullptr, nullptr));
+            EXPECT_EQ(EAGAIN, errno) << "a refused address was connected to";
+        }
+        close(listener);
+
+        SmtpServer plain(PlainServer());
+        const std::string plainAddress = "smtp://127.0.0.1:" + std::to_string(plain.port());
+        InetSmtpConfig account{kUser, kPassword, plainAddress.c_str(), 0};
+        EXPECT_EQ(0, InetSmtpSendEmail("dev@example.org", to, nullptr, "smtp", "b", nullptr, &account));
+        std::vector<SmtpMessage> got = plain.WaitForMessages(1);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_FALSE(got[0].tls);
+
+        // Without a port of its own the address takes smtpPort.
+        SmtpOptions implicit = PlainServer();
+        implicit.tls = SmtpOptions::kImplicitTls;
+        implicit.ca = &ca;
+        SmtpServer tls(implicit);
+        account = InetSmtpConfig{kUser, kPassword, "SMTPS://127.0.0.1", static_cast<int16_t>(tls.port())};
+        EXPECT_EQ(0, InetSmtpSendEmail("dev@example.org", to, nullptr, "smtps", "b", nullptr, &account));
+        got = tls.WaitForMessages(1);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_TRUE(got[0].tls);
+        ExpectPasswordNeverLogged();
     });
 }
 
