@@ -47,59 +47,60 @@ struct Destination {
 // world-writable folder such as /tmp, a final link is followed only when this
 // process's user or the folder's owner owns it, and an existing file of
 // another user is not written into (writeInto). Anything but a regular file
-// is refused. A new file is made exclusively, never through a link. Nothing
-// is truncated here.
+// is refused, normally before it is opened; the check of the open descriptor
+// catches one put there in between. A new file is made exclusively, never
+// through a link. Nothing is truncated here.
 Destination OpenDestination(const char *path, int access, bool writeInto) {
     Destination d;
     const int flags = access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     struct stat dir;
+    struct stat st;
     if (::stat(ParentFolder(path).c_str(), &dir) != 0) {
         d.error = -errno;
         return d;
     }
     const bool shared = (dir.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
     const uid_t me = ::geteuid();
+    auto foreign = [&](uid_t owner) { return shared && owner != me && owner != dir.st_uid; };
     d.fd = ::open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (d.fd >= 0) {
         d.created = true;
-    } else if (errno == EEXIST) {
-        bool viaLink = false;
-        d.fd = ::open(path, flags | O_NOFOLLOW);
-        if (d.fd < 0 && errno == ELOOP) {
-            struct stat link;
-            if (::lstat(path, &link) != 0) {
-                d.error = -errno;
-                return d;
-            }
-            if (S_ISLNK(link.st_mode) && shared && link.st_uid != me && link.st_uid != dir.st_uid) {
-                d.error = -EACCES;
-                d.why = "a link of another user in a shared folder";
-                return d;
-            }
-            // A link elsewhere, or one of ours, is followed as it always was
-            // (a dangling one makes the file it names).
-            viaLink = true;
-            d.fd = ::open(path, flags | O_CREAT, 0600);
-        }
-        if (d.fd >= 0) {
-            struct stat st;
-            if (::fstat(d.fd, &st) != 0) {
-                d.error = -errno;
-            } else if (!S_ISREG(st.st_mode)) {
-                d.error = -EINVAL;
-                d.why = "not a regular file";
-            } else if (writeInto && !viaLink && shared && st.st_uid != me && st.st_uid != dir.st_uid) {
-                d.error = -EACCES;
-                d.why = "a file of another user in a shared folder";
-            }
-        }
-    }
-    if (d.fd < 0) {
-        if (d.error == 0) d.error = -errno;
         return d;
     }
-    int fl = ::fcntl(d.fd, F_GETFL);
-    if (d.error == 0 && (fl < 0 || ::fcntl(d.fd, F_SETFL, fl & ~O_NONBLOCK) != 0)) d.error = -errno;
+    if (errno != EEXIST || ::lstat(path, &st) != 0) {
+        d.error = -errno;
+        return d;
+    }
+    const bool viaLink = S_ISLNK(st.st_mode);
+    if (viaLink && foreign(st.st_uid)) {
+        d.error = -EACCES;
+        d.why = "a link of another user in a shared folder";
+        return d;
+    }
+    if (!viaLink && !S_ISREG(st.st_mode)) {
+        d.error = -EINVAL;
+        d.why = "not a regular file";
+        return d;
+    }
+    // A link elsewhere, or one of ours, is followed as it always was (a
+    // dangling one makes the file it names).
+    d.fd = viaLink ? ::open(path, flags | O_CREAT, 0600) : ::open(path, flags | O_NOFOLLOW);
+    if (d.fd < 0) {
+        d.error = -errno;
+        return d;
+    }
+    int fl = -1;
+    if (::fstat(d.fd, &st) != 0) {
+        d.error = -errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        d.error = -EINVAL;
+        d.why = "not a regular file";
+    } else if (writeInto && !viaLink && foreign(st.st_uid)) {
+        d.error = -EACCES;
+        d.why = "a file of another user in a shared folder";
+    } else if ((fl = ::fcntl(d.fd, F_GETFL)) < 0 || ::fcntl(d.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        d.error = -errno;
+    }
     if (d.error != 0) {
         ::close(d.fd);
         d.fd = -1;

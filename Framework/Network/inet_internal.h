@@ -2,8 +2,9 @@
 //
 // Threads. Everything of the asynchronous side (the engine in inet_api.cpp,
 // downloads in inet_download.cpp, posts in inet_post.cpp) runs on the loop's
-// thread: the entry points, libcurl's callbacks, the poll and timer callbacks,
-// the watchdog and the completions of the file requests. Only the flush and
+// thread: the entry points (which refuse any other thread), libcurl's
+// callbacks, the poll and timer callbacks, the watchdog and the completions
+// of the file requests. Only the flush and
 // the close of a downloaded file run in libuv's worker pool, and they touch
 // nothing but their own request. The blocking upload and the mail run on their
 // caller's thread and use none of this.
