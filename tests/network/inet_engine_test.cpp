@@ -354,12 +354,18 @@ TEST(InetEngine, UnInitEndsRunningRequestsOnceAndCanStartAgain) {
 // what a progress callback starts is handed to libcurl once libcurl has
 // returned, and a cancel made there reports after it.
 struct Reentry {
+    static inline HttpServer *server = nullptr;  // the one the callbacks reach
     static inline bool inProgress = false;
     static inline bool reportInsideProgress = false;
     static inline std::string retry;
     static inline std::string second;
     static inline std::string post;
 };
+
+void StartWithServer(HttpServer *server) {
+    Reentry::server = server;
+    StartEngine();
+}
 
 void RecordOutsideProgress(const char *pData, uint32_t size, const char *pUrl, const char *pPath,
                            const char *pReqId, int result, void *pUserData) {
@@ -369,15 +375,13 @@ void RecordOutsideProgress(const char *pData, uint32_t size, const char *pUrl, c
 
 TEST(InetReentry, CancelFromProgressReportsAfterLibcurlAndARetryFromTheReportStarts) {
     ZEL_IN_CHILD([] {
-        static HttpServer *s_server = nullptr;
         HttpServer server;
-        s_server = &server;
-        StartEngine();
+        StartWithServer(&server);
         const char *id = InetHttpDlFileAsync(
             server.Url("/bytes?n=5000000&rate=1000000").c_str(), RootPath("/tmp/r1.bin").c_str(),
             [](const char *d, uint32_t n, const char *u, const char *p, const char *i, int r, void *user) {
                 RecordOutsideProgress(d, n, u, p, i, r, user);
-                const char *again = InetHttpDlFileAsync(s_server->Url("/bytes?n=20000").c_str(),
+                const char *again = InetHttpDlFileAsync(Reentry::server->Url("/bytes?n=20000").c_str(),
                                                         RootPath("/tmp/r2.bin").c_str(), RecordOutsideProgress,
                                                         nullptr, nullptr);
                 Reentry::retry = again ? again : "(null)";
@@ -406,18 +410,16 @@ TEST(InetReentry, CancelFromProgressReportsAfterLibcurlAndARetryFromTheReportSta
 
 TEST(InetReentry, DownloadAndPostStartedFromAProgressCallbackGoThrough) {
     ZEL_IN_CHILD([] {
-        static HttpServer *s_server = nullptr;
         HttpServer server;
-        s_server = &server;
-        StartEngine();
+        StartWithServer(&server);
         const char *id = InetHttpDlFileAsync(
             server.Url("/bytes?n=300000&rate=3000000").c_str(), RootPath("/tmp/p1.bin").c_str(), RecordReport,
             [](const char *, const char *, uint8_t, void *) {
                 if (!Reentry::second.empty()) return;
-                const char *dl = InetHttpDlFileAsync(s_server->Url("/bytes?n=40000").c_str(),
+                const char *dl = InetHttpDlFileAsync(Reentry::server->Url("/bytes?n=40000").c_str(),
                                                      RootPath("/tmp/p2.bin").c_str(), RecordReport, nullptr, nullptr);
                 const char *post =
-                    InetHttpWebServicePostAsync(s_server->Url("/answer?n=77").c_str(), "a=1", RecordReport, nullptr);
+                    InetHttpWebServicePostAsync(Reentry::server->Url("/answer?n=77").c_str(), "a=1", RecordReport, nullptr);
                 Reentry::second = dl ? dl : "(null)";
                 Reentry::post = post ? post : "(null)";
             },
