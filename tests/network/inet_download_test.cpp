@@ -288,11 +288,14 @@ TEST(InetDownload, WorkingFileIsNeverOpenedThroughWhatIsThere) {
 // followed only when this process's user (or the folder's owner) owns it and a
 // file of another user is not written into; anything but a regular file is
 // refused everywhere, without blocking. A refused download starts nothing and
-// leaves what was planted, and what it points at, as it was.
+// leaves what was planted, and what it points at, as it was. The other user
+// plants before the engine's threads start (a child forked later would carry
+// none of them, which the leak check takes for leaks).
 struct Planted {
     enum Folder { kShared, kOwn, kOthers };  // sticky 01777; ours 0700; the other user's 0755
     const char *what;
     Folder folder;
+    bool byOther;  // planted by the other user
     std::function<void(const std::string &path)> plant;  // makes path
     bool followed;  // the download goes through (into what path names)
 };
@@ -306,51 +309,55 @@ TEST(InetDownloadPlanted, DirectDestinationIsOpenedOnlyWhenItIsSafe) {
     if (!OtherUserAvailable()) GTEST_SKIP() << "needs root to act as another user";
     ZEL_IN_CHILD(
         [] {
-            HttpServer server;
-            StartEngine();
-            static std::string s_shared = RootPath("/tmp/shared");
             static std::string s_victim = RootPath("/etc/important");
             static std::string s_fresh = RootPath("/etc/made-through-a-link");
             static std::string s_own = RootPath("/tmp/own.bin");
-            MakeSharedFolder(s_shared);
-            WriteFile(s_victim, "keep");
-            auto asOther = [](const std::function<void()> &body) { ASSERT_TRUE(RunAsOtherUser(body)); };
+            auto linkTo = [](const std::string &target) {
+                return [target](const std::string &p) { ASSERT_EQ(0, symlink(target.c_str(), p.c_str())); };
+            };
+            auto fifo = [](const std::string &p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0666)); };
             Planted cases[] = {
-                {"another user's link to a file", Planted::kShared,
-                 [&](const std::string &p) { asOther([&] { ASSERT_EQ(0, symlink(s_victim.c_str(), p.c_str())); }); },
-                 false},
-                {"another user's dangling link", Planted::kShared,
-                 [&](const std::string &p) { asOther([&] { ASSERT_EQ(0, symlink(s_fresh.c_str(), p.c_str())); }); },
-                 false},
-                {"another user's file", Planted::kShared,
-                 [&](const std::string &p) {
-                     asOther([&] {
-                         WriteFile(p, "planted");
-                         ASSERT_EQ(0, chmod(p.c_str(), 0666));
-                     });
+                {"another user's link to a file", Planted::kShared, true, linkTo(s_victim), false},
+                {"another user's dangling link", Planted::kShared, true, linkTo(s_fresh), false},
+                {"another user's file", Planted::kShared, true,
+                 [](const std::string &p) {
+                     WriteFile(p, "planted");
+                     ASSERT_EQ(0, chmod(p.c_str(), 0666));
                  },
                  false},
-                {"another user's FIFO", Planted::kShared,
-                 [&](const std::string &p) { asOther([&] { ASSERT_EQ(0, mkfifo(p.c_str(), 0666)); }); }, false},
-                {"our own FIFO outside a shared folder", Planted::kOwn,
-                 [](const std::string &p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }, false},
-                {"our own link in the shared folder", Planted::kShared,
-                 [](const std::string &p) { ASSERT_EQ(0, symlink(s_own.c_str(), p.c_str())); }, true},
-                {"another user's link in a folder of that user's own", Planted::kOthers,
-                 [&](const std::string &p) { asOther([&] { ASSERT_EQ(0, symlink(s_own.c_str(), p.c_str())); }); },
-                 true},
+                {"another user's FIFO", Planted::kShared, true, fifo, false},
+                {"our own FIFO outside a shared folder", Planted::kOwn, false, fifo, false},
+                {"our own link in the shared folder", Planted::kShared, false, linkTo(s_own), true},
+                {"another user's link in a folder of that user's own", Planted::kOthers, true, linkTo(s_own), true},
             };
+            std::string shared = RootPath("/tmp/shared");
             std::string ownFolder = RootPath("/tmp/own");
+            std::string otherFolder = shared + "/others";
+            MakeSharedFolder(shared);
             ASSERT_EQ(0, mkdir(ownFolder.c_str(), 0700));
-            std::string otherFolder = s_shared + "/others";
-            asOther([&] { ASSERT_EQ(0, mkdir(otherFolder.c_str(), 0755)); });
-            std::string url = server.Url("/bytes?n=300000");
-            int n = 0;
+            WriteFile(s_victim, "keep");
+            std::vector<std::string> paths;
             for (const Planted &c : cases) {
                 const std::string &folder =
-                    c.folder == Planted::kShared ? s_shared : (c.folder == Planted::kOwn ? ownFolder : otherFolder);
-                std::string path = folder + "/x" + std::to_string(n++) + ".bin";
-                c.plant(path);
+                    c.folder == Planted::kShared ? shared : (c.folder == Planted::kOwn ? ownFolder : otherFolder);
+                paths.push_back(folder + "/x" + std::to_string(paths.size()) + ".bin");
+            }
+            ASSERT_TRUE(RunAsOtherUser([&] {
+                ASSERT_EQ(0, mkdir(otherFolder.c_str(), 0755));
+                for (size_t i = 0; i < paths.size(); i++) {
+                    if (cases[i].byOther) cases[i].plant(paths[i]);
+                }
+            }));
+            for (size_t i = 0; i < paths.size(); i++) {
+                if (!cases[i].byOther) cases[i].plant(paths[i]);
+            }
+
+            HttpServer server;
+            StartEngine();
+            std::string url = server.Url("/bytes?n=300000");
+            for (size_t i = 0; i < paths.size(); i++) {
+                const Planted &c = cases[i];
+                const std::string &path = paths[i];
                 mode_t planted = LinkMode(path);
                 ::unlink(s_own.c_str());
                 size_t reports = g_inetReports.size();
@@ -365,7 +372,7 @@ TEST(InetDownloadPlanted, DirectDestinationIsOpenedOnlyWhenItIsSafe) {
                     ASSERT_TRUE(RunUntil([&] { return g_inetReports.size() == reports + 1 && TableEmpty(); }))
                         << c.what;
                     EXPECT_EQ(0, g_inetReports.back().result) << c.what;
-                    EXPECT_EQ(PatternBytes(300000), ReadFile(s_own)) << c.what;
+                    EXPECT_TRUE(ReadFile(s_own) == PatternBytes(300000)) << c.what;
                 }
                 // What was planted is still there, the same kind of thing.
                 EXPECT_EQ(planted & S_IFMT, LinkMode(path) & S_IFMT) << c.what;
@@ -383,33 +390,36 @@ TEST(InetDownloadPlanted, DirectDestinationIsOpenedOnlyWhenItIsSafe) {
 
 // The same rules for a destination reached through a working file: it is
 // checked before any byte is fetched and again just before the copy, which
-// would otherwise follow a link planted during the transfer.
+// would otherwise follow a link planted during the transfer (the other user's
+// link is made beforehand and moved into place while the data flows).
 TEST(InetDownloadPlanted, DestinationBehindAWorkingFileIsCheckedBeforeAndAtTheCopy) {
     if (!OtherUserAvailable()) GTEST_SKIP() << "needs root to act as another user";
     if (!TmpHasRoomForWorkingFiles()) GTEST_SKIP() << "less than 100 MiB free under /tmp";
     ZEL_IN_CHILD([] {
-        HttpServer server;
-        StartEngine();
         static std::string s_shared = RootPath("/mnt/UDISK/shared");
         static std::string s_victim = RootPath("/etc/important");
+        static std::string s_staged = s_shared + "/staging/late.bin";
+        static std::string s_late = s_shared + "/late.bin";
+        std::string linked = s_shared + "/linked.bin";
         MakeSharedFolder(s_shared);
         WriteFile(s_victim, "keep");
+        ASSERT_TRUE(RunAsOtherUser([&] {
+            ASSERT_EQ(0, symlink(s_victim.c_str(), linked.c_str()));
+            ASSERT_EQ(0, mkdir((s_shared + "/staging").c_str(), 0755));
+            ASSERT_EQ(0, symlink(s_victim.c_str(), s_staged.c_str()));
+        }));
+        HttpServer server;
+        StartEngine();
         std::string url = server.Url("/bytes?n=300000&rate=3000000");
-        std::string linked = s_shared + "/linked.bin";
-        ASSERT_TRUE(RunAsOtherUser([&] { ASSERT_EQ(0, symlink(s_victim.c_str(), linked.c_str())); }));
         EXPECT_EQ(nullptr, InetHttpDlFileAsync(url.c_str(), linked.c_str(), RecordReport, nullptr, nullptr));
         EXPECT_TRUE(LogShows("Open " + linked + " Error: "));
         EXPECT_TRUE(server.Requests().empty());
 
-        // Planted while the data flows.
-        static std::string s_late = s_shared + "/late.bin";
         static bool s_planted = false;
         const char *id = InetHttpDlFileAsync(
             url.c_str(), s_late.c_str(), RecordReport,
             [](const char *, const char *, uint8_t, void *) {
-                if (s_planted) return;
-                s_planted = true;
-                EXPECT_TRUE(RunAsOtherUser([] { ASSERT_EQ(0, symlink(s_victim.c_str(), s_late.c_str())); }));
+                if (!s_planted) s_planted = rename(s_staged.c_str(), s_late.c_str()) == 0;
             },
             nullptr);
         ASSERT_NE(nullptr, id);
@@ -421,7 +431,7 @@ TEST(InetDownloadPlanted, DestinationBehindAWorkingFileIsCheckedBeforeAndAtTheCo
         EXPECT_TRUE(S_ISLNK(LinkMode(s_late)));
         // The complete download is not lost: it stays in its working file.
         std::string working = RootPath("/tmp/dl/late.bin_" + copy + ".dl");
-        EXPECT_EQ(PatternBytes(300000), ReadFile(working));
+        EXPECT_TRUE(ReadFile(working) == PatternBytes(300000));
         EXPECT_TRUE(LogShows("Download kept in " + working));
     });
 }
