@@ -41,17 +41,31 @@ typedef struct InetSmtpConfig {
     int16_t smtpPort;
 } InetSmtpConfig;
 
+/* Threads: the asynchronous calls below (InetHttpDlFileAsync,
+ * InetHttpWebServicePostAsync, InetCancelDownload, InetUnInit) belong to the
+ * loop's thread, the thread that called InetInit; from any other thread they
+ * are refused with a LOG_Error line and change nothing. They may be called
+ * from the engine's own progress and completion callbacks: a transfer started
+ * there is handed to libcurl once the callback has returned, a cancel made in
+ * a progress callback reports its -28 then, and InetUnInit takes effect then. */
+
 /* Starts the transfer engine on the bus engine's loop (libuv's default loop
  * before the bus engine runs). 0, or libcurl's global initialisation error. */
 ZEL_API int InetInit(void);
+/* Stops the engine: requests not reported yet get -28. */
 ZEL_API void InetUnInit(void);
 
 /* Downloads pUrl into pPath (NULL: "./" and the URL's last part). Returns the
  * request identifier (valid until the request is released, see docs/network.md)
- * or NULL when the download did not start. Call on the loop's thread. */
+ * or NULL when the download did not start. A destination is never opened
+ * through another user's link in a sticky world-writable folder, nor when it
+ * is not a regular file; one reached through a working file is replaced only
+ * by a download that succeeded. Call on the loop's thread. */
 ZEL_API const char *InetHttpDlFileAsync(const char *pUrl, const char *pPath, InetResultCb pResultCb,
                                         InetProgressCb pProgressCb, void *pUserData);
-/* Cancels a download or a post by identifier: no completion report follows. Always 0. */
+/* Cancels a download or a post by identifier: its completion callback gets
+ * -28 (at once; from a progress callback, once that has returned) and nothing
+ * follows. Always 0. */
 ZEL_API int InetCancelDownload(const char *pReqId);
 
 /* Posts pBody (NULL: a GET) and hands the answer to pResultCb. Returns the

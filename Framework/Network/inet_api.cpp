@@ -4,9 +4,11 @@
 #include "inet_internal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,11 +46,45 @@ struct CurlContext {
 };
 
 CurlContext *g_pContexts = nullptr;
-bool g_bEngineRunning = false;
-bool g_bTimersReady = false;  // the two timers are initialised on g_pMainLoop
+// Atomic so that a call from another thread can be told apart and refused.
+std::atomic<bool> g_bEngineRunning{false};
+std::atomic<bool> g_bLoopThreadKnown{false};
+std::atomic<pthread_t> g_loopThread{};  // the thread that started the engine
+bool g_bTimersReady = false;  // the engine's timers are initialised on g_pMainLoop
 bool g_bLockReady = false;
 // Transfers whose socket could not be watched, waiting to be failed.
 int g_iUnwatched = 0;
+
+// A caller's callback is running (progress or completion), and one of them
+// runs inside a libcurl call (progress). What the caller asks of the engine
+// there waits for g_uvPendingTm, which fires once the callback has returned:
+// libcurl refuses calls into its multi handle from its own callbacks, and the
+// engine's own walks must not lose requests under their feet.
+int g_iInCallback = 0;
+int g_iInLibcurl = 0;
+uv_timer_t g_uvPendingTm;
+bool g_bStopping = false;    // InetUnInit is ending the requests
+bool g_bUnInitDue = false;   // InetUnInit was called from a callback
+
+struct CallbackScope {
+    bool inLibcurl;
+    explicit CallbackScope(bool libcurl) : inLibcurl(libcurl) {
+        g_iInCallback++;
+        if (inLibcurl) g_iInLibcurl++;
+    }
+    ~CallbackScope() {
+        g_iInCallback--;
+        if (inLibcurl) g_iInLibcurl--;
+    }
+    CallbackScope(const CallbackScope &) = delete;
+    CallbackScope &operator=(const CallbackScope &) = delete;
+};
+
+void __onPendingCb(uv_timer_t *);
+
+void ArmPending() {
+    uv_timer_start(&g_uvPendingTm, __onPendingCb, 0, 0);
+}
 
 // libcurl's result for a transfer whose socket the engine could not watch.
 constexpr CURLcode kUnwatchedResult = CURLE_FAILED_INIT;
@@ -113,7 +149,21 @@ char *NewRequestId() {
 
 }  // namespace
 
+bool InetOnLoopThread(const char *pCall) {
+    if (!g_bLoopThreadKnown.load(std::memory_order_acquire)) return true;
+    if (pthread_equal(pthread_self(), g_loopThread.load(std::memory_order_relaxed))) return true;
+    LOG_EX(LOG_Error, "%s called outside the loop's thread: refused\n", pCall);
+    return false;
+}
+
 InetReqContext *InetNewRequest(int reqType, const char *pUrl, InetResultCb pResultCb, void *pUserData) {
+    if (!InetOnLoopThread(reqType == INET_REQ_FILE ? "InetHttpDlFileAsync" : "InetHttpWebServicePostAsync")) {
+        return nullptr;
+    }
+    if (g_bStopping) {
+        LOG_EX(LOG_Error, "Transfer engine stopping: %s\n", pUrl);
+        return nullptr;
+    }
     auto *req = static_cast<InetReqContext *>(std::calloc(1, sizeof(InetReqContext)));
     if (req == nullptr) return nullptr;
     req->fd = -1;
@@ -131,7 +181,9 @@ InetReqContext *InetNewRequest(int reqType, const char *pUrl, InetResultCb pResu
     return req;
 }
 
-int InetAddTransfer(InetReqContext *pReq) {
+namespace {
+
+int HandOver(InetReqContext *pReq) {
     CURLMcode rc = curl_multi_add_handle(g_pCurl, pReq->pEasy);
     if (rc != CURLM_OK) {
         LOG_EX(LOG_Error, "Add Handle Error: %d\n", static_cast<int>(rc));
@@ -140,15 +192,57 @@ int InetAddTransfer(InetReqContext *pReq) {
     return 0;
 }
 
-void InetReport(InetReqContext *pReq, const char *pData, uint32_t size, int result) {
-    if (pReq->isCanceled) return;
-    pReq->isCanceled = 1;
+void CallResult(InetReqContext *pReq, const char *pData, uint32_t size, int result) {
     if (pReq->pResultCb == nullptr) return;
+    CallbackScope scope(false);
     pReq->pResultCb(pData, size, pReq->pUrl ? pReq->pUrl : "", pReq->dlPath, pReq->pReqId, result,
                     pReq->pUserData);
 }
 
+// The -28 that a cancel made inside libcurl still owes.
+void ReportCancelDue(InetReqContext *pReq) {
+    if (!pReq->cancelDue) return;
+    pReq->cancelDue = 0;
+    CallResult(pReq, nullptr, pReq->dataSize, -CURLE_OPERATION_TIMEDOUT);
+}
+
+}  // namespace
+
+int InetAddTransfer(InetReqContext *pReq) {
+    if (g_iInCallback > 0) {
+        pReq->pending = 1;
+        ArmPending();
+        return 0;
+    }
+    return HandOver(pReq);
+}
+
+void InetReport(InetReqContext *pReq, const char *pData, uint32_t size, int result) {
+    if (pReq->isCanceled) return;
+    pReq->isCanceled = 1;
+    CallResult(pReq, pData, size, result);
+}
+
+void InetCancelRequest(InetReqContext *pReq) {
+    if (pReq->isCanceled) return;
+    if (g_iInLibcurl == 0) {
+        InetReport(pReq, nullptr, pReq->dataSize, -CURLE_OPERATION_TIMEDOUT);
+        return;
+    }
+    // Marked at once, so that the transfer stops at libcurl's next callback
+    // and nothing else reports it.
+    pReq->isCanceled = 1;
+    pReq->cancelDue = 1;
+    ArmPending();
+}
+
+void InetReportProgress(InetReqContext *pReq, uint8_t percent) {
+    CallbackScope scope(true);
+    pReq->pProgressCb(pReq->pUrl, pReq->pReqId, percent, pReq->pUserData);
+}
+
 void InetReleaseRequest(InetReqContext *pReq) {
+    ReportCancelDue(pReq);
     if (pReq->reqType == INET_REQ_MEMORY) std::free(pReq->dataBuf.base);
     std::free(pReq->pUrl);
     __removeReqIdFromTable(pReq->pReqId);
@@ -176,23 +270,24 @@ static void __uvFsCloseCb(uv_fs_t *req);
 
 namespace {
 
-// The destination holds the data (or the bytes that came, after a cancel or a
-// failure); report and release.
+// A download through a working file reaches its destination only when it
+// succeeded: a failed or cancelled one leaves the destination as it was, and
+// its working file goes. A written destination holds the bytes that came,
+// whatever the end. Then report and release.
 void CompleteDownload(InetReqContext *pReq) {
     if (std::strcmp(pReq->tmpPath, pReq->dlPath) != 0) {
-        int rc = CopyFile(pReq->tmpPath, pReq->dlPath);
-        if (rc == 0) {
+        bool complete = pReq->curlResult == CURLE_OK && !pReq->localError && !pReq->isCanceled;
+        // The destination is checked again: a link may have been planted there
+        // while the data came, and the copy would follow it.
+        int rc = !complete ? 0 : InetProbeDestination(pReq->dlPath);
+        if (complete && rc == 0) rc = CopyFile(pReq->tmpPath, pReq->dlPath);
+        if (!complete || rc == 0) {
             ::unlink(pReq->tmpPath);
         } else {
+            // The complete download stays in its working file, so its data is not lost.
             LOG_EX(LOG_Error, "Copy %s --> %s Error: %d\n", pReq->tmpPath, pReq->dlPath, rc);
+            LOG_EX(LOG_Error, "Download kept in %s\n", pReq->tmpPath);
             pReq->localError = 1;
-            // A complete download stays in its working file, so its data is
-            // not lost; the bytes of a failed or cancelled one are dropped.
-            if (pReq->curlResult == CURLE_OK) {
-                LOG_EX(LOG_Error, "Download kept in %s\n", pReq->tmpPath);
-            } else {
-                ::unlink(pReq->tmpPath);
-            }
         }
     }
     int result = 0;
@@ -251,18 +346,32 @@ void EndTransfer(InetReqContext *pReq, CURLcode code) {
     FinishTransfer(pReq, code);
 }
 
-// Every running request that matches, collected first: finishing one may call
-// the caller, who may start or cancel others.
+// Every request that matches, collected first: finishing one may call the
+// caller, who may start or cancel others.
 template <typename Pred>
-std::vector<InetReqContext *> RunningRequests(Pred pred) {
+std::vector<InetReqContext *> RequestsWhere(Pred pred) {
     std::vector<InetReqContext *> found;
     ReqHandleItem *item = nullptr;
     ReqHandleItem *tmp = nullptr;
     HASH_ITER(hh, g_ReqHandleTbl, item, tmp) {
         InetReqContext *req = item->pReq;
-        if (req != nullptr && req->pEasy != nullptr && pred(req)) found.push_back(req);
+        if (req != nullptr && pred(req)) found.push_back(req);
     }
     return found;
+}
+
+// The requests whose transfer is in the multi handle.
+template <typename Pred>
+std::vector<InetReqContext *> RunningRequests(Pred pred) {
+    return RequestsWhere([&](InetReqContext *r) { return r->pEasy != nullptr && !r->pending && pred(r); });
+}
+
+// A request whose transfer never reached the multi handle ends the same way.
+void EndUnstarted(InetReqContext *pReq, CURLcode code) {
+    pReq->pending = 0;
+    curl_easy_cleanup(pReq->pEasy);
+    pReq->pEasy = nullptr;
+    FinishTransfer(pReq, code);
 }
 
 // Transfers whose socket could not be watched would never move again: end
@@ -456,7 +565,7 @@ void CutOne(uint32_t now) {
     ReqHandleItem *tmp = nullptr;
     HASH_ITER(hh, g_ReqHandleTbl, item, tmp) {
         InetReqContext *req = item->pReq;
-        if (req == nullptr || req->isCanceled || req->pEasy == nullptr) continue;
+        if (req == nullptr || req->isCanceled || req->pEasy == nullptr || req->pending) continue;
         bool download = req->reqType == INET_REQ_FILE;
         int32_t elapsed = static_cast<int32_t>(now - req->startTime);
         if (download && elapsed > 10 && req->dataSize < 10000u * static_cast<uint32_t>(elapsed)) {
@@ -487,6 +596,70 @@ static void __onDlTmoutCb(uv_timer_t *) {
 
 // ---- Start and stop ---------------------------------------------------------
 
+namespace {
+
+// InetUnInit's work. Every request not yet reported gets -28, as after a
+// cancel; what the callbacks ask meanwhile (a start, another InetUnInit) is
+// refused.
+void StopEngine() {
+    g_bStopping = true;
+    for (InetReqContext *req : RequestsWhere([](InetReqContext *r) { return r->pending != 0; })) {
+        InetReport(req, nullptr, req->dataSize, -CURLE_OPERATION_TIMEDOUT);
+        EndUnstarted(req, CURLE_ABORTED_BY_CALLBACK);
+    }
+    for (InetReqContext *req : RequestsWhere([](InetReqContext *r) { return r->cancelDue != 0; })) {
+        ReportCancelDue(req);
+    }
+    for (InetReqContext *req : RunningRequests([](InetReqContext *) { return true; })) {
+        InetReport(req, nullptr, req->dataSize, -CURLE_OPERATION_TIMEDOUT);
+        EndTransfer(req, CURLE_ABORTED_BY_CALLBACK);
+    }
+    curl_multi_cleanup(g_pCurl);
+    g_pCurl = nullptr;
+    CurlContext *ctx = nullptr;
+    CurlContext *tmp = nullptr;
+    DL_FOREACH_SAFE(g_pContexts, ctx, tmp) {
+        if (!uv_is_closing(reinterpret_cast<uv_handle_t *>(&ctx->pollHandle))) {
+            uv_poll_stop(&ctx->pollHandle);
+            uv_close(reinterpret_cast<uv_handle_t *>(&ctx->pollHandle), __uvCloseCb);
+        }
+    }
+    uv_timer_stop(&g_uvCurlTm);
+    uv_timer_stop(&g_uvDlTm);
+    uv_timer_stop(&g_uvPendingTm);
+    g_iUnwatched = 0;
+    curl_global_cleanup();
+    g_bUnInitDue = false;
+    g_bStopping = false;
+    g_bEngineRunning = false;
+}
+
+// What the callbacks asked, once they have returned: the -28 of cancels made
+// inside libcurl, then the transfers started (in the order they were), then
+// a stop.
+void RunPending() {
+    if (!g_bEngineRunning) return;
+    for (InetReqContext *req : RequestsWhere([](InetReqContext *r) { return r->cancelDue != 0; })) {
+        ReportCancelDue(req);
+    }
+    for (InetReqContext *req : RequestsWhere([](InetReqContext *r) { return r->pending != 0; })) {
+        if (req->isCanceled) {
+            EndUnstarted(req, CURLE_ABORTED_BY_CALLBACK);
+        } else if (HandOver(req) == 0) {
+            req->pending = 0;
+        } else {
+            EndUnstarted(req, kUnwatchedResult);
+        }
+    }
+    if (g_bUnInitDue) StopEngine();
+}
+
+void __onPendingCb(uv_timer_t *) {
+    zel::GuardedVoid([] { RunPending(); });
+}
+
+}  // namespace
+
 namespace zel::inet {
 
 // InetInit's work; its log lines name InetInit.
@@ -503,6 +676,7 @@ int InetInit() {
         g_pMainLoop = GetDBusDefaultLoop();
         uv_timer_init(g_pMainLoop, &g_uvCurlTm);
         uv_timer_init(g_pMainLoop, &g_uvDlTm);
+        uv_timer_init(g_pMainLoop, &g_uvPendingTm);
         g_bTimersReady = true;
     }
     g_pCurl = curl_multi_init();
@@ -518,6 +692,8 @@ int InetInit() {
         g_bLockReady = true;
     }
     uv_timer_start(&g_uvDlTm, __onDlTmoutCb, 1000, 1000);
+    g_loopThread.store(pthread_self(), std::memory_order_relaxed);
+    g_bLoopThreadKnown.store(true, std::memory_order_release);
     g_bEngineRunning = true;
     return 0;
 }
@@ -531,30 +707,18 @@ ZEL_API int InetInit(void) {
 }
 
 // Ends every running transfer (those not reported yet get -28, as after a
-// cancel; a download's bytes still go down the closing chain when the loop
-// runs), closes the sockets, stops both timers and releases libcurl.
+// cancel; a download's file still goes down the closing chain when the loop
+// runs), closes the sockets, stops the timers and releases libcurl. Called
+// from one of the engine's callbacks it takes effect once that has returned.
 ZEL_API void InetUnInit(void) {
     zel::GuardedVoid([] {
-        if (!g_bEngineRunning) return;
-        for (InetReqContext *req : RunningRequests([](InetReqContext *) { return true; })) {
-            InetReport(req, nullptr, req->dataSize, -CURLE_OPERATION_TIMEDOUT);
-            EndTransfer(req, CURLE_ABORTED_BY_CALLBACK);
+        if (!g_bEngineRunning || !InetOnLoopThread("InetUnInit") || g_bStopping) return;
+        if (g_iInCallback > 0) {
+            g_bUnInitDue = true;
+            ArmPending();
+            return;
         }
-        curl_multi_cleanup(g_pCurl);
-        g_pCurl = nullptr;
-        CurlContext *ctx = nullptr;
-        CurlContext *tmp = nullptr;
-        DL_FOREACH_SAFE(g_pContexts, ctx, tmp) {
-            if (!uv_is_closing(reinterpret_cast<uv_handle_t *>(&ctx->pollHandle))) {
-                uv_poll_stop(&ctx->pollHandle);
-                uv_close(reinterpret_cast<uv_handle_t *>(&ctx->pollHandle), __uvCloseCb);
-            }
-        }
-        uv_timer_stop(&g_uvCurlTm);
-        uv_timer_stop(&g_uvDlTm);
-        g_iUnwatched = 0;
-        curl_global_cleanup();
-        g_bEngineRunning = false;
+        StopEngine();
     });
 }
 

@@ -26,24 +26,106 @@ const char *LastPart(const char *path) {
     return slash ? slash + 1 : path;
 }
 
-// Whether the destination of a download through a working file can be
-// written, before any byte is fetched: an existing regular file opened for
-// writing (left as it is), or a new name in a writable folder (made and
-// removed again).
-int ProbeDestination(const char *dlPath) {
-    int fd = ::open(dlPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-        ::unlink(dlPath);
-        return 0;
-    }
-    if (errno != EEXIST) return -errno;
-    fd = ::open(dlPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -errno;
+std::string ParentFolder(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr) return ".";
+    if (slash == path) return "/";
+    return std::string(path, static_cast<size_t>(slash - path));
+}
+
+// A destination opened for writing: its descriptor, or the refusal.
+struct Destination {
+    int fd = -1;
+    int error = 0;              // negative errno when refused
+    const char *why = nullptr;  // the rule that refused it, or null
+    bool created = false;       // this open made the file
+};
+
+// Opens a download's destination without blocking (a FIFO or a device is
+// never waited for) and applies the kernel's protected_symlinks and
+// protected_regular rules whatever the host's settings are: in a sticky
+// world-writable folder such as /tmp, a final link is followed only when this
+// process's user or the folder's owner owns it, and an existing file of
+// another user is not written into (writeInto). Anything but a regular file
+// is refused, normally before it is opened; the check of the open descriptor
+// catches one put there in between. A new file is made exclusively, never
+// through a link. Nothing is truncated here.
+Destination OpenDestination(const char *path, int access, bool writeInto) {
+    Destination d;
+    const int flags = access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    struct stat dir;
     struct stat st;
-    int rc = ::fstat(fd, &st) != 0 ? -errno : (S_ISREG(st.st_mode) ? 0 : -EINVAL);
-    ::close(fd);
-    return rc;
+    if (::stat(ParentFolder(path).c_str(), &dir) != 0) {
+        d.error = -errno;
+        return d;
+    }
+    const bool shared = (dir.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    const uid_t me = ::geteuid();
+    auto foreign = [&](uid_t owner) { return shared && owner != me && owner != dir.st_uid; };
+    d.fd = ::open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (d.fd >= 0) {
+        d.created = true;
+        return d;
+    }
+    if (errno != EEXIST || ::lstat(path, &st) != 0) {
+        d.error = -errno;
+        return d;
+    }
+    const bool viaLink = S_ISLNK(st.st_mode);
+    if (viaLink && foreign(st.st_uid)) {
+        d.error = -EACCES;
+        d.why = "a link of another user in a shared folder";
+        return d;
+    }
+    if (!viaLink && !S_ISREG(st.st_mode)) {
+        d.error = -EINVAL;
+        d.why = "not a regular file";
+        return d;
+    }
+    // A link elsewhere, or one of ours, is followed as it always was (a
+    // dangling one makes the file it names).
+    d.fd = viaLink ? ::open(path, flags | O_CREAT, 0600) : ::open(path, flags | O_NOFOLLOW);
+    if (d.fd < 0) {
+        d.error = -errno;
+        return d;
+    }
+    int fl = -1;
+    if (::fstat(d.fd, &st) != 0) {
+        d.error = -errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        d.error = -EINVAL;
+        d.why = "not a regular file";
+    } else if (writeInto && !viaLink && foreign(st.st_uid)) {
+        d.error = -EACCES;
+        d.why = "a file of another user in a shared folder";
+    } else if ((fl = ::fcntl(d.fd, F_GETFL)) < 0 || ::fcntl(d.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        d.error = -errno;
+    }
+    if (d.error != 0) {
+        ::close(d.fd);
+        d.fd = -1;
+    }
+    return d;
+}
+
+void LogRefused(const char *path, const Destination &d) {
+    if (d.why != nullptr) {
+        LOG_EX(LOG_Error, "Open %s Error: %d (%s)\n", path, d.error, d.why);
+    } else {
+        LOG_EX(LOG_Error, "Open %s Error: %d\n", path, d.error);
+    }
+}
+
+// The destination written directly: emptied only once it passed the checks.
+int OpenDirectDestination(const char *path) {
+    Destination d = OpenDestination(path, O_RDWR, true);
+    if (d.fd >= 0 && !d.created && ::ftruncate(d.fd, 0) != 0) {
+        d.error = -errno;
+        ::close(d.fd);
+        d.fd = -1;
+    }
+    if (d.fd < 0) LogRefused(path, d);
+    return d.fd;
 }
 
 size_t WriteFileChunk(InetReqContext *pReq, char *ptr, size_t len) {
@@ -91,7 +173,20 @@ bool InetPrepareWorkingFolder() {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The destination is opened (made when missing) and closed again; a file made
+// here is removed, so that the destination stays as it was.
+int InetProbeDestination(const char *dlPath) {
+    Destination d = OpenDestination(dlPath, O_WRONLY, false);
+    if (d.fd < 0) {
+        LogRefused(dlPath, d);
+        return d.error;
+    }
+    ::close(d.fd);
+    if (d.created) ::unlink(dlPath);
+    return 0;
 }
 
 size_t __writeDataCb(char *ptr, size_t size, size_t nmemb, void *userdata) {
@@ -111,7 +206,7 @@ int __progressCb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
         // body without a length): that is 0 percent.
         curl_off_t percent = dltotal > 0 ? dlnow * 100 / dltotal : 0;
         if (percent > 100) percent = 100;
-        pReq->pProgressCb(pReq->pUrl, pReq->pReqId, static_cast<uint8_t>(percent), pReq->pUserData);
+        InetReportProgress(pReq, static_cast<uint8_t>(percent));
     }
     if (pReq->isCanceled) {
         LOG_EX(LOG_Debug, "Cancel Download: %s\n", pReq->pReqId);
@@ -160,9 +255,7 @@ const char *StartDownload(const char *pUrl, const char *pPath, InetResultCb pRes
             InetDiscardRequest(req);
             return nullptr;
         }
-        int rc = ProbeDestination(req->dlPath);
-        if (rc != 0) {
-            LOG_EX(LOG_Error, "Open %s Error: %d\n", req->dlPath, rc);
+        if (InetProbeDestination(req->dlPath) != 0) {
             InetDiscardRequest(req);
             return nullptr;
         }
@@ -175,10 +268,15 @@ const char *StartDownload(const char *pUrl, const char *pPath, InetResultCb pRes
 
     req->syncReq.data = req;
     req->closeReq.data = req;
-    int fd = uv_fs_open(g_pMainLoop, &req->openReq, req->tmpPath, flags, 0600, nullptr);
-    uv_fs_req_cleanup(&req->openReq);
+    int fd = -1;
+    if (working) {
+        fd = uv_fs_open(g_pMainLoop, &req->openReq, req->tmpPath, flags, 0600, nullptr);
+        uv_fs_req_cleanup(&req->openReq);
+        if (fd < 0) LOG_EX(LOG_Error, "Open %s Error: %d\n", req->tmpPath, fd);
+    } else {
+        fd = OpenDirectDestination(req->tmpPath);
+    }
     if (fd < 0) {
-        LOG_EX(LOG_Error, "Open %s Error: %d\n", req->tmpPath, fd);
         InetDiscardRequest(req);
         return nullptr;
     }
@@ -215,9 +313,9 @@ const char *StartDownload(const char *pUrl, const char *pPath, InetResultCb pRes
 }
 
 int CancelRequest(const char *pReqId) {
+    if (!InetOnLoopThread("InetCancelDownload")) return 0;
     InetReqContext *req = InetFindRequest(pReqId);
-    if (req == nullptr || req->isCanceled) return 0;
-    InetReport(req, nullptr, req->dataSize, -CURLE_OPERATION_TIMEDOUT);
+    if (req != nullptr) InetCancelRequest(req);
     return 0;
 }
 

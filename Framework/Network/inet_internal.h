@@ -2,8 +2,9 @@
 //
 // Threads. Everything of the asynchronous side (the engine in inet_api.cpp,
 // downloads in inet_download.cpp, posts in inet_post.cpp) runs on the loop's
-// thread: the entry points, libcurl's callbacks, the poll and timer callbacks,
-// the watchdog and the completions of the file requests. Only the flush and
+// thread: the entry points (which refuse any other thread), libcurl's
+// callbacks, the poll and timer callbacks, the watchdog and the completions
+// of the file requests. Only the flush and
 // the close of a downloaded file run in libuv's worker pool, and they touch
 // nothing but their own request. The blocking upload and the mail run on their
 // caller's thread and use none of this.
@@ -59,6 +60,8 @@ struct InetReqContext {
     int localError;              // 1 once writing the data where it belongs failed
     int unwatched;               // 1 when the engine could not watch its socket: the
                                  // transfer is failed with -CURLE_FAILED_INIT (-2)
+    int pending;                 // 1 while started from a callback and not yet handed to libcurl
+    int cancelDue;               // 1 while a cancel made inside libcurl still owes its -28
 };
 
 // One entry of the request table.
@@ -105,13 +108,24 @@ uint32_t InetNowSec();
 // Error", when any of them cannot be made.
 InetReqContext *InetNewRequest(int reqType, const char *pUrl, InetResultCb pResultCb, void *pUserData);
 
+// Whether the caller runs on the loop's thread (the thread that started the
+// engine); when not, logs "<pCall> called outside the loop's thread: refused".
+bool InetOnLoopThread(const char *pCall);
+
 // Hands a prepared easy handle to the multi handle. 0, or libcurl's multi
-// code (logged as "Add Handle Error").
+// code (logged as "Add Handle Error"). Called while a caller's callback runs
+// (libcurl refuses calls from inside its own callbacks), the hand-over waits
+// until the callback has returned and 0 is returned.
 int InetAddTransfer(InetReqContext *pReq);
 
 // The caller's one report of a request: marks it reported (isCanceled := 1)
 // first, so that a cancel from inside the callback does not report again.
 void InetReport(InetReqContext *pReq, const char *pData, uint32_t size, int result);
+// The caller's cancel: -28 at once, or, from inside libcurl (a progress
+// callback), once libcurl has returned.
+void InetCancelRequest(InetReqContext *pReq);
+// Calls the caller's progress callback.
+void InetReportProgress(InetReqContext *pReq, uint8_t percent);
 
 // Releases a request that is finished: its table entry (with the identifier),
 // its URL copy, its answer buffer and the record. Its transfer must already
@@ -140,7 +154,11 @@ bool InetBuildDestination(const char *pUrl, const char *pPath, char *dlPath);
 // The working file for a destination and an identifier; false when it does not fit.
 bool InetBuildWorkingPath(const char *dlPath, const char *pReqId, char *tmpPath);
 // Makes /tmp/dl (mode 0700) when missing; true when it is a real folder owned
-// by this process's user (not a link), so that a working file may go there.
+// by this process's user (not a link) that no one else may write, so that a
+// working file may go there.
 bool InetPrepareWorkingFolder();
+// Whether the destination of a download may be written, leaving it as it is:
+// 0, or a negative errno, logged as "Open %s Error: %d".
+int InetProbeDestination(const char *dlPath);
 
 #endif  // ZEL_INET_INTERNAL_H

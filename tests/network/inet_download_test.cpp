@@ -8,6 +8,7 @@
 #include <uuid/uuid.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -282,6 +283,204 @@ TEST(InetDownload, WorkingFileIsNeverOpenedThroughWhatIsThere) {
     });
 }
 
+// Things planted where a download writes its destination directly (a
+// destination under /tmp): in a sticky world-writable folder a link is
+// followed only when this process's user (or the folder's owner) owns it and a
+// file of another user is not written into; anything but a regular file is
+// refused everywhere, without blocking. A refused download starts nothing and
+// leaves what was planted, and what it points at, as it was. The other user
+// plants before the engine's threads start (a child forked later would carry
+// none of them, which the leak check takes for leaks).
+struct Planted {
+    enum Folder { kShared, kOwn, kOthers };  // sticky 01777; ours 0700; the other user's 0755
+    const char *what;
+    Folder folder;
+    bool byOther;  // planted by the other user
+    std::function<void(const std::string &path)> plant;  // makes path
+    bool followed;  // the download goes through (into what path names)
+};
+
+mode_t LinkMode(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+TEST(InetDownloadPlanted, DirectDestinationIsOpenedOnlyWhenItIsSafe) {
+    if (!OtherUserAvailable()) GTEST_SKIP() << "needs root to act as another user";
+    ZEL_IN_CHILD(
+        [] {
+            static std::string s_victim = RootPath("/etc/important");
+            static std::string s_fresh = RootPath("/etc/made-through-a-link");
+            static std::string s_own = RootPath("/tmp/own.bin");
+            auto linkTo = [](const std::string &target) {
+                return [target](const std::string &p) { ASSERT_EQ(0, symlink(target.c_str(), p.c_str())); };
+            };
+            auto fifo = [](const std::string &p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0666)); };
+            Planted cases[] = {
+                {"another user's link to a file", Planted::kShared, true, linkTo(s_victim), false},
+                {"another user's dangling link", Planted::kShared, true, linkTo(s_fresh), false},
+                {"another user's file", Planted::kShared, true,
+                 [](const std::string &p) {
+                     WriteFile(p, "planted");
+                     ASSERT_EQ(0, chmod(p.c_str(), 0666));
+                 },
+                 false},
+                {"another user's FIFO", Planted::kShared, true, fifo, false},
+                {"our own FIFO outside a shared folder", Planted::kOwn, false, fifo, false},
+                {"our own link in the shared folder", Planted::kShared, false, linkTo(s_own), true},
+                {"another user's link in a folder of that user's own", Planted::kOthers, true, linkTo(s_own), true},
+            };
+            std::string shared = RootPath("/tmp/shared");
+            std::string ownFolder = RootPath("/tmp/own");
+            std::string otherFolder = shared + "/others";
+            MakeSharedFolder(shared);
+            ASSERT_EQ(0, mkdir(ownFolder.c_str(), 0700));
+            WriteFile(s_victim, "keep");
+            std::vector<std::string> paths;
+            for (const Planted &c : cases) {
+                const std::string &folder =
+                    c.folder == Planted::kShared ? shared : (c.folder == Planted::kOwn ? ownFolder : otherFolder);
+                paths.push_back(folder + "/x" + std::to_string(paths.size()) + ".bin");
+            }
+            ASSERT_TRUE(RunAsOtherUser([&] {
+                ASSERT_EQ(0, mkdir(otherFolder.c_str(), 0755));
+                for (size_t i = 0; i < paths.size(); i++) {
+                    if (cases[i].byOther) cases[i].plant(paths[i]);
+                }
+            }));
+            for (size_t i = 0; i < paths.size(); i++) {
+                if (!cases[i].byOther) cases[i].plant(paths[i]);
+            }
+
+            HttpServer server;
+            StartEngine();
+            std::string url = server.Url("/bytes?n=300000");
+            for (size_t i = 0; i < paths.size(); i++) {
+                const Planted &c = cases[i];
+                const std::string &path = paths[i];
+                mode_t planted = LinkMode(path);
+                ::unlink(s_own.c_str());
+                size_t reports = g_inetReports.size();
+                const char *id = InetHttpDlFileAsync(url.c_str(), path.c_str(), RecordReport, nullptr, nullptr);
+                if (!c.followed) {
+                    EXPECT_EQ(nullptr, id) << c.what;
+                    EXPECT_TRUE(LogShows("Open " + path + " Error: ")) << c.what;
+                    RunFor(100);
+                    EXPECT_EQ(reports, g_inetReports.size()) << c.what;
+                } else {
+                    ASSERT_NE(nullptr, id) << c.what;
+                    ASSERT_TRUE(RunUntil([&] { return g_inetReports.size() == reports + 1 && TableEmpty(); }))
+                        << c.what;
+                    EXPECT_EQ(0, g_inetReports.back().result) << c.what;
+                    EXPECT_TRUE(ReadFile(s_own) == PatternBytes(300000)) << c.what;
+                }
+                // What was planted is still there, the same kind of thing.
+                EXPECT_EQ(planted & S_IFMT, LinkMode(path) & S_IFMT) << c.what;
+                EXPECT_EQ("keep", ReadFile(s_victim)) << c.what;
+                EXPECT_FALSE(FileExists(s_fresh)) << c.what;
+                if (S_ISREG(planted)) {
+                    EXPECT_EQ("planted", ReadFile(path)) << c.what;
+                }
+                EXPECT_TRUE(TableEmpty()) << c.what;
+            }
+            EXPECT_EQ(2u, server.Requests().size());
+        },
+        20000);
+}
+
+// The same rules for a destination reached through a working file: it is
+// checked before any byte is fetched and again just before the copy, which
+// would otherwise follow a link planted during the transfer (the other user's
+// link is made beforehand and moved into place while the data flows).
+TEST(InetDownloadPlanted, DestinationBehindAWorkingFileIsCheckedBeforeAndAtTheCopy) {
+    if (!OtherUserAvailable()) GTEST_SKIP() << "needs root to act as another user";
+    if (!TmpHasRoomForWorkingFiles()) GTEST_SKIP() << "less than 100 MiB free under /tmp";
+    ZEL_IN_CHILD([] {
+        static std::string s_shared = RootPath("/mnt/UDISK/shared");
+        static std::string s_victim = RootPath("/etc/important");
+        static std::string s_staged = s_shared + "/staging/late.bin";
+        static std::string s_late = s_shared + "/late.bin";
+        std::string linked = s_shared + "/linked.bin";
+        MakeSharedFolder(s_shared);
+        WriteFile(s_victim, "keep");
+        ASSERT_TRUE(RunAsOtherUser([&] {
+            ASSERT_EQ(0, symlink(s_victim.c_str(), linked.c_str()));
+            ASSERT_EQ(0, mkdir((s_shared + "/staging").c_str(), 0755));
+            ASSERT_EQ(0, symlink(s_victim.c_str(), s_staged.c_str()));
+        }));
+        HttpServer server;
+        StartEngine();
+        std::string url = server.Url("/bytes?n=300000&rate=3000000");
+        EXPECT_EQ(nullptr, InetHttpDlFileAsync(url.c_str(), linked.c_str(), RecordReport, nullptr, nullptr));
+        EXPECT_TRUE(LogShows("Open " + linked + " Error: "));
+        EXPECT_TRUE(server.Requests().empty());
+
+        static bool s_planted = false;
+        const char *id = InetHttpDlFileAsync(
+            url.c_str(), s_late.c_str(), RecordReport,
+            [](const char *, const char *, uint8_t, void *) {
+                if (!s_planted) s_planted = rename(s_staged.c_str(), s_late.c_str()) == 0;
+            },
+            nullptr);
+        ASSERT_NE(nullptr, id);
+        std::string copy = id;
+        ASSERT_TRUE(RunUntil([] { return g_inetReports.size() == 1 && TableEmpty(); }));
+        EXPECT_TRUE(s_planted);
+        EXPECT_EQ(-23, g_inetReports[0].result);
+        EXPECT_EQ("keep", ReadFile(s_victim));
+        EXPECT_TRUE(S_ISLNK(LinkMode(s_late)));
+        // The complete download is not lost: it stays in its working file.
+        std::string working = RootPath("/tmp/dl/late.bin_" + copy + ".dl");
+        EXPECT_TRUE(ReadFile(working) == PatternBytes(300000));
+        EXPECT_TRUE(LogShows("Download kept in " + working));
+    });
+}
+
+// A download through a working file that does not succeed leaves a good
+// destination as it was (its bytes, its mode) and its working file goes.
+TEST(InetDownload, FailedOrCancelledDownloadLeavesTheDestinationAsItWas) {
+    if (!TmpHasRoomForWorkingFiles()) GTEST_SKIP() << "less than 100 MiB free under /tmp";
+    enum End { kDropped, kCancelled, kTimedOut };
+    struct Case {
+        const char *what;
+        const char *url;
+        End end;
+        int result;
+    } cases[] = {
+        {"connection dropped", "/bytes?n=300000&drop_after=100000", kDropped, -18},
+        {"cancelled", "/bytes?n=5000000&rate=1000000", kCancelled, -28},
+        {"timed out", "/bytes?n=300000&stall_after=3000", kTimedOut, -28},
+    };
+    for (const Case &c : cases) {
+        ZEL_IN_CHILD([c] {
+            HttpServer server;
+            StartEngine();
+            std::string dest = RootPath("/mnt/UDISK/good.bin");
+            WriteFile(dest, "good data!");
+            ASSERT_EQ(0, chmod(dest.c_str(), 0755));
+            const char *id = InetHttpDlFileAsync(server.Url(c.url).c_str(), dest.c_str(), RecordReport, nullptr,
+                                                 nullptr);
+            ASSERT_NE(nullptr, id) << c.what;
+            std::string copy = id;
+            if (c.end == kTimedOut) curl_easy_setopt(InetFindRequest(id)->pEasy, CURLOPT_TIMEOUT_MS, 400L);
+            if (c.end == kCancelled) {
+                ASSERT_TRUE(RunUntil([&] { return InetFindRequest(copy.c_str())->dataSize > 0; }));
+                EXPECT_EQ(0, InetCancelDownload(copy.c_str()));
+            }
+            ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); })) << c.what;
+            RunFor(100);
+            ASSERT_EQ(1u, g_inetReports.size()) << c.what;
+            EXPECT_EQ(c.result, g_inetReports[0].result) << c.what;
+            std::string now = ReadFile(dest);
+            EXPECT_TRUE(now == "good data!") << c.what << ": " << now.size() << " bytes";
+            struct stat st;
+            ASSERT_EQ(0, stat(dest.c_str(), &st));
+            EXPECT_EQ(0755u, st.st_mode & 07777) << c.what;
+            EXPECT_TRUE(FolderEntries(RootPath("/tmp/dl")).empty()) << c.what;
+        });
+    }
+}
+
 TEST(InetDownload, ProgressWithoutAKnownSizeIsZeroPercent) {
     ZEL_IN_CHILD([] {
         HttpServer server;
@@ -297,9 +496,12 @@ TEST(InetDownload, ProgressWithoutAKnownSizeIsZeroPercent) {
     });
 }
 
-// Cancelling while data flows: the one report comes from the cancel itself,
-// nothing follows, and the bytes received so far are at the destination.
-TEST(InetDownload, CancelDuringDataKeepsTheBytesAndReportsOnce) {
+// Cancelling from a progress callback while data flows: the one report comes
+// once libcurl has returned (never inside the callback, where libcurl refuses
+// a retry), and nothing follows. A destination written directly keeps the
+// bytes received so far; one behind a working file is left as it was (here:
+// not there) and the working file goes.
+TEST(InetDownload, CancelDuringDataReportsOnceAfterTheProgressCallback) {
     for (const char *where : {"/tmp/cancel.bin", "/mnt/UDISK/cancel.bin"}) {
         ZEL_IN_CHILD([where] {
             HttpServer server;
@@ -308,6 +510,7 @@ TEST(InetDownload, CancelDuringDataKeepsTheBytesAndReportsOnce) {
             static int s_cancelReturn = -1;
             static size_t s_reportsInCancel = 0;
             std::string dest = RootPath(where);
+            bool working = InetUseWorkingFile(dest.c_str(), GetPartitionFreeSize((RootPath("/tmp") + "/").c_str()));
             const char *id = InetHttpDlFileAsync(
                 server.Url("/bytes?n=5000000&rate=500000").c_str(), dest.c_str(), RecordReport,
                 [](const char *, const char *pReqId, uint8_t percent, void *) {
@@ -321,7 +524,7 @@ TEST(InetDownload, CancelDuringDataKeepsTheBytesAndReportsOnce) {
             s_id = id;
             ASSERT_TRUE(RunUntil([] { return TableEmpty(); }));
             EXPECT_EQ(0, s_cancelReturn);
-            EXPECT_EQ(1u, s_reportsInCancel);  // made before InetCancelDownload returned
+            EXPECT_EQ(0u, s_reportsInCancel);  // not made inside the progress callback
             RunFor(300);
             ASSERT_EQ(1u, g_inetReports.size());
             const InetReport &r = g_inetReports[0];
@@ -330,7 +533,11 @@ TEST(InetDownload, CancelDuringDataKeepsTheBytesAndReportsOnce) {
             EXPECT_EQ(dest, r.path);
             EXPECT_GT(r.size, 0u);
             EXPECT_LT(r.size, 5000000u);
-            EXPECT_EQ(PatternBytes(r.size), ReadFile(dest));
+            if (working) {
+                EXPECT_FALSE(FileExists(dest));
+            } else {
+                EXPECT_TRUE(ReadFile(dest) == PatternBytes(r.size));
+            }
             EXPECT_TRUE(FolderEntries(RootPath("/tmp/dl")).empty());
             EXPECT_TRUE(LogShows("Cancel Download: " + s_id));
             // Once released the identifier is unknown: nothing happens.

@@ -1,8 +1,10 @@
 // The transfer engine on a real loop: start-up, the request table, which sweep
 // collects an end, sockets that cannot be watched, the watchdog on the test
 // clock, and shut-down.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "common/clock.h"
 #include "inet_async_test_util.h"
@@ -68,26 +70,33 @@ TEST(InetEngine, TableRepointsAndEmptiesToNull) {
 }
 
 // An end collected by the timer's sweep is finished like any other: a real
-// time-out still reports -28, and the bytes that came are moved to the
-// destination.
-TEST(InetEngine, TimeOutOnTheTimerReportsMinus28AndKeepsTheBytes) {
-    ZEL_IN_CHILD([] {
-        HttpServer server;
-        StartEngine();
-        bool working = GetPartitionFreeSize((RootPath("/tmp") + "/").c_str()) >= 104857600;
-        std::string dest = RootPath(working ? "/mnt/UDISK/slow.bin" : "/tmp/slow.bin");
-        const char *id = InetHttpDlFileAsync(server.Url("/bytes?n=100000&stall_after=3000").c_str(), dest.c_str(),
-                                             RecordReport, nullptr, nullptr);
-        ASSERT_NE(nullptr, id);
-        curl_easy_setopt(InetFindRequest(id)->pEasy, CURLOPT_TIMEOUT_MS, 400L);
-        ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
-        ASSERT_EQ(1u, g_inetReports.size());
-        EXPECT_EQ(-28, g_inetReports[0].result);
-        EXPECT_EQ(3000u, g_inetReports[0].size);
-        EXPECT_GT(g_InetEndsByTimer, 0u);
-        EXPECT_EQ(PatternBytes(3000), ReadFile(dest));
-        EXPECT_TRUE(FolderEntries(RootPath("/tmp/dl")).empty());
-    });
+// time-out still reports -28; a destination written directly keeps the bytes
+// that came, while one behind a working file is left as it was (here: not
+// there) and the working file goes.
+TEST(InetEngine, TimeOutOnTheTimerReportsMinus28AndKeepsOnlyWrittenBytes) {
+    for (const char *where : {"/tmp/slow.bin", "/mnt/UDISK/slow.bin"}) {
+        ZEL_IN_CHILD([where] {
+            HttpServer server;
+            StartEngine();
+            std::string dest = RootPath(where);
+            bool working = InetUseWorkingFile(dest.c_str(), GetPartitionFreeSize((RootPath("/tmp") + "/").c_str()));
+            const char *id = InetHttpDlFileAsync(server.Url("/bytes?n=100000&stall_after=3000").c_str(),
+                                                 dest.c_str(), RecordReport, nullptr, nullptr);
+            ASSERT_NE(nullptr, id);
+            curl_easy_setopt(InetFindRequest(id)->pEasy, CURLOPT_TIMEOUT_MS, 400L);
+            ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
+            ASSERT_EQ(1u, g_inetReports.size());
+            EXPECT_EQ(-28, g_inetReports[0].result);
+            EXPECT_EQ(3000u, g_inetReports[0].size);
+            EXPECT_GT(g_InetEndsByTimer, 0u);
+            if (working) {
+                EXPECT_FALSE(FileExists(dest));
+            } else {
+                EXPECT_TRUE(ReadFile(dest) == PatternBytes(3000));
+            }
+            EXPECT_TRUE(FolderEntries(RootPath("/tmp/dl")).empty());
+        });
+    }
 }
 
 // A transfer whose end only the timer's sweep can collect (the engine never
@@ -337,6 +346,193 @@ TEST(InetEngine, UnInitEndsRunningRequestsOnceAndCanStartAgain) {
         EXPECT_EQ(0, g_inetReports[2].result);
         InetUnInit();
         uv_run(g_pMainLoop, UV_RUN_NOWAIT);
+    });
+}
+
+// Calls into the engine from its own callbacks. libcurl refuses calls into
+// its multi handle from inside its callbacks (its recursive-call guard), so
+// what a progress callback starts is handed to libcurl once libcurl has
+// returned, and a cancel made there reports after it.
+struct Reentry {
+    static inline HttpServer *server = nullptr;  // the one the callbacks reach
+    static inline bool inProgress = false;
+    static inline bool reportInsideProgress = false;
+    static inline std::string retry;
+    static inline std::string second;
+    static inline std::string post;
+};
+
+void StartWithServer(HttpServer *server) {
+    Reentry::server = server;
+    StartEngine();
+}
+
+void RecordOutsideProgress(const char *pData, uint32_t size, const char *pUrl, const char *pPath,
+                           const char *pReqId, int result, void *pUserData) {
+    if (Reentry::inProgress) Reentry::reportInsideProgress = true;
+    RecordReport(pData, size, pUrl, pPath, pReqId, result, pUserData);
+}
+
+TEST(InetReentry, CancelFromProgressReportsAfterLibcurlAndARetryFromTheReportStarts) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartWithServer(&server);
+        const char *id = InetHttpDlFileAsync(
+            server.Url("/bytes?n=5000000&rate=1000000").c_str(), RootPath("/tmp/r1.bin").c_str(),
+            [](const char *d, uint32_t n, const char *u, const char *p, const char *i, int r, void *user) {
+                RecordOutsideProgress(d, n, u, p, i, r, user);
+                const char *again = InetHttpDlFileAsync(Reentry::server->Url("/bytes?n=20000").c_str(),
+                                                        RootPath("/tmp/r2.bin").c_str(), RecordOutsideProgress,
+                                                        nullptr, nullptr);
+                Reentry::retry = again ? again : "(null)";
+            },
+            [](const char *, const char *pReqId, uint8_t, void *) {
+                if (InetFindRequest(pReqId)->dataSize == 0 || !g_inetReports.empty()) return;
+                Reentry::inProgress = true;
+                EXPECT_EQ(0, InetCancelDownload(pReqId));
+                Reentry::inProgress = false;
+            },
+            nullptr);
+        ASSERT_NE(nullptr, id);
+        std::string first = id;
+        ASSERT_TRUE(RunUntil([] { return g_inetReports.size() == 2 && TableEmpty(); }));
+        RunFor(200);
+        EXPECT_FALSE(Reentry::reportInsideProgress);
+        ASSERT_EQ(2u, g_inetReports.size());
+        EXPECT_EQ(first, g_inetReports[0].id);
+        EXPECT_EQ(-28, g_inetReports[0].result);
+        EXPECT_EQ(Reentry::retry, g_inetReports[1].id);
+        EXPECT_EQ(0, g_inetReports[1].result);
+        EXPECT_EQ(PatternBytes(20000), ReadFile(RootPath("/tmp/r2.bin")));
+        EXPECT_TRUE(LogShows("Cancel Download: " + first));
+    });
+}
+
+TEST(InetReentry, DownloadAndPostStartedFromAProgressCallbackGoThrough) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartWithServer(&server);
+        const char *id = InetHttpDlFileAsync(
+            server.Url("/bytes?n=300000&rate=3000000").c_str(), RootPath("/tmp/p1.bin").c_str(), RecordReport,
+            [](const char *, const char *, uint8_t, void *) {
+                if (!Reentry::second.empty()) return;
+                const char *dl = InetHttpDlFileAsync(Reentry::server->Url("/bytes?n=40000").c_str(),
+                                                     RootPath("/tmp/p2.bin").c_str(), RecordReport, nullptr, nullptr);
+                const char *post =
+                    InetHttpWebServicePostAsync(Reentry::server->Url("/answer?n=77").c_str(), "a=1", RecordReport, nullptr);
+                Reentry::second = dl ? dl : "(null)";
+                Reentry::post = post ? post : "(null)";
+            },
+            nullptr);
+        ASSERT_NE(nullptr, id);
+        std::string first = id;
+        ASSERT_TRUE(RunUntil([] { return g_inetReports.size() == 3 && TableEmpty(); }));
+        for (const std::string &each : {first, Reentry::second, Reentry::post}) {
+            ASSERT_EQ(1u, ReportsOf(each).size()) << each;
+            EXPECT_EQ(0, ReportsOf(each)[0].result) << each;
+        }
+        EXPECT_EQ(PatternBytes(300000), ReadFile(RootPath("/tmp/p1.bin")));
+        EXPECT_EQ(PatternBytes(40000), ReadFile(RootPath("/tmp/p2.bin")));
+        EXPECT_EQ(PatternBytes(77), ReportsOf(Reentry::post)[0].data.substr(0, 77));
+        EXPECT_EQ(3u, server.Requests().size());
+    });
+}
+
+// InetUnInit from inside each kind of callback: carried out once the callback
+// has returned, every request reported once, and the engine starts again.
+TEST(InetReentry, UnInitFromACallbackIsCarriedOutAfterIt) {
+    enum From { kProgress, kDownloadReport, kPostReport, kReportMadeByUnInit };
+    for (From from : {kProgress, kDownloadReport, kPostReport, kReportMadeByUnInit}) {
+        ZEL_IN_CHILD([from] {
+            HttpServer server;
+            StartEngine();
+            static int s_calls = 0;
+            auto stop = [](const char *d, uint32_t n, const char *u, const char *p, const char *i, int r,
+                           void *user) {
+                RecordReport(d, n, u, p, i, r, user);
+                s_calls++;
+                InetUnInit();
+            };
+            // Two requests that stay running until the engine stops.
+            bool stopOnReport = from == kReportMadeByUnInit;
+            std::string stalled = InetHttpDlFileAsync(server.Url("/bytes?n=100000&stall_after=1000").c_str(),
+                                                      RootPath("/tmp/st.bin").c_str(),
+                                                      stopOnReport ? stop : RecordReport, nullptr, nullptr);
+            std::string silent = InetHttpWebServicePostAsync(server.Url("/bytes?n=100&stall_after=0").c_str(), "x",
+                                                             stopOnReport ? stop : RecordReport, nullptr);
+            ASSERT_TRUE(RunUntil([&] { return InetFindRequest(stalled.c_str())->dataSize == 1000; }));
+            std::string trigger;
+            if (from == kProgress) {
+                trigger = InetHttpDlFileAsync(
+                    server.Url("/bytes?n=300000&rate=3000000").c_str(), RootPath("/tmp/t.bin").c_str(), RecordReport,
+                    [](const char *, const char *, uint8_t, void *) {
+                        if (s_calls++ == 0) InetUnInit();
+                    },
+                    nullptr);
+            } else if (from == kDownloadReport) {
+                trigger = InetHttpDlFileAsync(server.Url("/bytes?n=1000").c_str(), RootPath("/tmp/t.bin").c_str(),
+                                              stop, nullptr, nullptr);
+            } else if (from == kPostReport) {
+                trigger = InetHttpWebServicePostAsync(server.Url("/answer?n=10").c_str(), "x", stop, nullptr);
+            }
+            if (from == kReportMadeByUnInit) InetUnInit();
+            ASSERT_TRUE(RunUntil([] { return g_pCurl == nullptr && TableEmpty(); })) << from;
+            RunFor(200);
+            EXPECT_EQ(1u, ReportsOf(stalled).size()) << from;
+            EXPECT_EQ(-28, ReportsOf(stalled)[0].result) << from;
+            EXPECT_EQ(1u, ReportsOf(silent).size()) << from;
+            EXPECT_EQ(-28, ReportsOf(silent)[0].result) << from;
+            if (!trigger.empty()) {
+                EXPECT_EQ(1u, ReportsOf(trigger).size()) << from;
+            }
+            EXPECT_TRUE(ReadFile(RootPath("/tmp/st.bin")) == PatternBytes(1000)) << from;
+            ASSERT_EQ(0, InetInit());
+            size_t before = g_inetReports.size();
+            ASSERT_NE(nullptr, InetHttpDlFileAsync(server.Url("/bytes?n=500").c_str(), RootPath("/tmp/u.bin").c_str(),
+                                                   RecordReport, nullptr, nullptr));
+            ASSERT_TRUE(RunUntil([&] { return g_inetReports.size() == before + 1 && TableEmpty(); }));
+            EXPECT_EQ(0, g_inetReports.back().result);
+            InetUnInit();
+            uv_run(g_pMainLoop, UV_RUN_NOWAIT);
+        });
+    }
+}
+
+// The engine is the loop's: a second thread's calls are refused with a
+// LOG_Error line and change nothing, while the loop goes on.
+TEST(InetThreads, CallsFromAnotherThreadAreRefused) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine();
+        std::string running = InetHttpDlFileAsync(server.Url("/bytes?n=400000&rate=1000000").c_str(),
+                                                  RootPath("/tmp/loop.bin").c_str(), RecordReport, nullptr, nullptr);
+        std::string url = server.Url("/bytes?n=1000");
+        std::string dest = RootPath("/tmp/other.bin");
+        std::atomic<bool> done{false};
+        std::atomic<int> started{0};
+        std::thread other([&] {
+            for (int i = 0; i < 1000; i++) {
+                if (InetHttpDlFileAsync(url.c_str(), dest.c_str(), RecordReport, nullptr, nullptr) != nullptr) started++;
+                if (InetHttpWebServicePostAsync(url.c_str(), "x", RecordReport, nullptr) != nullptr) started++;
+                InetCancelDownload(running.c_str());
+            }
+            InetUnInit();
+            done = true;
+        });
+        ASSERT_TRUE(RunUntil([&] { return done.load(); }, 8000));
+        other.join();
+        EXPECT_EQ(0, started.load());
+        ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
+        ASSERT_EQ(1u, g_inetReports.size());
+        EXPECT_EQ(running, g_inetReports[0].id);
+        EXPECT_EQ(0, g_inetReports[0].result);
+        EXPECT_EQ(PatternBytes(400000), ReadFile(RootPath("/tmp/loop.bin")));
+        EXPECT_NE(nullptr, g_pCurl);
+        EXPECT_FALSE(FileExists(dest));
+        EXPECT_EQ(1u, server.Requests().size());
+        EXPECT_TRUE(LogShows("InetHttpDlFileAsync called outside the loop's thread"));
+        EXPECT_TRUE(LogShows("InetCancelDownload called outside the loop's thread"));
+        EXPECT_TRUE(LogShows("InetUnInit called outside the loop's thread"));
     });
 }
 
