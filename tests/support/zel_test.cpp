@@ -143,7 +143,20 @@ bool WaitFor(const std::function<bool()> &pred, int timeoutMs) {
     return true;
 }
 
-ChildResult RunInChild(const std::function<void()> &body, int timeoutMs) {
+namespace {
+
+// Failed assertions of the running test so far: a child judges itself only by
+// those it adds, not by the parent's that it inherited through the fork.
+int FailedParts() {
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (info == nullptr) return ::testing::Test::HasFailure() ? 1 : 0;
+    const ::testing::TestResult *result = info->result();
+    int failed = 0;
+    for (int i = 0; i < result->total_part_count(); i++) failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+    return failed;
+}
+
+ChildResult RunChild(const std::function<void()> &body, int timeoutMs, bool leakCheck) {
     ChildResult result;
     std::string consolePath = g_root + "/child_" + std::to_string(getpid()) + "_" +
                               std::to_string(++g_childCount) + ".out";
@@ -161,6 +174,7 @@ ChildResult RunInChild(const std::function<void()> &body, int timeoutMs) {
         g_childConsolePath = consolePath;
         // Its own process group, so that a timeout also ends what it started.
         setpgid(0, 0);
+        const int inherited = FailedParts();
         // An exception must not unwind into gtest here: the child would run the
         // rest of the suite, and its environment's tear-down would remove the
         // parent's tree.
@@ -173,10 +187,12 @@ ChildResult RunInChild(const std::function<void()> &body, int timeoutMs) {
         }
 #if defined(__SANITIZE_ADDRESS__)
         // _exit skips the leak check that ASan runs at exit.
-        if (__lsan_do_recoverable_leak_check() != 0) ADD_FAILURE() << "leaks: see the sanitizer's report";
+        if (leakCheck && __lsan_do_recoverable_leak_check() != 0) ADD_FAILURE() << "leaks: see the sanitizer's report";
+#else
+        (void)leakCheck;
 #endif
         std::fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
+        _exit(FailedParts() > inherited ? 1 : 0);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int status = 0;
@@ -206,6 +222,10 @@ ChildResult RunInChild(const std::function<void()> &body, int timeoutMs) {
     ::unlink(consolePath.c_str());
     return result;
 }
+
+}  // namespace
+
+ChildResult RunInChild(const std::function<void()> &body, int timeoutMs) { return RunChild(body, timeoutMs, true); }
 
 std::string ChildConsole() {
     std::fflush(stdout);
@@ -277,13 +297,15 @@ bool RunAsOtherUser(const std::function<void()> &body) {
     if (pw == nullptr) return false;
     const uid_t uid = pw->pw_uid;
     const gid_t gid = pw->pw_gid;
-    ChildResult r = RunInChild([&] {
+    // No leak check: a child forked from a process whose threads run sees
+    // their blocks as unreachable.
+    ChildResult r = RunChild([&] {
         if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
             ADD_FAILURE() << "cannot become the other user: " << std::strerror(errno);
             return;
         }
         body();
-    });
+    }, 60000, false);
     if (r.exitCode != 0) ADD_FAILURE() << "other user's child failed:\n" << r.console;
     return r.exitCode == 0;
 }
