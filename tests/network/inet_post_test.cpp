@@ -248,5 +248,118 @@ TEST(InetPost, AnswerBeforeTheBodyIsSentIsRead) {
     });
 }
 
+// The answer is held in memory up to Global.Network.PostAnswerMaxBytes: an
+// answer of that size comes whole, a larger one fails with -63 and nothing of
+// it is delivered, whether its length was announced or not.
+TEST(InetPost, AnswerPastTheCapFailsWithoutData) {
+    struct Case {
+        const char *target;
+        int result;
+        uint32_t size;
+    };
+    const Case cases[] = {
+        {"/answer?n=1000", 0, 1000},
+        {"/bytes?n=1000&nolength=1", 0, 1000},
+        {"/answer?n=1001", -63, 0},
+        {"/bytes?n=1001&nolength=1", -63, 0},
+        {"/bytes?n=104857600&nolength=1", -63, 0},  // 100 MiB, cut at the cap
+        {"/answer?n=0", 0, 0},
+    };
+    ZEL_IN_CHILD([&cases] {
+        HttpServer server;
+        StartEngine("", "PostAnswerMaxBytes = 1000;");
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.target);
+            g_inetReports.clear();
+            ASSERT_NE(nullptr, InetHttpWebServicePostAsync(server.Url(c.target).c_str(), "q=1", RecordReport, nullptr));
+            ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
+            ASSERT_EQ(1u, g_inetReports.size());
+            EXPECT_EQ(c.result, g_inetReports[0].result);
+            EXPECT_EQ(c.size, g_inetReports[0].size);
+            EXPECT_EQ(c.size != 0, g_inetReports[0].hasData);
+            if (c.size != 0) {
+                EXPECT_EQ(PatternBytes(c.size) + std::string(1, '\0'), g_inetReports[0].data);
+            }
+        }
+    });
+}
+
+// Without the setting the cap is 4 MiB.
+TEST(InetPost, AnswerCapDefaultsToFourMiB) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine();
+        const std::pair<std::string, int> cases[] = {
+            {"/answer?n=4194304", 0}, {"/answer?n=4194305", -63}, {"/bytes?n=4194305&nolength=1", -63}};
+        for (const auto &[target, result] : cases) {
+            SCOPED_TRACE(target);
+            g_inetReports.clear();
+            ASSERT_NE(nullptr, InetHttpWebServicePostAsync(server.Url(target).c_str(), nullptr, RecordReport, nullptr));
+            ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
+            EXPECT_EQ(result, g_inetReports[0].result);
+            EXPECT_EQ(result == 0 ? 4194304u : 0u, g_inetReports[0].size);
+        }
+    });
+}
+
+// Only http and https: anything else is refused with a LOG_Error line before
+// a transfer starts, and no report follows.
+TEST(InetPost, OtherSchemesAreRefused) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine();
+        const std::string secret = RootPath("/tmp/secret.txt");
+        WriteFile(secret, "root only");
+        const std::string port = std::to_string(server.port());
+        const std::string urls[] = {"file://" + secret,
+                                    "FILE://" + secret,
+                                    "gopher://127.0.0.1:" + port + "/_GET%20/answer%3Fn%3D3",
+                                    "dict://127.0.0.1:" + port + "/x",
+                                    "ftp://127.0.0.1:" + port + "/x",
+                                    "127.0.0.1:" + port + "/answer?n=3"};
+        for (const std::string &url : urls) {
+            SCOPED_TRACE(url);
+            EXPECT_EQ(nullptr, InetHttpWebServicePostAsync(url.c_str(), "x", RecordReport, nullptr));
+            EXPECT_TRUE(LogShows("Refused URL (http and https only): " + url.substr(0, url.find('?'))));
+        }
+        RunFor(300);
+        EXPECT_TRUE(g_inetReports.empty());
+        EXPECT_TRUE(TableEmpty());
+        EXPECT_TRUE(server.Requests().empty());
+    });
+}
+
+// libcurl itself keeps to http and https: a redirect elsewhere is not
+// followed even on a handle told to follow redirects.
+TEST(InetPost, RedirectToAnotherSchemeIsNotFollowed) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine();
+        const std::string target = "ftp://127.0.0.1:" + std::to_string(FreeTcpPort()) + "/x";
+        const char *id = InetHttpWebServicePostAsync(server.Url("/redirect?to=" + target).c_str(), nullptr,
+                                                     RecordReport, nullptr);
+        ASSERT_NE(nullptr, id);
+        curl_easy_setopt(InetFindRequest(id)->pEasy, CURLOPT_FOLLOWLOCATION, 1L);
+        ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
+        EXPECT_EQ(-CURLE_UNSUPPORTED_PROTOCOL, g_inetReports[0].result);
+    });
+}
+
+// A password and query values never reach the log.
+TEST(InetPost, LogLinesMaskTheUrl) {
+    ZEL_IN_CHILD([] {
+        StartEngine();
+        InetUnInit();
+        EXPECT_EQ(nullptr, InetHttpWebServicePostAsync("http://admin:Pw0rd@127.0.0.1:1/f?token=T0ken&x=1", "b",
+                                                       RecordReport, nullptr));
+        EXPECT_EQ(nullptr, InetHttpWebServicePostAsync("gopher://admin:Pw0rd@127.0.0.1:1/f?token=T0ken", "b",
+                                                       RecordReport, nullptr));
+        EXPECT_TRUE(LogShows("Transfer engine not started: http://admin:***@127.0.0.1:1/f?token=***&x=***"));
+        EXPECT_TRUE(LogShows("Refused URL (http and https only): gopher://admin:***@127.0.0.1:1/f?token=***"));
+        EXPECT_EQ(std::string::npos, ChildConsole().find("Pw0rd"));
+        EXPECT_EQ(std::string::npos, ChildConsole().find("T0ken"));
+    });
+}
+
 }  // namespace
 }  // namespace zel::test

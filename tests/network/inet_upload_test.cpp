@@ -156,8 +156,10 @@ TEST(InetUpload, UnsendableFileFailsWithoutSending) {
         HttpServer server;
         const std::string missing = RootPath("/tmp/no-such-file");
         const std::string folder = RootPath("/tmp/a-folder");
+        const std::string fifo = RootPath("/tmp/a-fifo");  // must not block the call
         ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
-        for (const std::string &path : {missing, folder}) {
+        ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+        for (const std::string &path : {missing, folder, fifo}) {
             SCOPED_TRACE(path);
             EXPECT_EQ(-34, InetHttpUploadFileSync(server.Url("/upload").c_str(), path.c_str(), nullptr));
             EXPECT_NE(std::string::npos, LoggedSoFar().find("File " + path + " Error "));
@@ -186,6 +188,55 @@ TEST(InetUpload, BadArgumentsGiveMinus1) {
         EXPECT_EQ(4u, lines) << logged;
         EXPECT_NE(std::string::npos, logged.find("Url: ((nil))")) << logged;
         EXPECT_TRUE(server.Requests().empty());
+    });
+}
+
+// Only http and https: another scheme is refused like a missing URL (-1, a
+// LOG_Error line), before the file is touched or anything is sent.
+TEST(InetUpload, OtherSchemesAreRefused) {
+    ZEL_IN_CHILD([] {
+        StartLog();
+        HttpServer server;
+        const std::string path = RootPath("/tmp/payload.bin");
+        WriteFile(path, "payload");
+        const std::string sink = RootPath("/tmp/sink.bin");
+        const std::string port = std::to_string(server.port());
+        const std::string urls[] = {"file://" + sink, "gopher://127.0.0.1:" + port + "/_x",
+                                    "ftp://127.0.0.1:" + port + "/upload", "127.0.0.1:" + port + "/upload"};
+        for (const std::string &url : urls) {
+            SCOPED_TRACE(url);
+            EXPECT_EQ(-1, InetHttpUploadFileSync(url.c_str(), path.c_str(), nullptr));
+            EXPECT_NE(std::string::npos, LoggedSoFar().find("Refused URL (http and https only): " + url));
+        }
+        EXPECT_FALSE(FileExists(sink));
+        EXPECT_TRUE(server.Requests().empty());
+    });
+}
+
+// The upload's log lines show the URL without its password and query values.
+TEST(InetUpload, LogLinesMaskTheUrl) {
+    ZEL_IN_CHILD([] {
+        StartLog();
+        HttpServer server;
+        const std::string path = RootPath("/tmp/masked.bin");
+        WriteFile(path, "payload");
+        const std::string port = std::to_string(server.port());
+        const std::pair<std::string, std::string> cases[] = {
+            {"http://admin:Pw0rd@127.0.0.1:" + port + "/status/400?token=T0ken",
+             "Upload http://admin:***@127.0.0.1:" + port + "/status/400?token=*** File " + path + " Error HTTP status 400"},
+            {"http://admin:Pw0rd@127.0.0.1:" + std::to_string(FreeTcpPort()) + "/upload?token=T0ken#T0ken",
+             "/upload?token=***#*** File " + path + " Error "},
+            {"http://admin:Pw0rd@127.0.0.1:" + port + "/upload?token=T0ken",
+             "Upload http://admin:***@127.0.0.1:" + port + "/upload?token=*** File " + RootPath("/tmp/none") +
+                 " Error "},
+        };
+        EXPECT_EQ(-34, InetHttpUploadFileSync(cases[0].first.c_str(), path.c_str(), nullptr));
+        EXPECT_EQ(-34, InetHttpUploadFileSync(cases[1].first.c_str(), path.c_str(), nullptr));
+        EXPECT_EQ(-34, InetHttpUploadFileSync(cases[2].first.c_str(), RootPath("/tmp/none").c_str(), nullptr));
+        const std::string logged = LoggedSoFar();
+        for (const auto &[url, line] : cases) EXPECT_NE(std::string::npos, logged.find(line)) << logged;
+        EXPECT_EQ(std::string::npos, logged.find("Pw0rd")) << logged;
+        EXPECT_EQ(std::string::npos, logged.find("T0ken")) << logged;
     });
 }
 
