@@ -1,5 +1,5 @@
-// URLs in the network family: the masked form of its log lines, the rule that
-// transfers keep to http and https, and what a download does with both.
+// URLs in the network family: the masked form of its log lines and the rule
+// that transfers keep to http and https, for downloads and posts alike.
 #include <sys/stat.h>
 
 #include <string>
@@ -68,73 +68,103 @@ TEST(InetUrl, OnlyHttpAndHttpsAreAllowed) {
     EXPECT_FALSE(InetUrlSchemeAllowed(nullptr));
 }
 
-// A download elsewhere than http(s) is refused before anything is opened or
-// fetched: no identifier, no report, no destination.
-TEST(InetUrl, DownloadOfAnotherSchemeIsRefused) {
+// The two kinds of asynchronous request, started the same way.
+struct Kind {
+    const char *name;
+    const char *(*start)(const std::string &url, const std::string &dest);
+};
+const Kind kKinds[] = {
+    {"download",
+     [](const std::string &url, const std::string &dest) {
+         return InetHttpDlFileAsync(url.c_str(), dest.c_str(), RecordReport, nullptr, nullptr);
+     }},
+    {"post",
+     [](const std::string &url, const std::string &) {
+         return InetHttpWebServicePostAsync(url.c_str(), "q=1", RecordReport, nullptr);
+     }},
+};
+
+// Another scheme than http(s) is refused with a LOG_Error line before anything
+// is opened or fetched: no identifier, no report, no destination.
+TEST(InetUrl, OtherSchemesAreRefused) {
+    for (const Kind &kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        ZEL_IN_CHILD([&kind] {
+            HttpServer server;
+            StartEngine();
+            const std::string secret = RootPath("/tmp/secret.txt");
+            WriteFile(secret, "root only");
+            const std::string dest = RootPath("/tmp/copy.bin");
+            const std::string port = std::to_string(server.port());
+            const std::string urls[] = {"file://" + secret, "FILE://" + secret,
+                                        "gopher://127.0.0.1:" + port + "/_GET%20/answer%3Fn%3D3",
+                                        "dict://127.0.0.1:" + port + "/x", "ftp://127.0.0.1:" + port + "/x",
+                                        "127.0.0.1:" + port + "/answer?n=3"};
+            for (const std::string &url : urls) {
+                SCOPED_TRACE(url);
+                EXPECT_EQ(nullptr, kind.start(url, dest));
+                EXPECT_TRUE(LogShows("Refused URL (http and https only): " + InetMaskUrl(url.c_str())));
+                EXPECT_FALSE(FileExists(dest));
+            }
+            RunFor(300);
+            EXPECT_TRUE(g_inetReports.empty());
+            EXPECT_TRUE(TableEmpty());
+            EXPECT_TRUE(server.Requests().empty());
+        });
+    }
+}
+
+// libcurl itself keeps to http and https: a redirect elsewhere is not
+// followed even by a handle told to follow redirects.
+TEST(InetUrl, RedirectToAnotherSchemeIsNotFollowed) {
+    for (const Kind &kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        ZEL_IN_CHILD([&kind] {
+            HttpServer server;
+            StartEngine();
+            const std::string target = "ftp://127.0.0.1:" + std::to_string(FreeTcpPort()) + "/x";
+            const char *id = kind.start(server.Url("/redirect?to=" + target), RootPath("/tmp/r.bin"));
+            ASSERT_NE(nullptr, id);
+            curl_easy_setopt(InetFindRequest(id)->pEasy, CURLOPT_FOLLOWLOCATION, 1L);
+            ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
+            EXPECT_EQ(-CURLE_UNSUPPORTED_PROTOCOL, g_inetReports[0].result);
+        });
+    }
+}
+
+// Log lines show a request's URL masked: the start of a download, a
+// destination too long when it is made from the URL, and the refusals when
+// the engine is down; the caller's callback gets the URL as it gave it.
+TEST(InetUrl, LogLinesMaskTheUrl) {
     ZEL_IN_CHILD([] {
         HttpServer server;
         StartEngine();
-        const std::string secret = RootPath("/tmp/secret.txt");
-        WriteFile(secret, "root only");
-        const std::string dest = RootPath("/tmp/copy.bin");
         const std::string port = std::to_string(server.port());
-        const std::string urls[] = {"file://" + secret, "gopher://127.0.0.1:" + port + "/_x",
-                                    "ftp://127.0.0.1:" + port + "/x", "127.0.0.1:" + port + "/files/x"};
-        for (const std::string &url : urls) {
-            SCOPED_TRACE(url);
-            EXPECT_EQ(nullptr, InetHttpDlFileAsync(url.c_str(), dest.c_str(), RecordReport, nullptr, nullptr));
-            EXPECT_TRUE(LogShows("Refused URL (http and https only): " + url));
-            EXPECT_FALSE(FileExists(dest));
-        }
-        RunFor(300);
-        EXPECT_TRUE(g_inetReports.empty());
-        EXPECT_TRUE(TableEmpty());
-        EXPECT_TRUE(server.Requests().empty());
-    });
-}
-
-// libcurl itself keeps a download to http and https: a redirect elsewhere is
-// not followed even by a handle told to follow redirects.
-TEST(InetUrl, DownloadRedirectToAnotherSchemeIsNotFollowed) {
-    ZEL_IN_CHILD([] {
-        HttpServer server;
-        StartEngine();
-        const std::string target = "ftp://127.0.0.1:" + std::to_string(FreeTcpPort()) + "/x";
-        const char *id = InetHttpDlFileAsync(server.Url("/redirect?to=" + target).c_str(),
-                                             RootPath("/tmp/r.bin").c_str(), RecordReport, nullptr, nullptr);
-        ASSERT_NE(nullptr, id);
-        curl_easy_setopt(InetFindRequest(id)->pEasy, CURLOPT_FOLLOWLOCATION, 1L);
-        ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
-        EXPECT_EQ(-CURLE_UNSUPPORTED_PROTOCOL, g_inetReports[0].result);
-    });
-}
-
-// A download's log lines show its URL masked: the start, the refusal when the
-// engine is down, and a destination too long when it is made from the URL.
-TEST(InetUrl, DownloadLogLinesMaskTheUrl) {
-    ZEL_IN_CHILD([] {
-        HttpServer server;
-        StartEngine();
-        const std::string url = "http://admin:Pw0rd@127.0.0.1:" + std::to_string(server.port()) +
-                                "/bytes?n=10&token=T0ken";
-        const std::string shown = "http://admin:***@127.0.0.1:" + std::to_string(server.port()) +
-                                  "/bytes?n=***&token=***";
+        const std::string url = "http://admin:Pw0rd@127.0.0.1:" + port + "/bytes?n=10&token=T0ken";
+        const std::string shown = "http://admin:***@127.0.0.1:" + port + "/bytes?n=***&token=***";
         const std::string dest = RootPath("/tmp/masked.bin");
         ASSERT_NE(nullptr, InetHttpDlFileAsync(url.c_str(), dest.c_str(), RecordReport, nullptr, nullptr));
         EXPECT_TRUE(LogShows("Begin Download: " + shown + " --> " + dest));
         ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
         EXPECT_EQ(0, g_inetReports[0].result);
-        EXPECT_EQ(url, g_inetReports[0].url) << "the caller gets its own URL back";
+        EXPECT_EQ(url, g_inetReports[0].url);
 
         const std::string longUrl = "http://admin:Pw0rd@127.0.0.1:1/" + std::string(300, 'f') + "?token=T0ken";
         EXPECT_EQ(nullptr, InetHttpDlFileAsync(longUrl.c_str(), nullptr, RecordReport, nullptr, nullptr));
         EXPECT_TRUE(LogShows("bytes at most): http://admin:***@127.0.0.1:1/"));
 
         InetUnInit();
-        EXPECT_EQ(nullptr, InetHttpDlFileAsync(url.c_str(), dest.c_str(), RecordReport, nullptr, nullptr));
-        EXPECT_TRUE(LogShows("Transfer engine not started: " + shown));
-        EXPECT_EQ(std::string::npos, ChildConsole().find("Pw0rd"));
-        EXPECT_EQ(std::string::npos, ChildConsole().find("T0ken"));
+        for (const Kind &kind : kKinds) EXPECT_EQ(nullptr, kind.start(url, dest)) << kind.name;
+        EXPECT_TRUE(LogShows("[inet_download.cpp] - StartDownload("));
+        EXPECT_TRUE(LogShows("[inet_post.cpp] - StartPost("));
+        const std::string console = ChildConsole();
+        size_t refusals = 0;
+        for (const std::string &line : Lines(console)) {
+            refusals += line.find("Transfer engine not started: " + shown) != std::string::npos;
+        }
+        EXPECT_EQ(2u, refusals) << console;
+        EXPECT_EQ(std::string::npos, console.find("Pw0rd"));
+        EXPECT_EQ(std::string::npos, console.find("T0ken"));
     });
 }
 
