@@ -47,8 +47,8 @@ struct Archive {
 // Anything at the path counts as there. It is taken only when it is what the
 // backup script has just written: opened without following a link and
 // without blocking, a regular file with one name, owned by this process's
-// user, changed (ctime, which no one can set back) no earlier than the slack
-// before the script started. Anything else, a link or a file planted by
+// user, changed (ctime, which no file call can set back) no earlier than the
+// slack before the script started. Anything else, a link or a file planted by
 // another user in the shared /tmp, is refused and left where it is.
 void OpenArchive(Archive &a, int64_t scriptStart) {
     int fd = ::open(a.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

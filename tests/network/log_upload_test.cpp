@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,10 +88,13 @@ int ScriptRuns() {
 }
 
 // A device whose log uploads go to url, with a fixed identity, the test clock
-// at kUploadTime and local time two hours ahead of UTC.
-void StartDevice(const std::string &url) {
+// at kUploadTime and local time two hours ahead of UTC. prepare runs once the
+// archives are gone and before the log starts its threads (a child forked by
+// it must not inherit them).
+void StartDevice(const std::string &url, const std::function<void()> &prepare = nullptr) {
     std::system(("rm -rf '" + RootPath("/src") + "' '" + RamArchive() + "' '" + NandArchive() + "'").c_str());
     mkdir(RootPath("/src").c_str(), 0755);
+    if (prepare) prepare();
     InstallIfconfig(true);
     InstallBackupScript();
     WriteCompanionConfig("Device: { Version = \"4.2.0\"; CpuChipId = \"R16\"; CpuSerial = \"02c000815a7f3e1d\"; };\n"
@@ -351,21 +355,22 @@ TEST(LogUpload, ArchivesPlantedByAnotherUserAreRefused) {
         SCOPED_TRACE(c.name);
         ZEL_IN_CHILD([&c] {
             HttpServer server;
-            StartDevice(server.Url("/upload"));
             const std::string secret = MakeSecret();
-            MakeSharedFolder(RootPath("/tmp"));
-            WantArchives(false, false);
             const std::string kind = c.name;
-            ASSERT_TRUE(RunAsOtherUser([&kind, &secret] {
-                const char *path = RamArchive().c_str();
-                if (kind == "link") {
-                    ASSERT_EQ(0, symlink(secret.c_str(), path));
-                } else if (kind == "file") {
-                    WriteFile(path, "not the device's logs");
-                } else {
-                    ASSERT_EQ(0, mkfifo(path, 0666));
-                }
-            }));
+            StartDevice(server.Url("/upload"), [&kind, &secret] {
+                MakeSharedFolder(RootPath("/tmp"));
+                EXPECT_TRUE(RunAsOtherUser([&kind, &secret] {
+                    const char *path = RamArchive().c_str();
+                    if (kind == "link") {
+                        ASSERT_EQ(0, symlink(secret.c_str(), path));
+                    } else if (kind == "file") {
+                        WriteFile(path, "not the device's logs");
+                    } else {
+                        ASSERT_EQ(0, mkfifo(path, 0666));
+                    }
+                }));
+            });
+            WantArchives(false, false);
             ExpectRefused(server, c.why);
             struct stat st;
             ASSERT_EQ(0, lstat(RamArchive().c_str(), &st)) << "the planted entry stays";
