@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -409,6 +410,30 @@ TEST(LogUpload, ArchivesTheScriptDidNotWriteAreRefused) {
         ASSERT_EQ(1u, server.Requests().size());
         EXPECT_EQ(kRamSource, server.LastUploadParts()[0].content);
         EXPECT_FALSE(FileExists(RamArchive()));
+    });
+}
+
+// A sent archive is deleted only while its path still names the file that
+// was sent: one put in its place during the upload stays.
+TEST(LogUpload, DeletesOnlyTheFileThatWasSent) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        const std::string release = RootPath("/tmp/release");
+        StartDevice(server.Url("/upload?hold=" + release));
+        WantArchives(true, false);
+        std::thread swapper([&server, &release] {
+            WaitFor([&server] { return server.Requests().size() == 1; });
+            const std::string newer = RootPath("/tmp/newer.tar.gz");
+            WriteFile(newer, "a newer archive");
+            std::rename(newer.c_str(), RamArchive().c_str());
+            WriteFile(release, "");
+        });
+        EXPECT_EQ(0, HttpPostLogFile("{}"));
+        swapper.join();
+        std::vector<FormPart> parts = server.LastUploadParts();
+        ASSERT_FALSE(parts.empty());
+        EXPECT_EQ(kRamSource, parts[0].content);
+        EXPECT_EQ("a newer archive", ReadFile(RamArchive()));
     });
 }
 
