@@ -213,28 +213,33 @@ TEST(InetUpload, OtherSchemesAreRefused) {
     });
 }
 
-// The upload's log lines show the URL without its password and query values.
+// The upload's log lines show the URL without its password and query values:
+// a refusing server, no server, a missing file.
 TEST(InetUpload, LogLinesMaskTheUrl) {
     ZEL_IN_CHILD([] {
         StartLog();
         HttpServer server;
         const std::string path = RootPath("/tmp/masked.bin");
+        const std::string missing = RootPath("/tmp/none");
         WriteFile(path, "payload");
         const std::string port = std::to_string(server.port());
-        const std::pair<std::string, std::string> cases[] = {
-            {"http://admin:Pw0rd@127.0.0.1:" + port + "/status/400?token=T0ken",
-             "Upload http://admin:***@127.0.0.1:" + port + "/status/400?token=*** File " + path + " Error HTTP status 400"},
-            {"http://admin:Pw0rd@127.0.0.1:" + std::to_string(FreeTcpPort()) + "/upload?token=T0ken#T0ken",
-             "/upload?token=***#*** File " + path + " Error "},
-            {"http://admin:Pw0rd@127.0.0.1:" + port + "/upload?token=T0ken",
-             "Upload http://admin:***@127.0.0.1:" + port + "/upload?token=*** File " + RootPath("/tmp/none") +
-                 " Error "},
+        const std::string user = "http://admin:Pw0rd@127.0.0.1:";
+        const std::string shown = "Upload http://admin:***@127.0.0.1:";
+        struct Case {
+            std::string url;
+            const std::string &file;
+            std::string line;
         };
-        EXPECT_EQ(-34, InetHttpUploadFileSync(cases[0].first.c_str(), path.c_str(), nullptr));
-        EXPECT_EQ(-34, InetHttpUploadFileSync(cases[1].first.c_str(), path.c_str(), nullptr));
-        EXPECT_EQ(-34, InetHttpUploadFileSync(cases[2].first.c_str(), RootPath("/tmp/none").c_str(), nullptr));
+        const Case cases[] = {
+            {user + port + "/status/400?token=T0ken", path,
+             shown + port + "/status/400?token=*** File " + path + " Error HTTP status 400"},
+            {user + std::to_string(FreeTcpPort()) + "/upload?token=T0ken#T0ken", path,
+             "/upload?token=***#*** File " + path + " Error "},
+            {user + port + "/upload?token=T0ken", missing, shown + port + "/upload?token=*** File " + missing + " Error "},
+        };
+        for (const Case &c : cases) EXPECT_EQ(-34, InetHttpUploadFileSync(c.url.c_str(), c.file.c_str(), nullptr));
         const std::string logged = LoggedSoFar();
-        for (const auto &[url, line] : cases) EXPECT_NE(std::string::npos, logged.find(line)) << logged;
+        for (const Case &c : cases) EXPECT_NE(std::string::npos, logged.find(c.line)) << c.line;
         EXPECT_EQ(std::string::npos, logged.find("Pw0rd")) << logged;
         EXPECT_EQ(std::string::npos, logged.find("T0ken")) << logged;
     });
