@@ -327,6 +327,7 @@ void StartFlush(InetReqContext *pReq) {
 // its closing chain, a post is reported and released.
 void FinishTransfer(InetReqContext *pReq, CURLcode code) {
     if (pReq->unwatched) code = kUnwatchedResult;
+    if (pReq->overCap) code = CURLE_FILESIZE_EXCEEDED;
     if (pReq->reqType == INET_REQ_FILE) {
         pReq->curlResult = static_cast<int>(code);
         StartFlush(pReq);

@@ -221,9 +221,13 @@ const char *StartDownload(const char *pUrl, const char *pPath, InetResultCb pRes
                           void *pUserData) {
     uint64_t tmpFree = GetPartitionFreeSize((zel::DevicePath(zel::kTmpDir) + "/").c_str());
     if (pUrl == nullptr || pUrl[0] == '\0' || pResultCb == nullptr) return nullptr;
-    LOG_EX(LOG_Debug, "Begin Download: %s --> %s\n", pUrl, pPath ? pPath : "(null)");
+    LOG_EX(LOG_Debug, "Begin Download: %s --> %s\n", InetMaskUrl(pUrl).c_str(), pPath ? pPath : "(null)");
+    if (!InetUrlSchemeAllowed(pUrl)) {
+        LOG_EX(LOG_Error, INET_SCHEME_REFUSED, InetMaskUrl(pUrl).c_str());
+        return nullptr;
+    }
     if (g_pCurl == nullptr) {
-        LOG_EX(LOG_Error, "Transfer engine not started: %s\n", pUrl);
+        LOG_EX(LOG_Error, "Transfer engine not started: %s\n", InetMaskUrl(pUrl).c_str());
         return nullptr;
     }
 
@@ -234,7 +238,7 @@ const char *StartDownload(const char *pUrl, const char *pPath, InetResultCb pRes
 
     if (!InetBuildDestination(pUrl, pPath, req->dlPath)) {
         LOG_EX(LOG_Error, "Destination path too long (%u bytes at most): %s\n",
-               static_cast<unsigned>(kInetPathMax - 1), pPath ? pPath : pUrl);
+               static_cast<unsigned>(kInetPathMax - 1), pPath ? pPath : InetMaskUrl(pUrl).c_str());
         InetDiscardRequest(req);
         return nullptr;
     }
@@ -288,6 +292,7 @@ const char *StartDownload(const char *pUrl, const char *pPath, InetResultCb pRes
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, req);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, req);
     curl_easy_setopt(easy, CURLOPT_URL, pUrl);
+    InetLimitToHttp(easy);
     // libcurl's 16 KiB receive buffer costs a write on the loop per 16 KiB and
     // keeps a fast download at three quarters of the command line's speed;
     // 128 KiB reaches it, while a larger buffer only lengthens what one turn of

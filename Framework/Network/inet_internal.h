@@ -19,12 +19,32 @@
 #include <uthash.h>
 #include <uv.h>
 
+#include "inet_upload.h"
 #include "zel_inet.h"
 
 // The CA bundle that every TLS transfer verifies its peer against: the
 // configuration key "Global.Network.CaFile" when set, else the device's bundle
 // (under ZEL_ROOT when set).
 std::string InetCaBundlePath();
+// The most bytes a post's answer may have: "Global.Network.PostAnswerMaxBytes"
+// when set above 0, else kInetPostAnswerMaxDefault. Read as each post starts.
+constexpr uint32_t kInetPostAnswerMaxDefault = 4u * 1024u * 1024u;
+uint32_t InetPostAnswerMaxBytes();
+
+// ---- URLs (inet_url.cpp) -------------------------------------------------------
+
+// InetMaskUrl, the URL as log lines show it, is declared in inet_upload.h,
+// which the log archive upload uses too.
+
+// Whether a transfer may go to the URL: it starts with "http://" or
+// "https://" (any case). Anything else, a bare "host/path" included (libcurl
+// would guess its scheme from the host name), is refused before it starts.
+bool InetUrlSchemeAllowed(const char *pUrl);
+// The line that a refused URL gets at LOG_Error, with the masked URL.
+#define INET_SCHEME_REFUSED "Refused URL (http and https only): %s\n"
+// Keeps libcurl itself to http and https on a transfer handle, for the URL
+// and for any redirect it is told to follow.
+void InetLimitToHttp(CURL *easy);
 
 // ---- Request record ----------------------------------------------------------
 
@@ -62,6 +82,10 @@ struct InetReqContext {
                                  // transfer is failed with -CURLE_FAILED_INIT (-2)
     int pending;                 // 1 while started from a callback and not yet handed to libcurl
     int cancelDue;               // 1 while a cancel made inside libcurl still owes its -28
+    // What a post adds.
+    uint32_t answerMax;          // the most bytes its answer may have
+    int overCap;                 // 1 once the answer passed answerMax: it is dropped and
+                                 // the post fails with -CURLE_FILESIZE_EXCEEDED (-63)
 };
 
 // One entry of the request table.

@@ -10,9 +10,14 @@
 
 size_t InetWriteMemory(InetReqContext *pReq, const char *ptr, size_t len) {
     pReq->lastRecvTime = InetNowSec();
-    // dataSize is 32 bits and the answer keeps a NUL after its last byte.
-    if (len > UINT32_MAX - 1 - pReq->dataSize) {
-        pReq->localError = 1;
+    // An answer past the cap is dropped whole (nothing is delivered half) and
+    // the transfer ends here. dataSize never passes answerMax (at most
+    // INT_MAX), so the size with its NUL below fits in 32 bits.
+    if (len > pReq->answerMax - pReq->dataSize) {
+        std::free(pReq->dataBuf.base);
+        pReq->dataBuf = uv_buf_init(nullptr, 0);
+        pReq->dataSize = 0;
+        pReq->overCap = 1;
         return 0;
     }
     auto *grown = static_cast<char *>(std::realloc(pReq->dataBuf.base, pReq->dataSize + len + 1));
@@ -34,12 +39,17 @@ namespace {
 
 const char *StartPost(const char *pUrl, const char *pBody, InetResultCb pResultCb, void *pUserData) {
     if (pUrl == nullptr || pUrl[0] == '\0' || pResultCb == nullptr) return nullptr;
+    if (!InetUrlSchemeAllowed(pUrl)) {
+        LOG_EX(LOG_Error, INET_SCHEME_REFUSED, InetMaskUrl(pUrl).c_str());
+        return nullptr;
+    }
     if (g_pCurl == nullptr) {
-        LOG_EX(LOG_Error, "Transfer engine not started: %s\n", pUrl);
+        LOG_EX(LOG_Error, "Transfer engine not started: %s\n", InetMaskUrl(pUrl).c_str());
         return nullptr;
     }
     InetReqContext *req = InetNewRequest(INET_REQ_MEMORY, pUrl, pResultCb, pUserData);
     if (req == nullptr) return nullptr;
+    req->answerMax = InetPostAnswerMaxBytes();
 
     std::string caFile = InetCaBundlePath();
     CURL *easy = req->pEasy;
@@ -47,6 +57,9 @@ const char *StartPost(const char *pUrl, const char *pBody, InetResultCb pResultC
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, req);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, req);
     curl_easy_setopt(easy, CURLOPT_URL, pUrl);
+    InetLimitToHttp(easy);
+    // An answer that announces its length past the cap fails before its body.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req->answerMax));
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "libcurl-agent/1.0");
     if (pBody != nullptr && pBody[0] != '\0') {
@@ -54,7 +67,7 @@ const char *StartPost(const char *pUrl, const char *pBody, InetResultCb pResultC
         // as this returns, and a cancelled post never reads freed memory.
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(std::strlen(pBody)));
         if (curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, pBody) != CURLE_OK) {
-            LOG_EX(LOG_Error, "No memory for the body of %s\n", pUrl);
+            LOG_EX(LOG_Error, "No memory for the body of %s\n", InetMaskUrl(pUrl).c_str());
             InetDiscardRequest(req);
             return nullptr;
         }

@@ -9,3 +9,9 @@ std::string InetCaBundlePath() {
     if (configured != nullptr && configured[0] != '\0') return configured;
     return zel::DevicePath(zel::kCaBundleFile);
 }
+
+uint32_t InetPostAnswerMaxBytes() {
+    const int configured =
+        CfgGetIntValue("Global.Network.PostAnswerMaxBytes", static_cast<int>(kInetPostAnswerMaxDefault));
+    return configured > 0 ? static_cast<uint32_t>(configured) : kInetPostAnswerMaxDefault;
+}

@@ -59,11 +59,12 @@ inline std::vector<InetReport> ReportsOf(const std::string &id) {
     return found;
 }
 
-// Companion configuration (CA bundle when given), the log, the engine.
-inline void StartEngine(const std::string &caFile = "") {
-    std::string cfg = "Global: { Log: { Enable = true; Level = 0x11F; LogToFile = false; };";
-    if (!caFile.empty()) cfg += " Network: { CaFile = \"" + caFile + "\"; };";
-    cfg += " };\n";
+// Companion configuration (CA bundle when given, and further settings of the
+// group Global.Network such as "PostAnswerMaxBytes = 1000;"), the log, the engine.
+inline void StartEngine(const std::string &caFile = "", const std::string &networkSettings = "") {
+    std::string cfg = "Global: { Log: { Enable = true; Level = 0x11F; LogToFile = false; }; Network: { ";
+    if (!caFile.empty()) cfg += "CaFile = \"" + caFile + "\"; ";
+    cfg += networkSettings + " }; };\n";
     WriteCompanionConfig(cfg);
     CfgFileInit();
     ZEL_InitLOG("inet", 0, 1);

@@ -100,7 +100,8 @@ TEST(InetDownload, StraightToTmpHoldsTheBytes) {
         EXPECT_EQ(100, g_inetPercents.back());
         EXPECT_TRUE(FolderEntries(RootPath("/tmp/dl")).empty());
         EXPECT_TRUE(LogShows("Download(0): " + idCopy));
-        EXPECT_TRUE(LogShows("Begin Download: " + server.Url("/bytes?n=300000") + " --> " + dest));
+        // Query values are masked in the log.
+        EXPECT_TRUE(LogShows("Begin Download: " + server.Url("/bytes?n=***") + " --> " + dest));
     });
 }
 

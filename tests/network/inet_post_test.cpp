@@ -248,5 +248,59 @@ TEST(InetPost, AnswerBeforeTheBodyIsSentIsRead) {
     });
 }
 
+// The answer is held in memory up to Global.Network.PostAnswerMaxBytes: an
+// answer of that size comes whole, a larger one fails with -63 and nothing of
+// it is delivered, whether its length was announced or not.
+TEST(InetPost, AnswerPastTheCapFailsWithoutData) {
+    struct Case {
+        const char *target;
+        int result;
+        uint32_t size;
+    };
+    const Case cases[] = {
+        {"/answer?n=1000", 0, 1000},
+        {"/bytes?n=1000&nolength=1", 0, 1000},
+        {"/answer?n=1001", -63, 0},
+        {"/bytes?n=1001&nolength=1", -63, 0},
+        {"/bytes?n=104857600&nolength=1", -63, 0},  // 100 MiB, cut at the cap
+        {"/answer?n=0", 0, 0},
+    };
+    ZEL_IN_CHILD([&cases] {
+        HttpServer server;
+        StartEngine("", "PostAnswerMaxBytes = 1000;");
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.target);
+            g_inetReports.clear();
+            ASSERT_NE(nullptr, InetHttpWebServicePostAsync(server.Url(c.target).c_str(), "q=1", RecordReport, nullptr));
+            ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
+            ASSERT_EQ(1u, g_inetReports.size());
+            EXPECT_EQ(c.result, g_inetReports[0].result);
+            EXPECT_EQ(c.size, g_inetReports[0].size);
+            EXPECT_EQ(c.size != 0, g_inetReports[0].hasData);
+            if (c.size != 0) {
+                EXPECT_EQ(PatternBytes(c.size) + std::string(1, '\0'), g_inetReports[0].data);
+            }
+        }
+    });
+}
+
+// Without the setting the cap is 4 MiB.
+TEST(InetPost, AnswerCapDefaultsToFourMiB) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine();
+        const std::pair<std::string, int> cases[] = {
+            {"/answer?n=4194304", 0}, {"/answer?n=4194305", -63}, {"/bytes?n=4194305&nolength=1", -63}};
+        for (const auto &[target, result] : cases) {
+            SCOPED_TRACE(target);
+            g_inetReports.clear();
+            ASSERT_NE(nullptr, InetHttpWebServicePostAsync(server.Url(target).c_str(), nullptr, RecordReport, nullptr));
+            ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
+            EXPECT_EQ(result, g_inetReports[0].result);
+            EXPECT_EQ(result == 0 ? 4194304u : 0u, g_inetReports[0].size);
+        }
+    });
+}
+
 }  // namespace
 }  // namespace zel::test

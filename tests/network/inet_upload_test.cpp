@@ -156,8 +156,10 @@ TEST(InetUpload, UnsendableFileFailsWithoutSending) {
         HttpServer server;
         const std::string missing = RootPath("/tmp/no-such-file");
         const std::string folder = RootPath("/tmp/a-folder");
+        const std::string fifo = RootPath("/tmp/a-fifo");  // must not block the call
         ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
-        for (const std::string &path : {missing, folder}) {
+        ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+        for (const std::string &path : {missing, folder, fifo}) {
             SCOPED_TRACE(path);
             EXPECT_EQ(-34, InetHttpUploadFileSync(server.Url("/upload").c_str(), path.c_str(), nullptr));
             EXPECT_NE(std::string::npos, LoggedSoFar().find("File " + path + " Error "));
@@ -186,6 +188,60 @@ TEST(InetUpload, BadArgumentsGiveMinus1) {
         EXPECT_EQ(4u, lines) << logged;
         EXPECT_NE(std::string::npos, logged.find("Url: ((nil))")) << logged;
         EXPECT_TRUE(server.Requests().empty());
+    });
+}
+
+// Only http and https: another scheme is refused like a missing URL (-1, a
+// LOG_Error line), before the file is touched or anything is sent.
+TEST(InetUpload, OtherSchemesAreRefused) {
+    ZEL_IN_CHILD([] {
+        StartLog();
+        HttpServer server;
+        const std::string path = RootPath("/tmp/payload.bin");
+        WriteFile(path, "payload");
+        const std::string sink = RootPath("/tmp/sink.bin");
+        const std::string port = std::to_string(server.port());
+        const std::string urls[] = {"file://" + sink, "gopher://127.0.0.1:" + port + "/_x",
+                                    "ftp://127.0.0.1:" + port + "/upload", "127.0.0.1:" + port + "/upload"};
+        for (const std::string &url : urls) {
+            SCOPED_TRACE(url);
+            EXPECT_EQ(-1, InetHttpUploadFileSync(url.c_str(), path.c_str(), nullptr));
+            EXPECT_NE(std::string::npos, LoggedSoFar().find("Refused URL (http and https only): " + url));
+        }
+        EXPECT_FALSE(FileExists(sink));
+        EXPECT_TRUE(server.Requests().empty());
+    });
+}
+
+// The upload's log lines show the URL without its password and query values:
+// a refusing server, no server, a missing file.
+TEST(InetUpload, LogLinesMaskTheUrl) {
+    ZEL_IN_CHILD([] {
+        StartLog();
+        HttpServer server;
+        const std::string path = RootPath("/tmp/masked.bin");
+        const std::string missing = RootPath("/tmp/none");
+        WriteFile(path, "payload");
+        const std::string port = std::to_string(server.port());
+        const std::string user = "http://admin:Pw0rd@127.0.0.1:";
+        const std::string shown = "Upload http://admin:***@127.0.0.1:";
+        struct Case {
+            std::string url;
+            const std::string &file;
+            std::string line;
+        };
+        const Case cases[] = {
+            {user + port + "/status/400?token=T0ken", path,
+             shown + port + "/status/400?token=*** File " + path + " Error HTTP status 400"},
+            {user + std::to_string(FreeTcpPort()) + "/upload?token=T0ken#T0ken", path,
+             "/upload?token=***#*** File " + path + " Error "},
+            {user + port + "/upload?token=T0ken", missing, shown + port + "/upload?token=*** File " + missing + " Error "},
+        };
+        for (const Case &c : cases) EXPECT_EQ(-34, InetHttpUploadFileSync(c.url.c_str(), c.file.c_str(), nullptr));
+        const std::string logged = LoggedSoFar();
+        for (const Case &c : cases) EXPECT_NE(std::string::npos, logged.find(c.line)) << c.line;
+        EXPECT_EQ(std::string::npos, logged.find("Pw0rd")) << logged;
+        EXPECT_EQ(std::string::npos, logged.find("T0ken")) << logged;
     });
 }
 

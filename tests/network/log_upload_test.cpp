@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -87,10 +89,13 @@ int ScriptRuns() {
 }
 
 // A device whose log uploads go to url, with a fixed identity, the test clock
-// at kUploadTime and local time two hours ahead of UTC.
-void StartDevice(const std::string &url) {
+// at kUploadTime and local time two hours ahead of UTC. prepare runs once the
+// archives are gone and before the log starts its threads (a child forked by
+// it must not inherit them).
+void StartDevice(const std::string &url, const std::function<void()> &prepare = nullptr) {
     std::system(("rm -rf '" + RootPath("/src") + "' '" + RamArchive() + "' '" + NandArchive() + "'").c_str());
     mkdir(RootPath("/src").c_str(), 0755);
+    if (prepare) prepare();
     InstallIfconfig(true);
     InstallBackupScript();
     WriteCompanionConfig("Device: { Version = \"4.2.0\"; CpuChipId = \"R16\"; CpuSerial = \"02c000815a7f3e1d\"; };\n"
@@ -283,6 +288,152 @@ TEST(LogUpload, UnreachableOrMissingServer) {
         WantArchives(true, false);
         EXPECT_EQ(-34, HttpPostLogFile("{}"));
         EXPECT_TRUE(FileExists(RamArchive()));
+    });
+}
+
+// Only http and https: an upload address of another scheme sends nothing
+// (-1, as for a missing address) and the archives stay.
+TEST(LogUpload, OtherSchemeSendsNothing) {
+    ZEL_IN_CHILD([] {
+        const std::string sink = RootPath("/tmp/sink");
+        StartDevice("file://" + sink);
+        WantArchives(true, true);
+        EXPECT_EQ(-1, HttpPostLogFile("{}"));
+        EXPECT_FALSE(FileExists(sink));
+        EXPECT_EQ(kRamSource, ReadFile(RamArchive()));
+        EXPECT_EQ(kNandSource, ReadFile(NandArchive()));
+    });
+}
+
+// The upload address in the log lines has its password and query values masked.
+TEST(LogUpload, LogLinesMaskTheAddress) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        const std::string port = std::to_string(server.port());
+        StartDevice("http://logger:S3cret@127.0.0.1:" + port + "/upload?key=K3y");
+        WantArchives(true, false);
+        EXPECT_EQ(0, HttpPostLogFile("{}"));
+        ASSERT_EQ(1u, server.Requests().size());
+        const std::string logged = LoggedSoFar();
+        EXPECT_NE(std::string::npos, logged.find("Upload Log Data [" + RamArchive() + "] To Server [http://logger:***@127.0.0.1:" +
+                                                 port + "/upload?key=***]"))
+            << logged;
+        EXPECT_EQ(std::string::npos, logged.find("S3cret")) << logged;
+        EXPECT_EQ(std::string::npos, logged.find("K3y")) << logged;
+    });
+}
+
+// A file only root may read, for what another user would like to see uploaded.
+std::string MakeSecret() {
+    const std::string secret = RootPath("/secret.txt");
+    WriteFile(secret, "root only");
+    chmod(secret.c_str(), 0600);
+    return secret;
+}
+
+// Checks that the RAM archive's path was refused: nothing sent, the planted
+// entry left as it was, and a line that says why.
+void ExpectRefused(const HttpServer &server, const std::string &why) {
+    EXPECT_EQ(-34, HttpPostLogFile("{}"));
+    EXPECT_TRUE(server.Requests().empty());
+    const std::string logged = LoggedSoFar();
+    EXPECT_NE(std::string::npos, logged.find("Log archive " + RamArchive() + " refused: " + why)) << logged;
+    const std::string line = LineWith(logged, "Upload Log Data [" + RamArchive() + "]");
+    EXPECT_NE(std::string::npos, line.find("] [E] ")) << line;
+}
+
+// What another user plants at the RAM archive's path in the shared /tmp (a
+// link to a root-only file, a file of its own, a FIFO) is never uploaded nor
+// deleted, and never blocks the call.
+TEST(LogUpload, ArchivesPlantedByAnotherUserAreRefused) {
+    if (!OtherUserAvailable()) GTEST_SKIP() << "needs root to act as another user";
+    struct Case {
+        const char *name;
+        const char *why;
+    };
+    const Case cases[] = {{"link", "a symbolic link"}, {"file", "owned by another user"}, {"fifo", "not a regular file"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ZEL_IN_CHILD([&c] {
+            HttpServer server;
+            const std::string secret = MakeSecret();
+            const std::string kind = c.name;
+            StartDevice(server.Url("/upload"), [&kind, &secret] {
+                MakeSharedFolder(RootPath("/tmp"));
+                EXPECT_TRUE(RunAsOtherUser([&kind, &secret] {
+                    const char *path = RamArchive().c_str();
+                    if (kind == "link") {
+                        ASSERT_EQ(0, symlink(secret.c_str(), path));
+                    } else if (kind == "file") {
+                        WriteFile(path, "not the device's logs");
+                    } else {
+                        ASSERT_EQ(0, mkfifo(path, 0666));
+                    }
+                }));
+            });
+            WantArchives(false, false);
+            ExpectRefused(server, c.why);
+            struct stat st;
+            ASSERT_EQ(0, lstat(RamArchive().c_str(), &st)) << "the planted entry stays";
+            EXPECT_EQ(OtherUserUid(), st.st_uid);
+            EXPECT_EQ("root only", ReadFile(secret));
+        });
+    }
+}
+
+// Files of the process's own user that the script did not just write are
+// refused as well: a second name of another file (a hard link), and a file
+// last changed long before the script ran. A file the script has just written
+// is taken, measured on the same clock.
+TEST(LogUpload, ArchivesTheScriptDidNotWriteAreRefused) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartDevice(server.Url("/upload"));
+        const std::string secret = MakeSecret();
+        WantArchives(false, false);
+        ASSERT_EQ(0, link(secret.c_str(), RamArchive().c_str()));
+        ExpectRefused(server, "a file with more than one name");
+        EXPECT_TRUE(FileExists(RamArchive()));
+        ASSERT_EQ(0, unlink(RamArchive().c_str()));
+
+        // Left from before; the clock now reads an hour after it was written.
+        const int64_t realNow = static_cast<int64_t>(std::time(nullptr));
+        WriteFile(RamArchive(), "an old archive");
+        zel::clock::UseTestClock({realNow + 3600, 0}, 1000000000);
+        ExpectRefused(server, "not written by the backup script");
+        EXPECT_EQ("an old archive", ReadFile(RamArchive()));
+
+        // Written by the script, with the clock at the real time.
+        zel::clock::UseTestClock({realNow, 0}, 1000000000);
+        WantArchives(true, false);
+        EXPECT_EQ(0, HttpPostLogFile("{}"));
+        ASSERT_EQ(1u, server.Requests().size());
+        EXPECT_EQ(kRamSource, server.LastUploadParts()[0].content);
+        EXPECT_FALSE(FileExists(RamArchive()));
+    });
+}
+
+// A sent archive is deleted only while its path still names the file that
+// was sent: one put in its place during the upload stays.
+TEST(LogUpload, DeletesOnlyTheFileThatWasSent) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        const std::string release = RootPath("/tmp/release");
+        StartDevice(server.Url("/upload?hold=" + release));
+        WantArchives(true, false);
+        std::thread swapper([&server, &release] {
+            WaitFor([&server] { return server.Requests().size() == 1; });
+            const std::string newer = RootPath("/tmp/newer.tar.gz");
+            WriteFile(newer, "a newer archive");
+            std::rename(newer.c_str(), RamArchive().c_str());
+            WriteFile(release, "");
+        });
+        EXPECT_EQ(0, HttpPostLogFile("{}"));
+        swapper.join();
+        std::vector<FormPart> parts = server.LastUploadParts();
+        ASSERT_FALSE(parts.empty());
+        EXPECT_EQ(kRamSource, parts[0].content);
+        EXPECT_EQ("a newer archive", ReadFile(RamArchive()));
     });
 }
 

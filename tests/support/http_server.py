@@ -339,6 +339,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/answer":
             self.answer(200, pattern(0, int(q.get("n", "0"))))
         elif path == "/upload":
+            hold = q.get("hold")
+            if hold:
+                # The answer waits until the test releases it (at most 10 s),
+                # so that the test can act while the client waits.
+                deadline = time.monotonic() + 10
+                while not os.path.exists(hold) and time.monotonic() < deadline:
+                    time.sleep(0.005)
             if parts is None:
                 self.answer(400, b'{"error":"not multipart/form-data"}\n', "application/json")
                 return

@@ -78,9 +78,10 @@ struct FormPart {
 //   /status/<code>    that status, body "status <code>\n"
 //   /echo             200 with exactly the request body (any method)
 //   /answer?n=N       200 with exactly N pattern bytes (any method)
-//   /upload           parses a multipart/form-data body, records its parts,
+//   /upload[?hold=PATH] parses a multipart/form-data body, records its parts,
 //                     answers 200 with JSON {"parts":[{name,filename,
-//                     content_type,size}...]}; 400 when it can't be parsed
+//                     content_type,size}...]}; 400 when it can't be parsed;
+//                     with hold, the answer waits until PATH exists (10 s at most)
 //   /redirect?to=<path> 302 to that path
 //   anything else     404
 // Every complete request is recorded before it is answered (so it is in
