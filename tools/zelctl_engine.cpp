@@ -142,10 +142,10 @@ int StartUpLimitMs(const Options &o) {
 // that went silent after the look with the plain connection): the whole
 // start-up has a limit instead, past which the process ends.
 DBusConnection *StartEngine(const Options &o, bool callbackMode) {
-    const int limitMs = StartUpLimitMs(o);
     int code = kExitDone;
     const std::string address = BusAddress(&code);
     if (!o.verbose) SilenceConsole();
+    const int limitMs = StartUpLimitMs(o);
     const std::string asName = ModuleBusName(AsId(o));
     int err = 0;
     DBusConnection *conn = nullptr;
