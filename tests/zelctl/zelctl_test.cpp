@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -1259,7 +1260,17 @@ TEST_F(ZelctlTest, WorkdayEndsWithTwoWhenTheBusDiesDuringItsWait) {
     EXPECT_EQ("hold rc=1", raw->Command("hold velmora.zel.controller", "hold "));
     // The calendar request on the bus: workday waits for the answer from then on.
     auto mon = StartMonitor({"--cmd", "0xF100", "--count", "1"});
-    Tool workday({TimeoutArg(5), "workday", "2026"}, BusEnv());
+    // libdbus takes its lock of the shared connections and a shared
+    // connection's own lock in both orders: dbus_bus_get the one way (the
+    // engine's start-up), the status check of a connection found disconnected
+    // the other. One thread does both here, so nothing can deadlock; the
+    // thread sanitizer's report of it is not this test's matter.
+    const std::string suppressions = Root() + "/libdbus.tsan.supp";
+    WriteFile(suppressions, "deadlock:libdbus-1.so\n");
+    Env e = BusEnv();
+    const char *tsan = std::getenv("TSAN_OPTIONS");
+    e.vars["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + " suppressions=" + suppressions;
+    Tool workday({TimeoutArg(5), "workday", "2026"}, e);
     EXPECT_EQ(0, mon->Wait(Ms(10000)));
     ::kill(bus_->pid(), SIGKILL);
     EXPECT_EQ(2, workday.Wait(Ms(10000)));
