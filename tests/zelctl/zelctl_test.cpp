@@ -532,18 +532,27 @@ TEST(ZelctlUsage, AnEndlessStandardInputIsRefusedPastTheTextLimit) {
 
 // ---- No bus, no device ---------------------------------------------------------
 
+sockaddr_un UnixAddress(const std::string &path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    return addr;
+}
+
+// A socket listening at path (whatever was there before removed).
+int ListenAt(const std::string &path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = UnixAddress(path);
+    ::unlink(path.c_str());
+    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
+    EXPECT_EQ(0, ::listen(fd, 64));
+    return fd;
+}
+
 // A listening socket that accepts and never answers: a bus that hangs.
 class SilentSocket {
 public:
-    explicit SilentSocket(const std::string &path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-        ::unlink(path.c_str());
-        EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
-        EXPECT_EQ(0, ::listen(fd_, 64));
-    }
+    explicit SilentSocket(const std::string &path) : path_(path), fd_(ListenAt(path)) {}
     ~SilentSocket() {
         ::close(fd_);
         ::unlink(path_.c_str());
@@ -1289,7 +1298,7 @@ public:
         std::smatch m;
         std::regex_search(busAddress, m, std::regex("unix:path=([^,;]+)"));
         busPath_ = m[1];
-        listen_ = Listen(path_);
+        listen_ = ListenAt(path_);
         EXPECT_EQ(0, ::pipe2(stop_, O_CLOEXEC));
         thread_ = std::thread([this] { Run(); });
     }
@@ -1309,21 +1318,9 @@ public:
     int connections() const { return connections_.load(); }
 
 private:
-    static int Listen(const std::string &path) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-        ::unlink(path.c_str());
-        EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
-        EXPECT_EQ(0, ::listen(fd, 16));
-        return fd;
-    }
     static int Connect(const std::string &path) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        sockaddr_un addr = UnixAddress(path);
         EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
         return fd;
     }
