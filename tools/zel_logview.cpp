@@ -410,7 +410,6 @@ public:
         return true;
     }
 
-
 private:
     struct SeqCheck {
         uint32_t lost = 0;
