@@ -32,6 +32,7 @@
 #include "common/module_table.h"
 #include "log/log_colors.h"
 #include "log/log_datagram.h"
+#include "tools/tool_output.h"
 #include "zel_hex.h"
 
 namespace {
@@ -255,33 +256,7 @@ bool ParseOptions(int argc, char **argv, Options *o) {
 
 // ---- Text and JSON ------------------------------------------------------------
 
-// The length of the well-formed UTF-8 sequence at p (at most n bytes), or
-// the length of its longest valid prefix, negated (at least 1), when it is not.
-int Utf8Sequence(const unsigned char *p, size_t n) {
-    unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;  // no overlong forms
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return -1;
-    }
-    for (int i = 1; i < len; i++) {
-        if (static_cast<size_t>(i) >= n) return -i;
-        unsigned char b = p[i];
-        if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -i;
-    }
-    return len;
-}
+using zel::tools::Utf8Sequence;
 
 void AppendHex2(std::string *out, unsigned char c) {
     static const char digits[] = "0123456789abcdef";
@@ -289,8 +264,8 @@ void AppendHex2(std::string *out, unsigned char c) {
     out->push_back(digits[c & 0xF]);
 }
 
-// A JSON string of any bytes: control characters escaped, what is not UTF-8
-// replaced by U+FFFD.
+// A JSON string of any bytes: control characters (C0, DEL and C1) escaped,
+// what is not UTF-8 replaced by U+FFFD.
 void AppendJsonString(std::string *out, const unsigned char *p, size_t n) {
     out->push_back('"');
     size_t i = 0;
@@ -317,7 +292,12 @@ void AppendJsonString(std::string *out, const unsigned char *p, size_t n) {
             continue;
         }
         int len = Utf8Sequence(p + i, n - i);
-        if (len > 0) {
+        if (len == 2 && c == 0xC2 && p[i + 1] <= 0x9F) {
+            // A C1 control character, escaped as the C0 ones.
+            out->append("\\u00");
+            AppendHex2(out, p[i + 1]);
+            i += 2;
+        } else if (len > 0) {
             out->append(reinterpret_cast<const char *>(p + i), static_cast<size_t>(len));
             i += static_cast<size_t>(len);
         } else {
@@ -332,21 +312,26 @@ void AppendJsonString(std::string *out, const std::string &s) {
     AppendJsonString(out, reinterpret_cast<const unsigned char *>(s.data()), s.size());
 }
 
-// One line of text per datagram: control characters other than the tab are
+// One line of text per datagram: control characters other than the tab
+// (C1 ones byte by byte, and bytes 0x80 to 0x9F outside a character) are
 // shown escaped, so that a line stays a line and the terminal keeps its state.
 void AppendPlainText(std::string *out, const unsigned char *p, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = p[i];
-        if (c == '\n') {
-            out->append("\\n");
-        } else if (c == '\r') {
-            out->append("\\r");
-        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            out->append("\\x");
-            AppendHex2(out, c);
-        } else {
-            out->push_back(static_cast<char>(c));
+    for (size_t i = 0; i < n;) {
+        zel::tools::Piece piece = zel::tools::NextPiece(p + i, n - i);
+        for (size_t k = i; k < i + piece.len; k++) {
+            unsigned char c = p[k];
+            if (c == '\n') {
+                out->append("\\n");
+            } else if (c == '\r') {
+                out->append("\\r");
+            } else if (piece.control && c != '\t') {
+                out->append("\\x");
+                AppendHex2(out, c);
+            } else {
+                out->push_back(static_cast<char>(c));
+            }
         }
+        i += piece.len;
     }
 }
 
@@ -387,7 +372,8 @@ struct Origin {
 
 class Viewer {
 public:
-    explicit Viewer(const Options &o) : o_(o), color_(!o.noColor && ::isatty(STDOUT_FILENO) == 1) {}
+    Viewer(const Options &o, zel::tools::Output *out)
+        : o_(o), out_(*out), color_(!o.noColor && ::isatty(STDOUT_FILENO) == 1) {}
 
     // Shows one datagram; true when it counted as shown.
     bool Handle(const Received &r) {
@@ -423,8 +409,6 @@ public:
         }
         return true;
     }
-
-    void Flush() { std::fflush(stdout); }
 
 private:
     struct SeqCheck {
@@ -481,13 +465,10 @@ private:
 
     void Emit(const char *color, const std::string &line) {
         if (color_ && color != nullptr) {
-            std::fputs(color, stdout);
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fputs(zel::logcolor::kReset, stdout);
+            out_.Put(color + line + zel::logcolor::kReset + "\n");
         } else {
-            std::fwrite(line.data(), 1, line.size(), stdout);
+            out_.Put(line + "\n");
         }
-        std::fputc('\n', stdout);
     }
 
     static void AppendTime(std::string *out, uint32_t sec, uint32_t usec, bool iso) {
@@ -622,6 +603,7 @@ private:
     }
 
     const Options &o_;
+    zel::tools::Output &out_;
     const bool color_;
     std::map<SenderKey, uint16_t> senders_;
 };
@@ -674,13 +656,21 @@ double MonotonicSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-int Run(int argc, char **argv) {
+// Flushes the output; false, with the reason on standard error, when it or
+// any write before it failed.
+bool OutputWritten(zel::tools::Output *out) {
+    if (out->Flush()) return true;
+    std::fprintf(stderr, "%s: standard output cannot be written: %s\n", kProgram, std::strerror(out->error()));
+    return false;
+}
+
+int Run(int argc, char **argv, zel::tools::Output *out) {
     Options o;
     try {
         if (!ParseOptions(argc, argv, &o)) {
-            std::fputs(kUsage, stdout);
-            std::fputs(kHelp, stdout);
-            return kExitDone;
+            out->Put(kUsage);
+            out->Put(kHelp);
+            return OutputWritten(out) ? kExitDone : kExitFailure;
         }
     } catch (const UsageError &e) {
         std::fprintf(stderr, "%s: %s\n%sTry '%s --help'.\n", kProgram, e.message.c_str(), kUsage, kProgram);
@@ -712,9 +702,13 @@ int Run(int argc, char **argv) {
     }
     std::fflush(stderr);
 
-    Viewer viewer(o);
+    Viewer viewer(o, out);
     std::vector<pollfd> fds;
     for (const Listener &l : listeners) fds.push_back({l.fd, POLLIN, 0});
+    // Standard output last, for nothing but its error and hang-up: a reader
+    // that went away ends the viewer without waiting for a datagram to show.
+    fds.push_back({STDOUT_FILENO, 0, 0});
+    const size_t sockets = listeners.size();
     static unsigned char buf[65536];
     long shown = 0;
     double lastHeard = MonotonicSeconds();
@@ -735,7 +729,8 @@ int Run(int argc, char **argv) {
             std::fprintf(stderr, "%s: poll: %s\n", kProgram, std::strerror(errno));
             return kExitFailure;
         }
-        for (size_t i = 0; i < fds.size() && !done; i++) {
+        if (fds[sockets].revents & (POLLERR | POLLHUP)) out->Failed(EPIPE);
+        for (size_t i = 0; i < sockets && !done; i++) {
             if ((fds[i].revents & POLLIN) == 0) continue;
             // What the socket holds now, then the next socket: one busy module
             // does not keep the others waiting for long.
@@ -749,17 +744,19 @@ int Run(int argc, char **argv) {
                 if (o.count > 0 && shown >= o.count) done = true;
             }
         }
-        viewer.Flush();
+        if (!out->Flush()) break;
     }
-    viewer.Flush();
     for (const Listener &l : listeners) ::close(l.fd);
-    return kExitDone;
+    return OutputWritten(out) ? kExitDone : kExitFailure;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    int rc = zel::Guarded(-1, -2, [argc, argv] { return Run(argc, argv); });
+    // Before the sockets are made: a closed standard output must not become one.
+    zel::tools::HoldClosedStandardDescriptors();
+    zel::tools::Output out(stdout);
+    int rc = zel::Guarded(-1, -2, [argc, argv, &out] { return Run(argc, argv, &out); });
     if (rc < 0) {
         std::fprintf(stderr, "%s: %s\n", kProgram, rc == -1 ? "out of memory" : "internal error");
         return kExitFailure;

@@ -46,7 +46,8 @@ constexpr const char kProgramHelp[] =
     "  --help, -h    this text; 'zelctl VERB --help' for a verb\n"
     "\n"
     "Exit status: 0 done, 1 usage, 2 bus not reachable or name not available\n"
-    "(or no boot-state file, or no answer), 3 refused by the library.\n";
+    "(or no boot-state file, or no answer), 3 refused by the library,\n"
+    "4 standard output not written.\n";
 
 constexpr const char kEngineOptions[] =
     "  --as MODULE   act as this module (default logCtrl)\n"
@@ -125,22 +126,20 @@ const char *OptionLine(const std::string &opt) {
 
 void PrintVerbHelp(const std::string &verb) {
     const VerbInfo &v = Verbs().at(verb);
-    std::fprintf(Out(), "Usage: %s\n\n%s", v.usage, v.text);
+    Out().Printf("Usage: %s\n\n%s", v.usage, v.text);
     if (v.options.empty()) return;
-    std::fputs("\nOptions:\n", Out());
+    Out().Put("\nOptions:\n");
     bool engine = v.options.count("--as") != 0;
-    if (engine) std::fputs(kEngineOptions, Out());
+    if (engine) Out().Put(kEngineOptions);
     for (const char *opt : {"--module", "--cmd", "--json", "--count", "--full", "--quiet", "--verbose"}) {
-        if (v.options.count(opt) && !(engine && std::strcmp(opt, "--verbose") == 0)) std::fputs(OptionLine(opt), Out());
+        if (v.options.count(opt) && !(engine && std::strcmp(opt, "--verbose") == 0)) Out().Put(OptionLine(opt));
     }
-    if (!engine) std::fputs("  --timeout S        give up every wait after S seconds (default 2)\n", Out());
-    std::fputs(engine ? "  --help        this text\n" : "  --help             this text\n", Out());
-    std::fputs("\nExit status: 0 done, 1 usage, 2 bus not reachable or name not available,\n"
-               "3 refused by the library.\n",
-               Out());
+    if (!engine) Out().Put("  --timeout S        give up every wait after S seconds (default 2)\n");
+    Out().Put(engine ? "  --help        this text\n" : "  --help             this text\n");
+    Out().Put("\nExit status: 0 done, 1 usage, 2 bus not reachable or name not available,\n"
+              "3 refused by the library, 4 standard output not written.\n");
 }
 
-FILE *g_out = nullptr;
 std::string g_verbForMessages;
 
 bool ParseList(const std::string &word, std::vector<std::string> *items) {
@@ -277,7 +276,7 @@ int Main(int argc, char **argv) {
     if (rc != kExitDone) return rc;
     if (help) {
         if (o.verb.empty()) {
-            std::fputs(kProgramHelp, Out());
+            Out().Put(kProgramHelp);
         } else {
             PrintVerbHelp(o.verb);
         }
@@ -286,7 +285,7 @@ int Main(int argc, char **argv) {
     if (o.verb == "help") {
         if (o.args.size() > 1) return Usage("help takes at most one verb");
         if (o.args.empty()) {
-            std::fputs(kProgramHelp, Out());
+            Out().Put(kProgramHelp);
         } else if (Verbs().count(o.args[0]) == 0) {
             return Usage("unknown verb '%s'", o.args[0].c_str());
         } else {
@@ -304,12 +303,23 @@ int Main(int argc, char **argv) {
 
 }  // namespace
 
-FILE *Out() {
-    return g_out != nullptr ? g_out : stdout;
+zel::tools::Output &Out() {
+    static zel::tools::Output out(stdout);
+    return out;
+}
+
+int FinishOutput(int code) {
+    static bool told = false;  // once, however many ways the run ends
+    if (!Out().Flush() && !told) {
+        told = true;
+        Fail(kExitOutput, "standard output cannot be written: %s", std::strerror(Out().error()));
+        std::fflush(stderr);
+    }
+    return Out().error() != 0 && code == kExitDone ? kExitOutput : code;
 }
 
 void SilenceConsole() {
-    std::fflush(stdout);
+    Out().Flush();
     int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved < 0 || null < 0) {
@@ -323,9 +333,9 @@ void SilenceConsole() {
         ::close(null);
         return;
     }
+    Out().Use(out);
     ::dup2(null, STDOUT_FILENO);
     ::close(null);
-    g_out = out;
 }
 
 std::string MessagePrefix() {
@@ -362,10 +372,11 @@ int Usage(const char *fmt, ...) {
 }  // namespace zelctl
 
 int main(int argc, char **argv) {
+    // Before anything opens a descriptor: a closed standard output must not
+    // become the bus connection's socket.
+    zel::tools::HoldClosedStandardDescriptors();
     try {
-        int rc = zelctl::Main(argc, argv);
-        std::fflush(zelctl::Out());
-        return rc;
+        return zelctl::FinishOutput(zelctl::Main(argc, argv));
     } catch (const std::exception &e) {
         std::fprintf(stderr, "zelctl: %s\n", e.what());
     } catch (...) {

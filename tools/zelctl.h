@@ -5,11 +5,14 @@
 #define ZEL_TOOLS_ZELCTL_H
 
 #include <dbus/dbus.h>
+#include <signal.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "tools/tool_output.h"
 
 namespace zelctl {
 
@@ -19,6 +22,7 @@ enum ExitCode {
     kExitUsage = 1,
     kExitUnavailable = 2,  // no bus, a name not available, no boot-state file, no answer
     kExitRefused = 3,      // the library refused to send
+    kExitOutput = 4,       // standard output could not be written
 };
 
 struct Options {
@@ -38,7 +42,10 @@ struct Options {
 
 // Where the verbs print their results: standard output, or the original
 // standard output once the engine's console has been pointed elsewhere.
-FILE *Out();
+zel::tools::Output &Out();
+// Flushes Out() and, when any write to it failed, says so on standard error:
+// kExitOutput for a run that was otherwise done, else code.
+int FinishOutput(int code);
 // Points standard output at /dev/null for the rest of the process and keeps
 // the original for Out(): the engine's start-up lines and the log's output
 // thread write to descriptor 1 at any moment.
@@ -62,6 +69,20 @@ std::string ModuleBusName(int id);
 std::string MaskNames(uint32_t mask);
 // A number in decimal or 0x hexadecimal, the whole word, within 32 bits.
 bool ParseU32(const std::string &word, uint32_t *value);
+
+// Ends the process with kExitUnavailable and text on standard error when it
+// is still armed after ms: libdbus waits without a limit for a bus that took
+// the connection and then stays silent.
+class Watchdog {
+public:
+    Watchdog(int ms, const std::string &text);
+    ~Watchdog();
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+    struct sigaction old_;
+};
 
 // ---- The plain connection ---------------------------------------------------
 // A private libdbus connection to the bus of DBUS_SESSION_BUS_ADDRESS, never

@@ -14,9 +14,8 @@
 namespace zelctl {
 namespace {
 
-// libdbus waits without a limit for a bus that accepts the connection and
-// never answers its authentication: a watchdog ends the process then, with
-// the message prepared beforehand (a signal handler may only write and leave).
+// The watchdog's message is prepared beforehand: a signal handler may only
+// write and leave.
 char g_watchdogText[1024];
 size_t g_watchdogLen = 0;
 
@@ -26,36 +25,29 @@ void OnWatchdog(int) {
     _exit(kExitUnavailable);
 }
 
-class Watchdog {
-public:
-    Watchdog(int ms, const std::string &text) {
-        g_watchdogLen = std::min(text.size(), sizeof(g_watchdogText));
-        std::memcpy(g_watchdogText, text.data(), g_watchdogLen);
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof(sa));
-        sa.sa_handler = OnWatchdog;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGALRM, &sa, &old_);
-        struct itimerval t;
-        std::memset(&t, 0, sizeof(t));
-        t.it_value.tv_sec = ms / 1000;
-        t.it_value.tv_usec = (ms % 1000) * 1000;
-        setitimer(ITIMER_REAL, &t, nullptr);
-    }
-    ~Watchdog() {
-        struct itimerval off;
-        std::memset(&off, 0, sizeof(off));
-        setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &old_, nullptr);
-    }
-    Watchdog(const Watchdog &) = delete;
-    Watchdog &operator=(const Watchdog &) = delete;
-
-private:
-    struct sigaction old_;
-};
-
 }  // namespace
+
+Watchdog::Watchdog(int ms, const std::string &text) {
+    g_watchdogLen = std::min(text.size(), sizeof(g_watchdogText));
+    std::memcpy(g_watchdogText, text.data(), g_watchdogLen);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = OnWatchdog;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, &old_);
+    struct itimerval t;
+    std::memset(&t, 0, sizeof(t));
+    t.it_value.tv_sec = ms / 1000;
+    t.it_value.tv_usec = (ms % 1000) * 1000;
+    setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+Watchdog::~Watchdog() {
+    struct itimerval off;
+    std::memset(&off, 0, sizeof(off));
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old_, nullptr);
+}
 
 int ModuleId(const std::string &word) {
     std::string name = word;

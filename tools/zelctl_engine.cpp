@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -38,7 +39,8 @@ std::string Seconds(int ms) {
 }
 
 // The text of a command: the word, standard input for "-" (without one final
-// newline), "" when there is none. kExitDone or a usage error's code.
+// newline), "" when there is none. kExitDone, a usage error's code, or
+// kExitRefused for standard input longer than any text that travels.
 int ReadText(const std::vector<std::string> &args, size_t at, std::string *text) {
     text->clear();
     if (at >= args.size()) return kExitDone;
@@ -46,18 +48,27 @@ int ReadText(const std::vector<std::string> &args, size_t at, std::string *text)
         *text = args[at];
         return kExitDone;
     }
+    // The library refuses a text of DBUS_MSG_MAX_PAD_SIZE bytes or more, so
+    // reading stops one byte past it: with its final newline dropped, input
+    // of that length is such a text already.
+    constexpr size_t kInputMax = DBUS_MSG_MAX_PAD_SIZE + 1;
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
+    while (text->size() < kInputMax) {
+        ssize_t n = ::read(STDIN_FILENO, buf, std::min(sizeof(buf), kInputMax - text->size()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Usage("standard input cannot be read: %s", std::strerror(errno));
         if (n == 0) break;
         text->append(buf, static_cast<size_t>(n));
     }
-    if (!text->empty() && text->back() == '\n') text->pop_back();
     if (text->find('\0') != std::string::npos) {
         return Usage("standard input holds a NUL byte: a text ends at its first NUL");
     }
+    if (text->size() >= kInputMax) {
+        return Fail(kExitRefused, "standard input holds more than %d bytes: the library refuses a text of %d bytes "
+                                  "or more",
+                    DBUS_MSG_MAX_PAD_SIZE, DBUS_MSG_MAX_PAD_SIZE);
+    }
+    if (!text->empty() && text->back() == '\n') text->pop_back();
     return kExitDone;
 }
 
@@ -113,15 +124,44 @@ int Prepare(const Options &o, const std::vector<int> &addressees) {
 
 void IgnoreCommand(uv_loop_t *, DBusConnection *, BusMsgRecord *) {}
 
+// What the start-up spends on Global.ServerMode when the configuration does
+// not have it: five tries a second apart, then the lookups after them.
+constexpr int kServerModeAllowanceMs = 6000;
+
+// How long the engine's start-up may take: the time-out for its calls to the
+// bus, and the server-mode tries when the configuration makes them fail.
+int StartUpLimitMs(const Options &o) {
+    CfgFileInit();
+    int err = 0;
+    CfgGetIntValueV1("Global.ServerMode", PUBLISH_MODE, &err);
+    return o.timeoutMs + (err != 0 ? kServerModeAllowanceMs : 0);
+}
+
 // Starts the engine as the module of --as; null with the reason printed.
+// Its calls to the bus wait as long as libdbus likes (for ever for a bus
+// that went silent after the look with the plain connection): the whole
+// start-up has a limit instead, past which the process ends.
 DBusConnection *StartEngine(const Options &o, bool callbackMode) {
+    int code = kExitDone;
+    const std::string address = BusAddress(&code);
     if (!o.verbose) SilenceConsole();
+    const int limitMs = StartUpLimitMs(o);
     const std::string asName = ModuleBusName(AsId(o));
     int err = 0;
-    DBusConnection *conn = DBusWithLibuvInit(uv_default_loop(), asName.c_str(), callbackMode ? IgnoreCommand : nullptr,
-                                             nullptr, nullptr, &err);
+    DBusConnection *conn = nullptr;
+    {
+        Watchdog watchdog(limitMs, MessagePrefix() + "the library's start-up did not end within " + Seconds(limitMs) +
+                                       ": no answer from the bus at " + address + "\n");
+        conn = DBusWithLibuvInit(uv_default_loop(), asName.c_str(), callbackMode ? IgnoreCommand : nullptr, nullptr,
+                                 nullptr, &err);
+    }
     if (!o.verbose) ZEL_DisableLogOut();
-    if (conn != nullptr) return conn;
+    if (conn != nullptr) {
+        // libdbus would end the process with 1 and no word when the bus goes
+        // away; the verbs say so and end with kExitUnavailable instead.
+        dbus_connection_set_exit_on_disconnect(conn, FALSE);
+        return conn;
+    }
     if (err == -5) {
         Fail(kExitUnavailable, "%s cannot be taken: its owner does not give it up", asName.c_str());
     } else if (err == -3) {
@@ -147,7 +187,7 @@ bool FlushWithin(const Options &o, DBusConnection *conn) {
 // The engine has no shut-down and its threads run until the process ends:
 // leave without running exit handlers under them.
 [[noreturn]] void Leave(const Options &o, int code) {
-    std::fflush(Out());
+    code = FinishOutput(code);
     std::fflush(stdout);
     // With --verbose the log's output thread still has lines to write.
     if (o.verbose) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -181,7 +221,7 @@ const char *SendError(int rc) {
         Fail(kExitUnavailable, "the bus did not take the command within %s", Seconds(o.timeoutMs).c_str());
         Leave(o, kExitUnavailable);
     }
-    if (!o.quiet) std::fprintf(Out(), "%s\n", done.c_str());
+    if (!o.quiet) Out().Printf("%s\n", done.c_str());
     Leave(o, kExitDone);
 }
 
@@ -218,9 +258,9 @@ std::string Centered(const std::string &s, size_t width) {
     return out;
 }
 
-void RightTrimmedLine(FILE *out, std::string line) {
+void RightTrimmedLine(std::string line) {
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    std::fprintf(out, "%s\n", line.c_str());
+    Out().Put(line + "\n");
 }
 
 // working[d]: 1 working day, 0 day off, by day of the year.
@@ -229,21 +269,20 @@ void PrintCalendar(int year, const std::vector<int> &working) {
                                           "July",    "August",   "September", "October", "November", "December"};
     constexpr size_t kMonthWidth = 21;  // seven cells of "dd" and a mark
     constexpr const char *kGap = "  ";
-    FILE *out = Out();
-    RightTrimmedLine(out, Centered(std::to_string(year), kMonthWidth * 3 + 4));
+    RightTrimmedLine(Centered(std::to_string(year), kMonthWidth * 3 + 4));
     int firstDay[13];
     firstDay[1] = 0;
     for (int m = 2; m <= 12; m++) firstDay[m] = firstDay[m - 1] + DaysIn(year, m - 1);
     for (int row = 0; row < 4; row++) {
-        std::fputs("\n", out);
+        Out().Put("\n");
         std::string names, heads;
         for (int c = 0; c < 3; c++) {
             if (c) names += kGap, heads += kGap;
             names += Centered(kMonths[row * 3 + c], kMonthWidth);
             heads += "Mo Tu We Th Fr Sa Su ";
         }
-        RightTrimmedLine(out, names);
-        RightTrimmedLine(out, heads);
+        RightTrimmedLine(names);
+        RightTrimmedLine(heads);
         for (int week = 0; week < 6; week++) {
             std::string line;
             bool any = false;
@@ -264,12 +303,12 @@ void PrintCalendar(int year, const std::vector<int> &working) {
                     line += cell;
                 }
             }
-            if (any) RightTrimmedLine(out, line);
+            if (any) RightTrimmedLine(line);
         }
     }
     int workDays = 0;
     for (int w : working) workDays += w;
-    std::fprintf(out, "\n 7  working day    7* day off\n%d: %d working days, %d days off\n", year, workDays,
+    Out().Printf("\n 7  working day    7* day off\n%d: %d working days, %d days off\n", year, workDays,
                  static_cast<int>(working.size()) - workDays);
 }
 
@@ -427,7 +466,13 @@ int RunWorkday(const Options &o) {
     CurrentIsWorkDay(tmYear, 0);
     auto deadline = Clock::now() + std::chrono::milliseconds(o.timeoutMs);
     uv_loop_t *loop = uv_default_loop();
-    while (!IsHolidayDBSynced() && MsLeft(deadline) > 0) uv_run(loop, UV_RUN_NOWAIT);
+    while (!IsHolidayDBSynced() && MsLeft(deadline) > 0) {
+        uv_run(loop, UV_RUN_NOWAIT);
+        if (!dbus_connection_get_is_connected(conn)) {
+            Fail(kExitUnavailable, "the bus went away");
+            Leave(o, kExitUnavailable);
+        }
+    }
     if (!IsHolidayDBSynced()) {
         Fail(kExitUnavailable, "no controller answered within %s", Seconds(o.timeoutMs).c_str());
         Leave(o, kExitUnavailable);

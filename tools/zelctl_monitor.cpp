@@ -5,6 +5,8 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -21,6 +23,10 @@ using ordered_json = nlohmann::ordered_json;
 
 // Texts longer than this are cut on a text line (not in --json).
 constexpr size_t kShownTextMax = 160;
+// The companion converter keeps nine levels of objects and arrays and drops
+// what nests deeper. A text that nests deeper is shown as plain text, so that
+// no tree and no rendering of one grows with a sender's nesting.
+constexpr int kJsonDepthMax = 9;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -28,8 +34,56 @@ void OnStopSignal(int) {
     g_stop = 1;
 }
 
+// The C1 characters and DEL that a dump leaves as they are, escaped as the
+// dump escapes C0 ones (\u009b). They stand only inside strings, where the
+// escape means the same character.
+std::string EscapedControls(const std::string &dumped) {
+    std::string out;
+    const auto *p = reinterpret_cast<const unsigned char *>(dumped.data());
+    for (size_t i = 0; i < dumped.size();) {
+        zel::tools::Piece piece = zel::tools::NextPiece(p + i, dumped.size() - i);
+        if (piece.control) {
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\u%04x", piece.len == 2 ? p[i + 1] : p[i]);
+            out += buf;
+        } else {
+            out.append(dumped, i, piece.len);
+        }
+        i += piece.len;
+    }
+    return out;
+}
+
+std::string Dumped(const ordered_json &j) {
+    return EscapedControls(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 void Scalar(const ordered_json &j, std::string *out) {
-    *out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    *out += Dumped(j);
+}
+
+// Whether the objects and arrays of a text nest deeper than kJsonDepthMax,
+// brackets inside strings not counted; found before anything is parsed.
+bool NestsTooDeep(const std::string &text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                i++;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kJsonDepthMax) return true;
+        } else if (c == ']' || c == '}') {
+            depth--;
+        }
+    }
+    return false;
 }
 
 // A JSON value on one line with a blank after each ':' and ','.
@@ -59,24 +113,32 @@ void OneLine(const ordered_json &j, std::string *out) {
     }
 }
 
+// A text on one line: the control characters (C1 ones too, byte by byte)
+// as \n, \t, \r and \xNN, the backslash doubled.
 std::string Escaped(const std::string &text) {
     std::string out;
-    for (unsigned char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof(buf), "\\x%02X", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        zel::tools::Piece piece = zel::tools::NextPiece(p + i, text.size() - i);
+        for (size_t k = i; k < i + piece.len; k++) {
+            unsigned char c = p[k];
+            if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\\') {
+                out += "\\\\";
+            } else if (piece.control) {
+                char buf[8];
+                std::snprintf(buf, sizeof(buf), "\\x%02X", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
         }
+        i += piece.len;
     }
     return out;
 }
@@ -123,6 +185,8 @@ private:
     void PrintCommand(const Command &c);
     void PrintMalformed(DBusMessage *msg, const char *why);
     void Emit(const std::string &line);
+    // Whether what is shown can still be written.
+    bool OutputTaken();
 
     const Options &o_;
     BusClient bus_;    // looks up the owners before watching starts
@@ -197,10 +261,18 @@ int Monitor::Run() {
                 Show(msg);
             }
             dbus_message_unref(msg);
+            if (!OutputTaken()) return FinishOutput(kExitDone);
             if (o_.count > 0 && shown_ >= o_.count) return kExitDone;
         }
+        // A reader that went away is seen without waiting for a command to show.
+        if (!OutputTaken()) return FinishOutput(kExitDone);
     }
     return kExitDone;
+}
+
+bool Monitor::OutputTaken() {
+    if (Out().error() == 0 && zel::tools::ReaderGone(::fileno(Out().stream()))) Out().Failed(EPIPE);
+    return Out().error() == 0;
 }
 
 void Monitor::NoteOwner(DBusMessage *msg) {
@@ -266,9 +338,8 @@ bool Monitor::Wanted(const Command &c) const {
 }
 
 void Monitor::Emit(const std::string &line) {
-    std::fputs(line.c_str(), Out());
-    std::fputc('\n', Out());
-    std::fflush(Out());
+    Out().Put(line + "\n");
+    Out().Flush();
     shown_++;
 }
 
@@ -286,7 +357,8 @@ void Monitor::PrintCommand(const Command &c) {
         elsewhere = !(destIsModule && c.mask == MODULE_BIT(destId));
     }
     // The members in the sender's order.
-    ordered_json parsed = ordered_json::parse(c.text, nullptr, false);
+    ordered_json parsed = NestsTooDeep(c.text) ? ordered_json(ordered_json::value_t::discarded)
+                                               : ordered_json::parse(c.text, nullptr, false);
     const bool isJson = !c.text.empty() && !parsed.is_discarded();
     if (o_.json) {
         ordered_json j;
@@ -315,7 +387,7 @@ void Monitor::PrintCommand(const Command &c) {
         j["textLength"] = c.text.size();
         j["text"] = c.text;
         if (isJson) j["json"] = parsed;
-        Emit(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        Emit(Dumped(j));
         return;
     }
     std::string line = TimeNow(false);
@@ -357,7 +429,7 @@ void Monitor::PrintMalformed(DBusMessage *msg, const char *why) {
         j["member"] = member ? member : "";
         j["signature"] = signature ? signature : "";
         j["busSender"] = sender ? sender : "";
-        Emit(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        Emit(Dumped(j));
         return;
     }
     std::string line = TimeNow(false) + " ?      malformed " + kind + " " + (member ? member : "?") + "(" +
@@ -379,8 +451,8 @@ int RunList(const Options &o) {
     BusClient bus(o);
     int rc = bus.Open();
     if (rc != kExitDone) return rc;
-    FILE *out = Out();
-    if (!o.json) std::fprintf(out, "%-2s  %-22s  %-34s  %-8s  %s\n", "ID", "MODULE", "BUS NAME", "UNIQUE", "PID");
+    zel::tools::Output &out = Out();
+    if (!o.json) out.Printf("%-2s  %-22s  %-34s  %-8s  %s\n", "ID", "MODULE", "BUS NAME", "UNIQUE", "PID");
     for (int id = 0; id < MODULE_MAX; id++) {
         std::string owner;
         if (!bus.Owner(ModuleBusName(id), &owner)) return kExitUnavailable;
@@ -393,10 +465,10 @@ int RunList(const Options &o) {
             j["busName"] = ModuleBusName(id);
             j["unique"] = owner;
             if (pid) j["pid"] = pid;
-            std::fprintf(out, "%s\n", j.dump().c_str());
+            out.Put(j.dump() + "\n");
         } else {
             std::string pidText = pid ? std::to_string(pid) : "-";
-            std::fprintf(out, "%2d  %-22s  %-34s  %-8s  %s\n", id, ModuleShortName(id), ModuleBusName(id).c_str(),
+            out.Printf("%2d  %-22s  %-34s  %-8s  %s\n", id, ModuleShortName(id), ModuleBusName(id).c_str(),
                          owner.c_str(), pidText.c_str());
         }
     }

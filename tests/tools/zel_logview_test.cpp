@@ -55,6 +55,12 @@ public:
         buf_.clear();
         eof_ = false;
     }
+    // Reads nothing more: the descriptor is gone.
+    void Drop() {
+        fd_ = -1;
+        buf_.clear();
+        eof_ = true;
+    }
     // One line without its newline; false at the end or after timeoutMs.
     bool Next(std::string *line, int timeoutMs = kLineTimeoutMs) {
         auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -105,13 +111,16 @@ private:
 };
 
 // One zel-logview process. Its standard output is a pipe, or the terminal
-// whose master side the caller gives.
+// whose master side the caller gives, or /dev/full, or closed.
 class Viewer {
 public:
+    enum class Out { kPipe, kFull, kClosed };
     struct Options {
         std::vector<std::string> args;
         std::string tz = "UTC";
         int ptyMaster = -1;
+        Out out = Out::kPipe;
+        bool ignorePipeSignal = false;  // SIGPIPE ignored, as after a shell's trap '' PIPE
     };
 
     explicit Viewer(const Options &o) { Start(o); }
@@ -150,6 +159,13 @@ public:
     const std::string &listening() const { return listening_; }
 
     bool NextLine(std::string *line, int timeoutMs = kLineTimeoutMs) { return out_.Next(line, timeoutMs); }
+
+    // Closes the reading end of standard output, as a reader that is done does.
+    void CloseOutput() {
+        ::close(outFd_);
+        outFd_ = -1;
+        out_.Drop();
+    }
 
     // Waits for the exit; collects the rest of both streams. -1 on a timeout.
     int Wait(int timeoutMs = kExitTimeoutMs) {
@@ -194,8 +210,15 @@ private:
                 ::cfmakeraw(&t);  // no newline translation
                 ::tcsetattr(outFd, TCSANOW, &t);
             }
-            ::dup2(outFd, STDOUT_FILENO);
+            if (o.out == Out::kFull) {
+                outFd = ::open("/dev/full", O_WRONLY);
+            } else if (o.out == Out::kClosed) {
+                outFd = -1;
+                ::close(STDOUT_FILENO);
+            }
+            if (outFd >= 0) ::dup2(outFd, STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
+            if (o.ignorePipeSignal) ::signal(SIGPIPE, SIG_IGN);
             if (o.tz.empty()) {
                 ::unsetenv("TZ");
             } else {
@@ -408,6 +431,13 @@ std::vector<GoldenCase> GoldenCases() {
           {Log(7, 3, LOG_Test, "two newlines\n\n", 8), {kT + "08 - 3 test two newlines\\n"}},
           {Log(8, 3, LOG_Call, "caf\xC3\xA9 \xFF\n", 9), {kT + "09 - 3 call caf\xC3\xA9 \xFF"}},
           {Log(9, 3, LOG_Devp, "no newline", 10), {kT + "10 - 3 devp no newline"}}}},
+        {"C1 control characters are escaped, bytes 0x80 to 0x9F outside a character too",
+         false,
+         {"--count", "2"},
+         {{Log(0, 3, LOG_Info, "a\x9B" "31m b\xC2\x9B" "31m c\xC2\x85 \xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC\n", 1),
+           {kT + "01 - 3 info a\\x9b31m b\\xc2\\x9b31m c\\xc2\\x85 \xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC"}},
+          {Log(1, 3, LOG_Info, "cut \xE2\x82x, stray \x85\xA0 \xFF\n", 2),
+           {kT + "02 - 3 info cut \xE2\\x82x, stray \\x85\xA0 \xFF"}}}},
         {"the text's own tag names the module on one port",
          false,
          {"--count", "6"},
@@ -612,6 +642,19 @@ TEST(LogViewTest, JsonOnOnePortLeavesAnUnknownModuleNull) {
     EXPECT_EQ("bt", jb["module"]);
     EXPECT_EQ(8, jb["module_id"]);
     EXPECT_EQ("1970-01-02T00:00:01.000001+00:00", jb["iso"]);
+}
+
+TEST(LogViewTest, JsonEscapesC1ControlCharacters) {
+    auto viewer = StartPortViewer({"--json", "--count", "1"});
+    ASSERT_NE(nullptr, viewer);
+    Sender s;
+    s.Send(viewer->Port(), Log(0, 3, LOG_Info, "a\xC2\x9B" "31m b\xC2\x85 \x9B c\xC2\xA0 caf\xC3\xA9\n"));
+    std::string line;
+    ASSERT_TRUE(viewer->NextLine(&line));
+    EXPECT_EQ(0, viewer->Wait());
+    // The raw 0x9B is no character: U+FFFD, as every ill-formed sequence.
+    EXPECT_NE(std::string::npos, line.find("\"text\":\"a\\u009b31m b\\u0085 \xEF\xBF\xBD c\xC2\xA0 caf\xC3\xA9\"")) << line;
+    EXPECT_EQ("a\xC2\x9B" "31m b\xC2\x85 \xEF\xBF\xBD c\xC2\xA0 caf\xC3\xA9", ParseLine(line)["text"]);
 }
 
 // ---- A real module process ------------------------------------------------------------
@@ -859,6 +902,46 @@ TEST(LogViewTest, StopSignalsEndWithZero) {
         ::kill(viewer->pid(), sig);
         EXPECT_EQ(0, viewer->Wait());
     }
+}
+
+TEST(LogViewTest, OutputThatCannotBeWrittenEndsWithThree) {
+    struct Case {
+        Viewer::Out out;
+        std::string reason;
+    };
+    for (const Case &c : {Case{Viewer::Out::kFull, "No space left on device"},
+                          Case{Viewer::Out::kClosed, "Bad file descriptor"}}) {
+        SCOPED_TRACE(c.reason);
+        const std::string message = "zel-logview: standard output cannot be written: " + c.reason + "\n";
+        Viewer::Options o;
+        o.args = {"--help"};
+        o.out = c.out;
+        Viewer help(o);
+        EXPECT_EQ(3, help.Wait());
+        EXPECT_EQ(message, help.errText());
+
+        o.args = {"--port", "0", "--count", "1"};
+        Viewer v(o);
+        ASSERT_TRUE(v.WaitListening()) << v.errText();
+        Sender s;
+        s.Send(v.Port(), Log(0, 1, LOG_Info, "x\n"));
+        EXPECT_EQ(3, v.Wait());
+        EXPECT_EQ(message, v.errText());
+    }
+    // The reader is done, and SIGPIPE ignored: seen without another datagram
+    // to show, with neither --count nor --timeout to end the run.
+    Viewer::Options o;
+    o.args = {"--port", "0"};
+    o.ignorePipeSignal = true;
+    Viewer v(o);
+    ASSERT_TRUE(v.WaitListening()) << v.errText();
+    Sender s;
+    s.Send(v.Port(), Log(0, 1, LOG_Info, "first\n"));
+    std::string line;
+    ASSERT_TRUE(v.NextLine(&line));
+    v.CloseOutput();
+    EXPECT_EQ(3, v.Wait(5000));
+    EXPECT_EQ("zel-logview: standard output cannot be written: Broken pipe\n", v.errText());
 }
 
 // ---- Terminal colours -------------------------------------------------------------------

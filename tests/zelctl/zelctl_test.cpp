@@ -12,7 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -80,10 +84,23 @@ std::vector<std::string> Environment(const Env &e) {
     return env;
 }
 
+// Where a run's standard output goes: a pipe the test reads, a device that
+// is always full, or nowhere (the descriptor closed).
+enum class StdOut { kPipe, kFull, kClosed };
+
+struct Spawn {
+    bool input = false;  // standard input a pipe the test writes, else /dev/null
+    StdOut out = StdOut::kPipe;
+    bool ignorePipeSignal = false;  // SIGPIPE ignored, as after a shell's trap '' PIPE
+};
+
 // One zelctl process with its three standard streams on pipes.
 class Tool {
 public:
-    Tool(const std::vector<std::string> &args, const Env &env, bool withInput = false) {
+    Tool(const std::vector<std::string> &args, const Env &env, bool withInput = false)
+        : Tool(args, env, Spawn{withInput}) {}
+    Tool(const std::vector<std::string> &args, const Env &env, const Spawn &how) {
+        const bool withInput = how.input;
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -96,14 +113,20 @@ public:
         } else {
             posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         }
-        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+        if (how.out == StdOut::kPipe) {
+            posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+        } else if (how.out == StdOut::kFull) {
+            posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+        } else {
+            posix_spawn_file_actions_addclose(&fa, STDOUT_FILENO);
+        }
         posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         sigset_t none, defaults;
         sigemptyset(&none);
         sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
+        if (!how.ignorePipeSignal) sigaddset(&defaults, SIGPIPE);
         sigaddset(&defaults, SIGINT);
         sigaddset(&defaults, SIGTERM);
         posix_spawnattr_setsigmask(&attr, &none);
@@ -116,7 +139,13 @@ public:
         cargv.push_back(nullptr);
         for (std::string &w : envv) cenv.push_back(&w[0]);
         cenv.push_back(nullptr);
+        // An ignored signal stays ignored across exec: the child gets SIGPIPE
+        // ignored from this process for the moment of the spawn.
+        struct sigaction ignore {}, old {};
+        ignore.sa_handler = SIG_IGN;
+        if (how.ignorePipeSignal) sigaction(SIGPIPE, &ignore, &old);
         int rc = posix_spawnp(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+        if (how.ignorePipeSignal) sigaction(SIGPIPE, &old, nullptr);
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
         ::close(in[0]);
@@ -146,29 +175,28 @@ public:
     // Writes all of text to standard input and closes it, reading the
     // outputs meanwhile so that a full pipe blocks nobody.
     void Input(const std::string &text) {
-        size_t off = 0;
-        ::fcntl(in_, F_SETFL, O_NONBLOCK);
-        sigset_t pipeSet, old;
-        sigemptyset(&pipeSet);
-        sigaddset(&pipeSet, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-        auto deadline = Clock::now() + std::chrono::milliseconds(Ms(30000));
-        while (off < text.size() && Clock::now() < deadline) {
-            pollfd fds[3] = {{in_, POLLOUT, 0}, {out_, POLLIN, 0}, {err_, POLLIN, 0}};
-            if (::poll(fds, 3, 100) <= 0) continue;
-            if (fds[0].revents & (POLLERR | POLLHUP)) break;
-            if (fds[0].revents & POLLOUT) {
-                ssize_t n = ::write(in_, text.data() + off, text.size() - off);
-                if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-                if (n > 0) off += static_cast<size_t>(n);
-            }
-            if (fds[1].revents) ReadSome(out_, &out);
-            if (fds[2].revents) ReadSome(err_, &err);
-        }
-        timespec zero{0, 0};
-        sigtimedwait(&pipeSet, nullptr, &zero);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        CloseInput();
+        Pour(text.size(), [&text](size_t off) { return std::make_pair(text.data() + off, text.size() - off); });
+    }
+
+    // Writes "y\n" lines to standard input, as yes(1) does, until limit bytes
+    // are written or the reader has gone; closes it then. The bytes written.
+    size_t Flood(size_t limit) {
+        const std::string chunk = [] {
+            std::string c;
+            while (c.size() < 65536) c += "y\n";
+            return c;
+        }();
+        return Pour(limit, [&](size_t off) {
+            size_t at = off % chunk.size();
+            return std::make_pair(chunk.data() + at, std::min(chunk.size() - at, limit - off));
+        });
+    }
+
+    // Closes the reading end of standard output, as a reader that is done does.
+    void CloseOutput() {
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+        outEof_ = true;
     }
 
     // The next line of standard output within timeoutMs.
@@ -235,6 +263,36 @@ public:
     std::string out, err;
 
 private:
+    // Writes total bytes taken from next(offset) to standard input and closes
+    // it; stops early when the reader has gone. The bytes written.
+    size_t Pour(size_t total, const std::function<std::pair<const char *, size_t>(size_t)> &next) {
+        size_t off = 0;
+        ::fcntl(in_, F_SETFL, O_NONBLOCK);
+        sigset_t pipeSet, old;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+        auto deadline = Clock::now() + std::chrono::milliseconds(Ms(30000));
+        while (off < total && Clock::now() < deadline) {
+            pollfd fds[3] = {{in_, POLLOUT, 0}, {outEof_ ? -1 : out_, POLLIN, 0}, {err_, POLLIN, 0}};
+            if (::poll(fds, 3, 100) <= 0) continue;
+            if (fds[0].revents & (POLLERR | POLLHUP)) break;
+            if (fds[0].revents & POLLOUT) {
+                std::pair<const char *, size_t> piece = next(off);
+                ssize_t n = ::write(in_, piece.first, piece.second);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+                if (n > 0) off += static_cast<size_t>(n);
+            }
+            if (fds[1].revents && !ReadSome(out_, &out)) outEof_ = true;
+            if (fds[2].revents) ReadSome(err_, &err);
+        }
+        timespec zero{0, 0};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        CloseInput();
+        return off;
+    }
+
     static bool ReadSome(int fd, std::string *to) {
         char buf[65536];
         ssize_t n = ::read(fd, buf, sizeof(buf));
@@ -258,8 +316,9 @@ struct Result {
 };
 
 // A run to its end; a run that does not end within the deadline fails the test.
-Result RunTool(const std::vector<std::string> &args, const Env &env, const std::optional<std::string> &input = {}) {
-    Tool t(args, env, input.has_value());
+Result RunTool(const std::vector<std::string> &args, const Env &env, const std::optional<std::string> &input = {},
+               StdOut out = StdOut::kPipe) {
+    Tool t(args, env, Spawn{input.has_value(), out});
     if (input) t.Input(*input);
     Result r;
     r.code = t.Wait(Ms(30000));
@@ -314,10 +373,10 @@ protected:
 
     // A monitor that has said it watches (with --verbose, on standard error):
     // whatever is sent from then on reaches it.
-    std::unique_ptr<Tool> StartMonitor(const std::vector<std::string> &extra = {}) {
+    std::unique_ptr<Tool> StartMonitor(const std::vector<std::string> &extra = {}, const Spawn &how = {}) {
         std::vector<std::string> args = {TimeoutArg(2), "monitor", "--verbose"};
         args.insert(args.end(), extra.begin(), extra.end());
-        auto t = std::make_unique<Tool>(args, BusEnv());
+        auto t = std::make_unique<Tool>(args, BusEnv(), how);
         EXPECT_TRUE(t->WaitErr("zelctl: monitor: watching the bus at " + bus_->address() + "\n", Ms(10000)))
             << t->err;
         t->err.clear();
@@ -450,20 +509,50 @@ TEST(ZelctlUsage, BadCommandLinesEndWithOne) {
               r.err);
 }
 
+// Standard input is read only as far as a text can travel: one byte past the
+// library's limit is refused, before any look at the bus.
+TEST(ZelctlUsage, AnEndlessStandardInputIsRefusedPastTheTextLimit) {
+    Env noBus;
+    noBus.vars["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    constexpr size_t kFlood = size_t{64} << 20;
+    for (const auto &args : std::vector<std::vector<std::string>>{{"send", "alarm", "1", "-"},
+                                                                  {"broadcast", "all", "1", "-"}}) {
+        SCOPED_TRACE(args[0]);
+        Tool t(args, noBus, true);
+        size_t written = t.Flood(kFlood);
+        EXPECT_EQ(3, t.Wait(Ms(10000)));
+        EXPECT_LT(written, kFlood) << "zelctl read all of its input";
+        EXPECT_EQ("", t.out);
+        EXPECT_EQ("zelctl: " + args[0] +
+                      ": standard input holds more than 2097152 bytes: the library refuses a text of 2097152 bytes "
+                      "or more\n",
+                  t.err);
+    }
+}
+
 // ---- No bus, no device ---------------------------------------------------------
+
+sockaddr_un UnixAddress(const std::string &path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    return addr;
+}
+
+// A socket listening at path (whatever was there before removed).
+int ListenAt(const std::string &path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = UnixAddress(path);
+    ::unlink(path.c_str());
+    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
+    EXPECT_EQ(0, ::listen(fd, 64));
+    return fd;
+}
 
 // A listening socket that accepts and never answers: a bus that hangs.
 class SilentSocket {
 public:
-    explicit SilentSocket(const std::string &path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-        ::unlink(path.c_str());
-        EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
-        EXPECT_EQ(0, ::listen(fd_, 64));
-    }
+    explicit SilentSocket(const std::string &path) : path_(path), fd_(ListenAt(path)) {}
     ~SilentSocket() {
         ::close(fd_);
         ::unlink(path_.c_str());
@@ -615,8 +704,12 @@ TEST_F(ZelctlTest, RefusedSendsEndWithThree) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"send", "alarm", "1", "-"}, std::string(2097152, 'a') + "\n",
+        {{"send", "alarm", "1", "-"}, std::string(2097152, 'a'),
          "zelctl: send: the library refused to send: -1, a text of 2097152 bytes or more\n"},
+        // One byte more than any text that travels, a final newline or not.
+        {{"send", "alarm", "1", "-"}, std::string(2097152, 'a') + "\n",
+         "zelctl: send: standard input holds more than 2097152 bytes: the library refuses a text of 2097152 bytes "
+         "or more\n"},
         {{"broadcast", "all", "1", "-"}, std::string(2097152, 'a'),
          "zelctl: broadcast: the library refused to send: -12, a text of 2097152 bytes or more\n"},
         {{"send", "alarm", "1", "-"}, "\xff\xfe",
@@ -689,6 +782,42 @@ TEST_F(ZelctlTest, AnAddresseeThatIsNotOnTheBusEndsWithTwo) {
     // A broadcast needs nobody.
     r = Zel({"broadcast", "all", "1"});
     EXPECT_EQ(0, r.code);
+}
+
+// ---- Output that cannot be written -----------------------------------------------
+
+// Where standard output cannot take a line, and the reason zelctl names.
+struct Unwritable {
+    StdOut out;
+    std::string reason;
+};
+const std::vector<Unwritable> kUnwritable = {{StdOut::kFull, "No space left on device"},
+                                             {StdOut::kClosed, "Bad file descriptor"}};
+
+TEST_F(ZelctlTest, OutputThatCannotBeWrittenEndsWithFour) {
+    auto alarm = Module("alarm");
+    const std::vector<std::vector<std::string>> runs = {{"help"},
+                                                        {"send", "--help"},
+                                                        {TimeoutArg(2), "list"},
+                                                        {TimeoutArg(2), "send", "alarm", "7000", "sent"},
+                                                        {TimeoutArg(2), "broadcast", "all", "7001", "broadcast"}};
+    for (const Unwritable &u : kUnwritable) {
+        for (const auto &args : runs) {
+            const std::string verb = args[0] == "help" || args[0] == "send" ? args[0] : args[1];
+            SCOPED_TRACE(u.reason + ": " + ::testing::PrintToString(args));
+            Result r = RunTool(args, BusEnv(), {}, u.out);
+            EXPECT_EQ(4, r.code);
+            EXPECT_EQ("zelctl: " + verb + ": standard output cannot be written: " + u.reason + "\n", r.err);
+        }
+        // What the verbs were asked to do is done all the same.
+        EXPECT_EQ("sent", EventField(NextMsg(*alarm), "head"));
+        EXPECT_EQ("broadcast", EventField(NextMsg(*alarm), "head"));
+    }
+    // Quiet, nothing is written: nothing failed.
+    Result r = RunTool({TimeoutArg(2), "send", "--quiet", "alarm", "7002", "quiet"}, BusEnv(), {}, StdOut::kFull);
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("quiet", EventField(NextMsg(*alarm), "head"));
 }
 
 // ---- monitor ---------------------------------------------------------------------
@@ -810,6 +939,112 @@ TEST_F(ZelctlTest, MonitorEndsWithTwoWhenTheBusGoesAway) {
     ::kill(bus_->pid(), SIGKILL);
     EXPECT_EQ(2, mon->Wait(Ms(10000)));
     EXPECT_EQ("zelctl: monitor: the bus went away\n", mon->err);
+}
+
+TEST_F(ZelctlTest, MonitorEndsWhenItsOutputCannotBeWritten) {
+    auto alarm = Module("alarm");
+    auto player = Module("player");
+    {
+        // The reader is done, and SIGPIPE ignored: the monitor sees it without
+        // waiting for another command to show.
+        Spawn how;
+        how.ignorePipeSignal = true;
+        auto mon = StartMonitor({}, how);
+        player->Command("send velmora.zel.alarm 5 s:first", "sent ");
+        std::string line;
+        ASSERT_TRUE(mon->NextLine(&line, Ms(5000)));
+        mon->CloseOutput();
+        EXPECT_EQ(4, mon->Wait(Ms(5000)));
+        EXPECT_EQ("zelctl: monitor: standard output cannot be written: Broken pipe\n", mon->err);
+    }
+    for (const Unwritable &u : kUnwritable) {
+        SCOPED_TRACE(u.reason);
+        Spawn how;
+        how.out = u.out;
+        auto mon = StartMonitor({}, how);
+        player->Command("send velmora.zel.alarm 6 s:second", "sent ");
+        EXPECT_EQ(4, mon->Wait(Ms(5000)));
+        EXPECT_EQ("zelctl: monitor: standard output cannot be written: " + u.reason + "\n", mon->err);
+    }
+}
+
+// A text nested deeper than the companion converter takes is not parsed: it
+// shows as plain text, however deep it goes.
+TEST_F(ZelctlTest, MonitorShowsATextNestedTooDeepAsPlainText) {
+    auto alarm = Module("alarm");
+    auto player = Module("player");
+    auto text = StartMonitor({"--count", "4"});
+    auto json = StartMonitor({"--count", "4", "--json"});
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string nine = "{\"a\":[[[[[[[[1]]]]]]]]}";
+    const std::string ten = "{\"a\":[[[[[[[[[1]]]]]]]]]}";
+    const std::string inString = "{\"a\":\"[[[[[[[[[[{{{{\"}";
+    const std::vector<std::string> texts = {deep, nine, ten, inString};
+    for (size_t i = 0; i < texts.size(); i++) {
+        player->Command("send velmora.zel.alarm " + std::to_string(11 + i) + " s:" + Escape(texts[i]), "sent ");
+    }
+    EXPECT_EQ(0, text->Wait(Ms(10000))) << text->err;
+    EXPECT_EQ(std::vector<std::string>({
+                  "TIME API    player -> alarm cmd=11/0xB size=200000 " + std::string(160, '[') + "... (200000 bytes)",
+                  "TIME API    player -> alarm cmd=12/0xC size=23 {\"a\": [[[[[[[[1]]]]]]]]}",
+                  "TIME API    player -> alarm cmd=13/0xD size=25 " + ten,
+                  "TIME API    player -> alarm cmd=14/0xE size=22 {\"a\": \"[[[[[[[[[[{{{{\"}",
+              }),
+              Lines(Mask(text->out)));
+    EXPECT_EQ(0, json->Wait(Ms(10000))) << json->err;
+    std::vector<std::string> lines = Lines(json->out);
+    ASSERT_EQ(4u, lines.size());
+    const bool parsed[] = {false, true, false, true};
+    for (size_t i = 0; i < lines.size(); i++) {
+        SCOPED_TRACE(i);
+        auto j = nlohmann::json::parse(lines[i]);
+        EXPECT_EQ(texts[i], j["text"]);
+        EXPECT_EQ(parsed[i], j.contains("json"));
+        if (parsed[i]) {
+            EXPECT_EQ(nlohmann::json::parse(texts[i]), j["json"]);
+        }
+    }
+}
+
+// Whether a line holds a C1 control character (UTF-8 C2 80 to C2 9F) or DEL.
+bool HoldsRawControl(const std::string &line) {
+    for (size_t i = 0; i < line.size(); i++) {
+        auto c = static_cast<unsigned char>(line[i]);
+        if (c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0x9F) return true;
+    }
+    return false;
+}
+
+// C1 control characters (U+009B opens a control sequence as ESC [ does) are
+// escaped as the C0 ones, in plain texts, in JSON texts and in --json; the
+// other characters pass as they are.
+TEST_F(ZelctlTest, MonitorEscapesC1ControlCharacters) {
+    auto alarm = Module("alarm");
+    auto player = Module("player");
+    auto text = StartMonitor({"--count", "2"});
+    auto json = StartMonitor({"--count", "2", "--json"});
+    const std::string plain = "a\xC2\x9B" "31m b\xC2\x85 c\x1B[0m \xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC \x7F end";
+    const std::string object = "{\"k\xC2\x9B\": \"v\xC2\x9B" "31m\x7F \xC3\xA9\", \"e\": \"\\u0085\"}";
+    player->Command("send velmora.zel.alarm 21 s:" + Escape(plain), "sent ");
+    player->Command("send velmora.zel.alarm 22 s:" + Escape(object), "sent ");
+    EXPECT_EQ(0, text->Wait(Ms(10000))) << text->err;
+    EXPECT_EQ(std::vector<std::string>({
+                  "TIME API    player -> alarm cmd=21/0x15 size=" + std::to_string(plain.size()) + " a\\xC2\\x9B" "31m b\\xC2\\x85 c\\x1B[0m "
+                  "\xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC \\x7F end",
+                  "TIME API    player -> alarm cmd=22/0x16 size=" + std::to_string(object.size()) + " {\"k\\u009b\": \"v\\u009b" "31m\\u007f "
+                  "\xC3\xA9\", \"e\": \"\\u0085\"}",
+              }),
+              Lines(Mask(text->out)));
+    EXPECT_EQ(0, json->Wait(Ms(10000))) << json->err;
+    std::vector<std::string> lines = Lines(json->out);
+    ASSERT_EQ(2u, lines.size());
+    for (const std::string &line : lines) EXPECT_FALSE(HoldsRawControl(line)) << line;
+    EXPECT_EQ(plain, nlohmann::json::parse(lines[0])["text"]);
+    auto j = nlohmann::json::parse(lines[1]);
+    EXPECT_EQ(object, j["text"]);
+    EXPECT_EQ("v\xC2\x9B" "31m\x7F \xC3\xA9", j["json"]["k\xC2\x9B"]);
+    EXPECT_EQ("\xC2\x85", j["json"]["e"]);
 }
 
 // ---- list ------------------------------------------------------------------------
@@ -1027,6 +1262,135 @@ TEST_F(ZelctlTest, WorkdayWithoutAnAnswerEndsWithTwo) {
     EXPECT_EQ(2, r.code);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("zelctl: workday: no controller answered within 0.5 s\n", r.err);
+}
+
+TEST_F(ZelctlTest, WorkdayEndsWithTwoWhenTheBusDiesDuringItsWait) {
+    auto raw = Raw();
+    EXPECT_EQ("hold rc=1", raw->Command("hold velmora.zel.controller", "hold "));
+    // The calendar request on the bus: workday waits for the answer from then on.
+    auto mon = StartMonitor({"--cmd", "0xF100", "--count", "1"});
+    // libdbus takes its lock of the shared connections and a shared
+    // connection's own lock in both orders: dbus_bus_get the one way (the
+    // engine's start-up), the status check of a connection found disconnected
+    // the other. One thread does both here, so nothing can deadlock; the
+    // thread sanitizer's report of it is not this test's matter.
+    const std::string suppressions = Root() + "/libdbus.tsan.supp";
+    WriteFile(suppressions, "deadlock:libdbus-1.so\n");
+    Env e = BusEnv();
+    const char *tsan = std::getenv("TSAN_OPTIONS");
+    e.vars["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + " suppressions=" + suppressions;
+    Tool workday({TimeoutArg(5), "workday", "2026"}, e);
+    EXPECT_EQ(0, mon->Wait(Ms(10000)));
+    ::kill(bus_->pid(), SIGKILL);
+    EXPECT_EQ(2, workday.Wait(Ms(10000)));
+    EXPECT_EQ("", workday.out);
+    EXPECT_EQ("zelctl: workday: the bus went away\n", workday.err);
+}
+
+// ---- A bus that goes quiet after the look -------------------------------------------
+
+// A bus in front of the test's bus: the first connection (zelctl's look with
+// its plain connection) goes through to it; every later one (the engine's)
+// is taken and never answered, as by a bus that stopped after the look.
+class QuietAfterTheLook {
+public:
+    QuietAfterTheLook(const std::string &busAddress, const std::string &path) : path_(path) {
+        std::smatch m;
+        std::regex_search(busAddress, m, std::regex("unix:path=([^,;]+)"));
+        busPath_ = m[1];
+        listen_ = ListenAt(path_);
+        EXPECT_EQ(0, ::pipe2(stop_, O_CLOEXEC));
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~QuietAfterTheLook() {
+        char c = 0;
+        EXPECT_EQ(1, ::write(stop_[1], &c, 1));
+        thread_.join();
+        for (int fd : {listen_, stop_[0], stop_[1]}) ::close(fd);
+        for (int fd : open_) ::close(fd);
+        ::unlink(path_.c_str());
+    }
+    QuietAfterTheLook(const QuietAfterTheLook &) = delete;
+    QuietAfterTheLook &operator=(const QuietAfterTheLook &) = delete;
+
+    std::string address() const { return "unix:path=" + path_; }
+    // The connections taken so far, the one passed through among them.
+    int connections() const { return connections_.load(); }
+
+private:
+    static int Connect(const std::string &path) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = UnixAddress(path);
+        EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
+        return fd;
+    }
+    // Copies what one side sends to the other; false once it has closed.
+    static bool Copy(int from, int to) {
+        char buf[65536];
+        ssize_t n = ::read(from, buf, sizeof(buf));
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+            if (w <= 0) return false;
+            off += w;
+        }
+        return n > 0;
+    }
+    void Run() {
+        int client = -1, bus = -1;  // the connection passed through
+        for (;;) {
+            pollfd fds[4] = {{stop_[0], POLLIN, 0}, {listen_, POLLIN, 0}, {client, POLLIN, 0}, {bus, POLLIN, 0}};
+            if (::poll(fds, 4, -1) < 0) continue;
+            if (fds[0].revents) return;
+            if (fds[1].revents & POLLIN) {
+                int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                open_.push_back(fd);
+                if (connections_++ == 0) {
+                    client = fd;
+                    bus = Connect(busPath_);
+                    open_.push_back(bus);
+                }
+            }
+            if ((fds[2].revents && !Copy(client, bus)) || (fds[3].revents && !Copy(bus, client))) {
+                client = bus = -1;  // the look is over; closed with the rest at the end
+            }
+        }
+    }
+
+    std::string path_, busPath_;
+    int listen_ = -1;
+    int stop_[2] = {-1, -1};
+    std::vector<int> open_;
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// The engine's start-up has the time-out as a whole: its own calls to a
+// silent bus would wait for ever.
+TEST_F(ZelctlTest, AStartUpThatTheBusLeavesUnansweredEndsWithTwo) {
+    auto alarm = Module("alarm");
+    auto raw = Raw();
+    EXPECT_EQ("hold rc=1", raw->Command("hold velmora.zel.controller", "hold "));
+    for (const auto &verb : std::vector<std::vector<std::string>>{
+             {"send", "alarm", "1", "x"}, {"broadcast", "all", "1"}, {"log", "alarm", "on"}, {"workday", "2026"}}) {
+        SCOPED_TRACE(verb[0]);
+        QuietAfterTheLook quiet(bus_->address(), Root() + "/quiet-bus");
+        Env e = BusEnv();
+        e.vars["DBUS_SESSION_BUS_ADDRESS"] = quiet.address();
+        std::vector<std::string> args = {TimeoutArg(1)};
+        args.insert(args.end(), verb.begin(), verb.end());
+        Tool t(args, e);
+        EXPECT_EQ(2, t.Wait(Ms(8000)));
+        EXPECT_EQ("", t.out);
+        EXPECT_EQ("zelctl: " + verb[0] + ": the library's start-up did not end within N s: no answer from the bus at " +
+                      quiet.address() + "\n",
+                  std::regex_replace(t.err, std::regex("within [0-9.]+ s"), "within N s"));
+        // The look passed, and the engine connected.
+        EXPECT_EQ(2, quiet.connections());
+    }
+    // Nothing reached the alarm: the next command it sees is the fence.
+    ASSERT_EQ(0, Zel({"send", "alarm", "7000", "fence"}).code);
+    EXPECT_EQ("fence", EventField(NextMsg(*alarm), "head"));
 }
 
 }  // namespace
