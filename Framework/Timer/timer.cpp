@@ -39,14 +39,13 @@ constexpr int64_t kStepNs = 1000000000;
 
 bool g_bTickReady = false;  // g_uvTimer initialised on g_pMainLoop (loop's thread)
 
-// What the tick saw last, to notice a step of the wall clock and a change of
-// the local zone (the loop's thread, under the write lock).
+// What the tick saw at the last new second, to notice a step of the wall
+// clock and a change of the local zone (the loop's thread).
 struct ClockFollow {
-    bool haveOffset = false;
-    int64_t wallMinusMonoNs = 0;
-    bool haveZone = false;
-    time_t zoneSec = 0;     // the second whose UTC offset was taken
-    long zoneGmtOff = 0;    // that offset, in seconds east of UTC
+    bool have = false;
+    time_t sec = 0;               // that second
+    int64_t wallMinusMonoNs = 0;  // the wall clock's offset from the monotonic one then
+    long gmtOff = 0;              // the UTC offset of that second, in seconds east of UTC
 };
 ClockFollow g_follow;
 
@@ -202,41 +201,41 @@ void LogRepeatError(const AlarmTimerItem *r) {
     LOG_EX(LOG_Error, "Timer %d repeat error: ret = %d, timestamp = %u\n", static_cast<int>(r->timerId), 0, 0u);
 }
 
-// The wall clock's step since the last tick, in whole seconds (0: none).
-int64_t WallStep(const zel::clock::WallTime &wall, int64_t monoNs) {
-    const int64_t offset = wall.sec * 1000000000 + static_cast<int64_t>(wall.usec) * 1000 - monoNs;
-    const bool had = g_follow.haveOffset;
-    const int64_t moved = offset - g_follow.wallMinusMonoNs;
-    g_follow.haveOffset = true;
-    g_follow.wallMinusMonoNs = offset;
-    if (!had || (moved < kStepNs && moved > -kStepNs)) return 0;
-    return (moved + (moved < 0 ? -500000000 : 500000000)) / 1000000000;
-}
+// What changed since the last new second. A step of the wall clock moves it
+// against the monotonic clock by a second or more, so it always lands in
+// another second; the local zone is looked at once a second as well, after
+// tzset, which picks up a new TZ or a new /etc/localtime.
+struct ClockChange {
+    int64_t stepSeconds = 0;  // the step, rounded to seconds; 0: none
+    bool zoneChanged = false;
+};
 
-// Whether the local zone's rules changed since the last new second: the
-// offset of now differs from the last one seen, and not by a change of summer
-// time (the last second seen has another offset than it had then). Looked at
-// once a second, after tzset, which picks up a new TZ or a new
-// /etc/localtime. True in *fresh when *local holds now's local time.
-bool ZoneChanged(time_t sec, struct tm *local, bool *fresh) {
-    *fresh = false;
-    if (g_follow.haveZone && sec == g_follow.zoneSec) return false;
-    tzset();
-    if (localtime_r(&sec, local) == nullptr) return false;
-    *fresh = true;
-    bool changed = false;
-    if (g_follow.haveZone && local->tm_gmtoff != g_follow.zoneGmtOff) {
-        struct tm then;
-        changed = localtime_r(&g_follow.zoneSec, &then) != nullptr && then.tm_gmtoff != g_follow.zoneGmtOff;
+// The zone changed when the offset of now differs from the last one seen and
+// the last second seen has another offset than it had then (a change of
+// summer time changes the first only). local: now's local time.
+ClockChange FollowClock(const zel::clock::WallTime &wall, int64_t monoNs, const struct tm &local) {
+    ClockChange c;
+    const int64_t offset = wall.sec * 1000000000 + static_cast<int64_t>(wall.usec) * 1000 - monoNs;
+    if (g_follow.have) {
+        const int64_t moved = offset - g_follow.wallMinusMonoNs;
+        if (moved >= kStepNs || moved <= -kStepNs) {
+            c.stepSeconds = (moved + (moved < 0 ? -500000000 : 500000000)) / 1000000000;
+        }
+        if (local.tm_gmtoff != g_follow.gmtOff) {
+            struct tm then;
+            c.zoneChanged = localtime_r(&g_follow.sec, &then) != nullptr && then.tm_gmtoff != g_follow.gmtOff;
+        }
     }
-    if (changed) {
-        LOG_EX(LOG_Warn, "Local time offset changed from %ld s to %ld s: repeating timers re-armed\n",
-               g_follow.zoneGmtOff, static_cast<long>(local->tm_gmtoff));
+    if (c.stepSeconds != 0) {
+        LOG_EX(LOG_Warn, "Wall clock stepped by %lld s: repeating timers re-armed\n",
+               static_cast<long long>(c.stepSeconds));
     }
-    g_follow.haveZone = true;
-    g_follow.zoneSec = sec;
-    g_follow.zoneGmtOff = local->tm_gmtoff;
-    return changed;
+    if (c.zoneChanged) {
+        LOG_EX(LOG_Warn, "Local time offset changed from %ld s to %ld s: repeating timers re-armed\n", g_follow.gmtOff,
+               static_cast<long>(local.tm_gmtoff));
+    }
+    g_follow = ClockFollow{true, static_cast<time_t>(wall.sec), offset, local.tm_gmtoff};
+    return c;
 }
 
 // After a step of the wall clock or a change of the zone: every repeating
@@ -400,20 +399,22 @@ int AlarmTimerRemove(uint32_t timerId) {
 
 void __timerout200msCb() {
     const zel::clock::WallTime wall = zel::clock::WallNow();
-    const int64_t monoNs = zel::clock::MonotonicNs();
     const time_t sec = static_cast<time_t>(wall.sec);
-    struct tm local;
-    bool haveLocal = false;
+    const bool newSecond = !g_follow.have || sec != g_follow.sec;
+    const int64_t monoNs = newSecond ? zel::clock::MonotonicNs() : 0;
     zel::WriteGuard guard(&g_uvHashRwLock);
     TickScope inTick;
-    const int64_t step = WallStep(wall, monoNs);
-    const bool zoneChanged = ZoneChanged(sec, &local, &haveLocal);
+    struct tm local;
+    ClockChange change;
+    bool haveLocal = false;
+    if (newSecond) {
+        tzset();
+        haveLocal = localtime_r(&sec, &local) != nullptr;
+        if (haveLocal) change = FollowClock(wall, monoNs, local);
+    }
     const TimerNow now = haveLocal ? TimerNow(sec, local) : TimerNow(sec);
     const int64_t nowSec = static_cast<int64_t>(now.Sec());
-    if (step != 0) {
-        LOG_EX(LOG_Warn, "Wall clock stepped by %lld s: repeating timers re-armed\n", static_cast<long long>(step));
-    }
-    if (step != 0 || zoneChanged) RearmAll(now, step);
+    if (change.stepSeconds != 0 || change.zoneChanged) RearmAll(now, change.stepSeconds);
     AlarmTimerItem *next = nullptr;
     for (AlarmTimerItem *r = g_TimerTbl; r != nullptr; r = next) {
         next = NextOf(r);

@@ -10,8 +10,9 @@
 //                     change; the tick holds the write lock for its whole walk
 //   TimerOrderIndex() g_uvHashRwLock, as g_TimerTbl: the same records by
 //                     (timeStamp, priority, orderSeq)
-//   clock follow-up   (timer.cpp) the tick's last wall-minus-monotonic offset
-//                     and UTC offset: the loop's thread, under the write lock
+//   g_follow          (timer.cpp) the second, the wall clock's offset from the
+//                     monotonic clock and the UTC offset that the tick saw last:
+//                     the loop's thread
 //   g_iAlarmId        atomic; reset to 1 by AlarmTimerInit and AlarmTimerCleanup
 //   g_bInTimerTick    thread-local: set on the loop's thread while the tick walks
 //   g_pfnTimerIsWorkDay  set before the service starts (tests), then only read
