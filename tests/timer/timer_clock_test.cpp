@@ -75,6 +75,7 @@ TEST(TimerClockStep, SteppedBackADayEveryRepeatingTimerFollowsTheNewNow) {
             << "the daily alarm is still at " << LocalText(StampOf(cases[0].id));
         for (const Case &c : cases) EXPECT_EQ(c.afterStep, LocalText(StampOf(c.id))) << c.name;
         EXPECT_EQ(t + 60, StampOf(once)) << "a NONE timer keeps its instant";
+        EXPECT_TRUE(TableIsConsistent());
         EXPECT_TRUE(LogShows("Wall clock stepped by -86400 s: repeating timers re-armed")) << ChildConsole();
         EXPECT_TRUE(LogShows("Readd Timer: " + Num(cases[0].id) + " at [2024-03-01 10:00:30], repMode = EVERY_DAY"));
         EXPECT_TRUE(g_firings.empty());
@@ -221,7 +222,7 @@ TEST(TimerLoad, TwentyThousandDueTogetherStayWithinTheTick) {
             std::vector<uint32_t> order = TableOrderIds();
             ASSERT_EQ(kDue, order.size());
             for (size_t i = 0; i < kDue; ++i) ASSERT_EQ(kDue - i, order[i]);
-            EXPECT_EQ(kDue, TimerOrderIndex().size());
+            EXPECT_TRUE(TableIsConsistent());
         },
         20000);
     EXPECT_FALSE(r.timedOut) << "the tick stalled the loop";

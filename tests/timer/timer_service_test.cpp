@@ -69,12 +69,14 @@ TEST(TimerService, EqualTimersFireInTheTableOrderAcrossReArms) {
         EXPECT_EQ((std::vector<uint32_t>{d, a, b, c}), FiredIds());
         const uint32_t late = AddOnce(t + 1 + 86400);  // added after them
         EXPECT_EQ((std::vector<uint32_t>{d, c, b, a, early, late}), TableOrderIds());
+        EXPECT_TRUE(TableIsConsistent());
         g_firings.clear();
         tl.Advance(86400);
         ASSERT_TRUE(tl.RunUntil([] { return g_firings.size() >= 6; }));
         EXPECT_EQ((std::vector<uint32_t>{d, c, b, a, early, late}), FiredIds());
         for (const Firing &f : g_firings) EXPECT_EQ(t + 1 + 86400, f.now);
         EXPECT_EQ((std::vector<uint32_t>{d, a, b, c}), TableOrderIds());
+        EXPECT_TRUE(TableIsConsistent());
     });
 }
 
@@ -387,6 +389,7 @@ TEST(TimerService, ConcurrentAddsAndRemovesFromFourThreads) {
         for (size_t k = 1; k < table.size(); ++k) {
             EXPECT_LE(FindTimer(table[k - 1])->timeStamp, FindTimer(table[k])->timeStamp);
         }
+        EXPECT_TRUE(TableIsConsistent());
     });
 }
 
