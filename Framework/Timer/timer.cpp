@@ -72,12 +72,25 @@ AlarmTimerItem *NextOf(const AlarmTimerItem *r) {
 // uthash keeps the records of the table in one doubly linked list (each
 // handle's prev and next, the table's tail, the head g_TimerTbl); these move
 // a record within it without touching the hash buckets.
+
+// r follows prev, or is the first record when prev is null.
+void SetNext(AlarmTimerItem *prev, AlarmTimerItem *r) {
+    if (prev == nullptr) {
+        g_TimerTbl = r;
+    } else {
+        prev->hh.next = r;
+    }
+}
+
 void ListUnlink(AlarmTimerItem *r) {
-    UT_hash_table *tbl = r->hh.tbl;
     auto *prev = static_cast<AlarmTimerItem *>(r->hh.prev);
     AlarmTimerItem *next = NextOf(r);
-    if (prev != nullptr) prev->hh.next = next; else g_TimerTbl = next;
-    if (next != nullptr) next->hh.prev = prev; else tbl->tail = prev != nullptr ? &prev->hh : nullptr;
+    SetNext(prev, next);
+    if (next != nullptr) {
+        next->hh.prev = prev;
+    } else {
+        r->hh.tbl->tail = prev != nullptr ? &prev->hh : nullptr;
+    }
 }
 
 // r, unlinked, goes before succ (null: at the end); the list is not empty.
@@ -95,7 +108,7 @@ void ListInsertBefore(AlarmTimerItem *r, AlarmTimerItem *succ) {
     r->hh.prev = prev;
     r->hh.next = succ;
     succ->hh.prev = r;
-    if (prev != nullptr) prev->hh.next = r; else g_TimerTbl = r;
+    SetNext(prev, r);
 }
 
 // Puts r into the list before the record that follows its key in the index.
@@ -153,7 +166,7 @@ void ReorderAll() {
     AlarmTimerItem *prev = nullptr;
     for (const TimerOrderKey &k : *g_pOrder) {
         k.item->hh.prev = prev;
-        if (prev != nullptr) prev->hh.next = k.item; else g_TimerTbl = k.item;
+        SetNext(prev, k.item);
         prev = k.item;
     }
     if (prev != nullptr) {
@@ -190,15 +203,19 @@ unsigned U(int64_t v) {
     return static_cast<unsigned>(v);
 }
 
+// The tick's messages name the tick, also when one of its helpers writes them.
+#define TICK_LOG(level, fmt, ...) \
+    ZEL_LOG((level), "[%s] - %s(%d):" fmt, ZEL_FILE_BASENAME, "__timerout200msCb", __LINE__, __VA_ARGS__)
+
 void LogReadd(const AlarmTimerItem *r) {
     const struct tm &f = r->fireTime;
-    LOG_EX(LOG_Debug, "Readd Timer: %u at [%04u-%02u-%02u %02u:%02u:%02u], repMode = %s, Timestamp = %u\n",
-           r->timerId, U(static_cast<int64_t>(f.tm_year) + 1900), U(f.tm_mon + 1), U(f.tm_mday), U(f.tm_hour),
-           U(f.tm_min), U(f.tm_sec), DumpTimerRepeatModeString(r->repMode), U(r->timeStamp));
+    TICK_LOG(LOG_Debug, "Readd Timer: %u at [%04u-%02u-%02u %02u:%02u:%02u], repMode = %s, Timestamp = %u\n",
+             r->timerId, U(static_cast<int64_t>(f.tm_year) + 1900), U(f.tm_mon + 1), U(f.tm_mday), U(f.tm_hour),
+             U(f.tm_min), U(f.tm_sec), DumpTimerRepeatModeString(r->repMode), U(r->timeStamp));
 }
 
 void LogRepeatError(const AlarmTimerItem *r) {
-    LOG_EX(LOG_Error, "Timer %d repeat error: ret = %d, timestamp = %u\n", static_cast<int>(r->timerId), 0, 0u);
+    TICK_LOG(LOG_Error, "Timer %d repeat error: ret = %d, timestamp = %u\n", static_cast<int>(r->timerId), 0, 0u);
 }
 
 // What changed since the last new second. A step of the wall clock moves it
@@ -227,12 +244,12 @@ ClockChange FollowClock(const zel::clock::WallTime &wall, int64_t monoNs, const 
         }
     }
     if (c.stepSeconds != 0) {
-        LOG_EX(LOG_Warn, "Wall clock stepped by %lld s: repeating timers re-armed\n",
-               static_cast<long long>(c.stepSeconds));
+        TICK_LOG(LOG_Warn, "Wall clock stepped by %lld s: repeating timers re-armed\n",
+                 static_cast<long long>(c.stepSeconds));
     }
     if (c.zoneChanged) {
-        LOG_EX(LOG_Warn, "Local time offset changed from %ld s to %ld s: repeating timers re-armed\n", g_follow.gmtOff,
-               static_cast<long>(local.tm_gmtoff));
+        TICK_LOG(LOG_Warn, "Local time offset changed from %ld s to %ld s: repeating timers re-armed\n",
+                 g_follow.gmtOff, static_cast<long>(local.tm_gmtoff));
     }
     g_follow = ClockFollow{true, static_cast<time_t>(wall.sec), offset, local.tm_gmtoff};
     return c;

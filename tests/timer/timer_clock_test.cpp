@@ -24,6 +24,17 @@ void StepWallClock(int64_t seconds) {
     zel::clock::UseTestClock(zel::clock::WallTime{wall.sec + seconds, wall.usec}, zel::clock::MonotonicNs());
 }
 
+// The console line that holds text, or an empty text.
+std::string LineWith(const std::string &text) {
+    const std::string c = ChildConsole();
+    const size_t at = c.find(text);
+    if (at == std::string::npos) return "";
+    const size_t begin = c.rfind('\n', at);
+    const size_t end = c.find('\n', at);
+    const size_t from = begin == std::string::npos ? 0 : begin + 1;
+    return c.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
 time_t StampOf(int id) {
     AlarmTimerItem *item = FindTimer(static_cast<uint32_t>(id));
     return item == nullptr ? 0 : item->timeStamp;
@@ -78,6 +89,10 @@ TEST(TimerClockStep, SteppedBackADayEveryRepeatingTimerFollowsTheNewNow) {
         EXPECT_TRUE(TableIsConsistent());
         EXPECT_TRUE(LogShows("Wall clock stepped by -86400 s: repeating timers re-armed")) << ChildConsole();
         EXPECT_TRUE(LogShows("Readd Timer: " + Num(cases[0].id) + " at [2024-03-01 10:00:30], repMode = EVERY_DAY"));
+        // The tick's messages name the tick.
+        for (const char *text : {"):Wall clock stepped by", "):Readd Timer: "}) {
+            EXPECT_NE(std::string::npos, LineWith(text).find("[timer.cpp] - __timerout200msCb(")) << LineWith(text);
+        }
         EXPECT_TRUE(g_firings.empty());
 
         // They ring at those times: the interval 25 s after its last firing,
