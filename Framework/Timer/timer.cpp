@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/boundary.h"
+#include "common/clock.h"
 #include "common/locks.h"
 #include "zel_log.h"
 
@@ -31,18 +33,153 @@ namespace {
 constexpr int64_t kOverdueSeconds = 10;
 constexpr uint64_t kTickMs = 200;
 
+// A change of the wall clock against the monotonic clock of this much or more
+// between two ticks is a step of the clock, not the drift of its correction.
+constexpr int64_t kStepNs = 1000000000;
+
 bool g_bTickReady = false;  // g_uvTimer initialised on g_pMainLoop (loop's thread)
 
-// Table order: firing time ascending, then the larger priority first; the
-// list sort is stable, so ties keep their order.
-int TableOrder(const AlarmTimerItem *a, const AlarmTimerItem *b) {
-    if (a->timeStamp != b->timeStamp) return a->timeStamp < b->timeStamp ? -1 : 1;
-    if (a->priority != b->priority) return a->priority > b->priority ? -1 : 1;
-    return 0;
+// What the tick saw at the last new second, to notice a step of the wall
+// clock and a change of the local zone (the loop's thread).
+struct ClockFollow {
+    bool have = false;
+    time_t sec = 0;               // that second
+    int64_t wallMinusMonoNs = 0;  // the wall clock's offset from the monotonic one then
+    long gmtOff = 0;              // the UTC offset of that second, in seconds east of UTC
+};
+ClockFollow g_follow;
+
+// The index lives as long as the process: a daemon may end from another
+// thread while its loop still ticks, and a destroyed index would be touched.
+alignas(TimerOrder) unsigned char g_orderStorage[sizeof(TimerOrder)];
+TimerOrder *const g_pOrder = new (g_orderStorage) TimerOrder();
+
+// Places among records of one second and priority: a new record goes after
+// them all, a record that moved later goes before those already there (as a
+// stable sort of the list after the change puts it), one that moved earlier
+// after them. Under the write lock.
+int64_t g_seqBack = 0;
+int64_t g_seqFront = 0;
+
+TimerOrderKey KeyOf(AlarmTimerItem *r) {
+    return TimerOrderKey{r->orderStamp, r->priority, r->orderSeq, r};
 }
 
-void SortTable() {
-    HASH_SRT(hh, g_TimerTbl, TableOrder);
+AlarmTimerItem *NextOf(const AlarmTimerItem *r) {
+    return static_cast<AlarmTimerItem *>(r->hh.next);
+}
+
+// uthash keeps the records of the table in one doubly linked list (each
+// handle's prev and next, the table's tail, the head g_TimerTbl); these move
+// a record within it without touching the hash buckets.
+
+// r follows prev, or is the first record when prev is null.
+void SetNext(AlarmTimerItem *prev, AlarmTimerItem *r) {
+    if (prev == nullptr) {
+        g_TimerTbl = r;
+    } else {
+        prev->hh.next = r;
+    }
+}
+
+void ListUnlink(AlarmTimerItem *r) {
+    auto *prev = static_cast<AlarmTimerItem *>(r->hh.prev);
+    AlarmTimerItem *next = NextOf(r);
+    SetNext(prev, next);
+    if (next != nullptr) {
+        next->hh.prev = prev;
+    } else {
+        r->hh.tbl->tail = prev != nullptr ? &prev->hh : nullptr;
+    }
+}
+
+// r, unlinked, goes before succ (null: at the end); the list is not empty.
+void ListInsertBefore(AlarmTimerItem *r, AlarmTimerItem *succ) {
+    UT_hash_table *tbl = g_TimerTbl->hh.tbl;
+    if (succ == nullptr) {
+        auto *last = static_cast<AlarmTimerItem *>(ELMT_FROM_HH(tbl, tbl->tail));
+        last->hh.next = r;
+        r->hh.prev = last;
+        r->hh.next = nullptr;
+        tbl->tail = &r->hh;
+        return;
+    }
+    auto *prev = static_cast<AlarmTimerItem *>(succ->hh.prev);
+    r->hh.prev = prev;
+    r->hh.next = succ;
+    succ->hh.prev = r;
+    SetNext(prev, r);
+}
+
+// Puts r into the list before the record that follows its key in the index.
+void PlaceInList(AlarmTimerItem *r, TimerOrder::iterator at) {
+    ++at;
+    AlarmTimerItem *succ = at == g_pOrder->end() ? nullptr : at->item;
+    if (succ == NextOf(r)) return;  // already there
+    ListUnlink(r);
+    ListInsertBefore(r, succ);
+}
+
+// A record's index entry, made before the record enters the table so that an
+// add that cannot get it fails before it takes an id.
+TimerOrder::node_type MakeOrderNode(AlarmTimerItem *r) {
+    TimerOrder one;
+    one.insert(TimerOrderKey{r->timeStamp, r->priority, 0, r});
+    return one.extract(one.begin());
+}
+
+// Files a new record, already in the hash at the end of the list, in its place.
+void InsertInOrder(AlarmTimerItem *r, TimerOrder::node_type node) {
+    r->orderStamp = r->timeStamp;
+    r->orderSeq = ++g_seqBack;
+    node.value() = KeyOf(r);
+    PlaceInList(r, g_pOrder->insert(std::move(node)).position);
+}
+
+// Moves r to the place of its new timeStamp.
+void Reorder(AlarmTimerItem *r) {
+    TimerOrder::node_type node = g_pOrder->extract(KeyOf(r));
+    const time_t before = r->orderStamp;
+    r->orderStamp = r->timeStamp;
+    if (r->orderStamp > before) {
+        r->orderSeq = --g_seqFront;
+    } else if (r->orderStamp < before) {
+        r->orderSeq = ++g_seqBack;
+    }
+    node.value() = KeyOf(r);
+    PlaceInList(r, g_pOrder->insert(std::move(node)).position);
+}
+
+// After the times of many records changed at once: the order of a stable
+// sort of the list. Each record's entry moves, in the old list order, into a
+// new index (no allocation), then the list is linked in the new order.
+void ReorderAll() {
+    TimerOrder fresh;
+    for (AlarmTimerItem *r = g_TimerTbl; r != nullptr; r = NextOf(r)) {
+        TimerOrder::node_type node = g_pOrder->extract(KeyOf(r));
+        r->orderStamp = r->timeStamp;
+        r->orderSeq = ++g_seqBack;
+        node.value() = KeyOf(r);
+        fresh.insert(std::move(node));
+    }
+    g_pOrder->swap(fresh);
+    AlarmTimerItem *prev = nullptr;
+    for (const TimerOrderKey &k : *g_pOrder) {
+        k.item->hh.prev = prev;
+        SetNext(prev, k.item);
+        prev = k.item;
+    }
+    if (prev != nullptr) {
+        prev->hh.next = nullptr;
+        prev->hh.tbl->tail = &prev->hh;
+    }
+}
+
+// Out of the index, the hash and the list, and freed.
+void RemoveRecord(AlarmTimerItem *r) {
+    g_pOrder->erase(KeyOf(r));
+    HASH_DEL(g_TimerTbl, r);
+    std::free(r);
 }
 
 // Marks the tick's walk on its thread, so that a callback's call into the
@@ -57,6 +194,7 @@ public:
 
 int StartTick() {
     g_iAlarmId.store(1, std::memory_order_seq_cst);
+    g_follow = ClockFollow{};
     return uv_timer_start(&g_uvTimer, __timerout200msCb, 0, kTickMs);
 }
 
@@ -65,9 +203,84 @@ unsigned U(int64_t v) {
     return static_cast<unsigned>(v);
 }
 
+// The tick's messages name the tick, also when one of its helpers writes them.
+#define TICK_LOG(level, fmt, ...) \
+    ZEL_LOG((level), "[%s] - %s(%d):" fmt, ZEL_FILE_BASENAME, "__timerout200msCb", __LINE__, __VA_ARGS__)
+
+void LogReadd(const AlarmTimerItem *r) {
+    const struct tm &f = r->fireTime;
+    TICK_LOG(LOG_Debug, "Readd Timer: %u at [%04u-%02u-%02u %02u:%02u:%02u], repMode = %s, Timestamp = %u\n",
+             r->timerId, U(static_cast<int64_t>(f.tm_year) + 1900), U(f.tm_mon + 1), U(f.tm_mday), U(f.tm_hour),
+             U(f.tm_min), U(f.tm_sec), DumpTimerRepeatModeString(r->repMode), U(r->timeStamp));
+}
+
+void LogRepeatError(const AlarmTimerItem *r) {
+    TICK_LOG(LOG_Error, "Timer %d repeat error: ret = %d, timestamp = %u\n", static_cast<int>(r->timerId), 0, 0u);
+}
+
+// What changed since the last new second. A step of the wall clock moves it
+// against the monotonic clock by a second or more, so it always lands in
+// another second; the local zone is looked at once a second as well, after
+// tzset, which picks up a new TZ or a new /etc/localtime.
+struct ClockChange {
+    int64_t stepSeconds = 0;  // the step, rounded to seconds; 0: none
+    bool zoneChanged = false;
+};
+
+// The zone changed when the offset of now differs from the last one seen and
+// the last second seen has another offset than it had then (a change of
+// summer time changes the first only). local: now's local time.
+ClockChange FollowClock(const zel::clock::WallTime &wall, int64_t monoNs, const struct tm &local) {
+    ClockChange c;
+    const int64_t offset = wall.sec * 1000000000 + static_cast<int64_t>(wall.usec) * 1000 - monoNs;
+    if (g_follow.have) {
+        const int64_t moved = offset - g_follow.wallMinusMonoNs;
+        if (moved >= kStepNs || moved <= -kStepNs) {
+            c.stepSeconds = (moved + (moved < 0 ? -500000000 : 500000000)) / 1000000000;
+        }
+        if (local.tm_gmtoff != g_follow.gmtOff) {
+            struct tm then;
+            c.zoneChanged = localtime_r(&g_follow.sec, &then) != nullptr && then.tm_gmtoff != g_follow.gmtOff;
+        }
+    }
+    if (c.stepSeconds != 0) {
+        TICK_LOG(LOG_Warn, "Wall clock stepped by %lld s: repeating timers re-armed\n",
+                 static_cast<long long>(c.stepSeconds));
+    }
+    if (c.zoneChanged) {
+        TICK_LOG(LOG_Warn, "Local time offset changed from %ld s to %ld s: repeating timers re-armed\n",
+                 g_follow.gmtOff, static_cast<long>(local.tm_gmtoff));
+    }
+    g_follow = ClockFollow{true, static_cast<time_t>(wall.sec), offset, local.tm_gmtoff};
+    return c;
+}
+
+// After a step of the wall clock or a change of the zone: every repeating
+// timer goes on from now by its rule, a NONE timer keeps its instant. A rule
+// that reaches no time from now (no calendar answer) leaves the timer as it
+// was.
+void RearmAll(const TimerNow &now, int64_t stepSeconds) {
+    for (AlarmTimerItem *r = g_TimerTbl; r != nullptr; r = NextOf(r)) {
+        if (r->repMode == NONE) continue;
+        const struct tm fireTime = r->fireTime;
+        const time_t timeStamp = r->timeStamp;
+        if (TimerRearmFromNow(r, now, stepSeconds) == 0) {
+            r->fireTime = fireTime;
+            r->timeStamp = timeStamp;
+            continue;
+        }
+        if (r->timeStamp != timeStamp) LogReadd(r);
+    }
+    ReorderAll();
+}
+
 }  // namespace
 
 namespace zel::timer {
+
+TimerOrder &TimerOrderIndex() {
+    return *g_pOrder;
+}
 
 // The work of the exported calls; their log lines name the exported function.
 
@@ -141,6 +354,15 @@ int AlarmTimerAdd(int year, int month, int day, int hour, int minute, int second
         if (pErr != nullptr) *pErr = -1;
         return -1;
     }
+    TimerOrder::node_type node;
+    try {
+        node = MakeOrderNode(item);
+    } catch (const std::bad_alloc &) {
+        LOG_EX(LOG_Error, "Malloc Memory Error\n");
+        std::free(item);
+        if (pErr != nullptr) *pErr = -20;
+        return -1;
+    }
     if (pErr != nullptr) *pErr = 0;
     item->timerId = g_iAlarmId.fetch_add(1, std::memory_order_seq_cst);
 
@@ -152,14 +374,15 @@ int AlarmTimerAdd(int year, int month, int day, int hour, int minute, int second
         // Into its place: after every record that does not sort after it,
         // which is where appending it and sorting the list stably would put it.
         zel::WriteGuard guard(&g_uvHashRwLock);
-        HASH_ADD_INORDER(hh, g_TimerTbl, timerId, sizeof(uint32_t), item, TableOrder);
+        HASH_ADD_INT(g_TimerTbl, timerId, item);
+        InsertInOrder(item, std::move(node));
     }
     const struct tm &f = shown.fireTime;
     LOG_EX(LOG_Debug,
            "Add: %u [%04u-%02u-%02u %02u:%02u:%02u] at [%04u-%02u-%02u %02u:%02u:%02u], repMode = %s, "
            "priority = %d, Timestamp = %u\n",
            id, U(shown.year == -1 ? 1900 : static_cast<int64_t>(shown.year) + 1900),
-           U(shown.month == -1 ? 0 : shown.month + 1), U(shown.day == -1 ? 0 : shown.day),
+           U(shown.month == -1 ? 0 : static_cast<int64_t>(shown.month) + 1), U(shown.day == -1 ? 0 : shown.day),
            U(shown.hour == -1 ? 0 : shown.hour), U(shown.minute == -1 ? 0 : shown.minute),
            U(shown.second == -1 ? 0 : shown.second), U(static_cast<int64_t>(f.tm_year) + 1900), U(f.tm_mon + 1),
            U(f.tm_mday), U(f.tm_hour), U(f.tm_min), U(f.tm_sec), DumpTimerRepeatModeString(shown.repMode),
@@ -182,31 +405,42 @@ int AlarmTimerRemove(uint32_t timerId) {
         // may have removed it meanwhile.
         zel::WriteGuard guard(&g_uvHashRwLock);
         HASH_FIND_INT(g_TimerTbl, &timerId, item);
-        if (item != nullptr) HASH_DEL(g_TimerTbl, item);
+        if (item != nullptr) RemoveRecord(item);
     }
     if (item == nullptr) {
         LOG_EX(LOG_Error, "Can't find item: %u\n", timerId);
         return -2;
     }
-    std::free(item);
     return static_cast<int>(timerId);
 }
 
 void __timerout200msCb() {
-    const TimerNow now = TimerSample();
-    const int64_t nowSec = static_cast<int64_t>(now.Sec());
+    const zel::clock::WallTime wall = zel::clock::WallNow();
+    const time_t sec = static_cast<time_t>(wall.sec);
+    const bool newSecond = !g_follow.have || sec != g_follow.sec;
+    const int64_t monoNs = newSecond ? zel::clock::MonotonicNs() : 0;
     zel::WriteGuard guard(&g_uvHashRwLock);
     TickScope inTick;
+    struct tm local;
+    ClockChange change;
+    bool haveLocal = false;
+    if (newSecond) {
+        tzset();
+        haveLocal = localtime_r(&sec, &local) != nullptr;
+        if (haveLocal) change = FollowClock(wall, monoNs, local);
+    }
+    const TimerNow now = haveLocal ? TimerNow(sec, local) : TimerNow(sec);
+    const int64_t nowSec = static_cast<int64_t>(now.Sec());
+    if (change.stepSeconds != 0 || change.zoneChanged) RearmAll(now, change.stepSeconds);
     AlarmTimerItem *next = nullptr;
     for (AlarmTimerItem *r = g_TimerTbl; r != nullptr; r = next) {
-        next = static_cast<AlarmTimerItem *>(r->hh.next);
+        next = NextOf(r);
         const int64_t late = nowSec - static_cast<int64_t>(r->timeStamp);
         if (late > kOverdueSeconds) {
             if (r->repMode == NONE) {
                 LOG_EX(LOG_Warn, "Remove out of time timer: %u, %ld, %ld\n", r->timerId, static_cast<long>(nowSec),
                        static_cast<long>(r->timeStamp));
-                HASH_DEL(g_TimerTbl, r);
-                std::free(r);
+                RemoveRecord(r);
                 continue;
             }
             // A repeating timer that missed a firing (a blocked loop, a clock
@@ -214,10 +448,8 @@ void __timerout200msCb() {
             LOG_EX(LOG_Warn, "Re-arm out of time timer: %u, %ld, %ld\n", r->timerId, static_cast<long>(nowSec),
                    static_cast<long>(r->timeStamp));
             if (TimerFirstAfter(r, now) == 0) {
-                LOG_EX(LOG_Error, "Timer %d repeat error: ret = %d, timestamp = %u\n", static_cast<int>(r->timerId),
-                       0, 0u);
-                HASH_DEL(g_TimerTbl, r);
-                std::free(r);
+                LogRepeatError(r);
+                RemoveRecord(r);
                 continue;
             }
         } else if (late > 0) {
@@ -229,23 +461,17 @@ void __timerout200msCb() {
         } else {
             zel::GuardedVoid([r, &now] { r->pOnTimerCb(r->timerId, now.Sec(), r->pUserData); });
             if (r->repMode == NONE) {
-                HASH_DEL(g_TimerTbl, r);
-                std::free(r);
+                RemoveRecord(r);
                 continue;
             }
             if (__timerNextTime(r, now) == 0) {
-                LOG_EX(LOG_Error, "Timer %d repeat error: ret = %d, timestamp = %u\n", static_cast<int>(r->timerId),
-                       0, 0u);
-                HASH_DEL(g_TimerTbl, r);
-                std::free(r);
+                LogRepeatError(r);
+                RemoveRecord(r);
                 continue;
             }
         }
-        SortTable();
-        const struct tm &f = r->fireTime;
-        LOG_EX(LOG_Debug, "Readd Timer: %u at [%04u-%02u-%02u %02u:%02u:%02u], repMode = %s, Timestamp = %u\n",
-               r->timerId, U(static_cast<int64_t>(f.tm_year) + 1900), U(f.tm_mon + 1), U(f.tm_mday), U(f.tm_hour),
-               U(f.tm_min), U(f.tm_sec), DumpTimerRepeatModeString(r->repMode), U(r->timeStamp));
+        Reorder(r);
+        LogReadd(r);
     }
 }
 

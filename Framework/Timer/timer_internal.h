@@ -4,9 +4,15 @@
 // Globals and who owns them:
 //   g_pMainLoop       the loop's thread (written by AlarmTimerInit)
 //   g_uvTimer         the loop's thread (the tick's handle)
-//   g_uvHashRwLock    lives for the whole process; guards g_TimerTbl
+//   g_uvHashRwLock    lives for the whole process; guards g_TimerTbl and the
+//                     order index
 //   g_TimerTbl        g_uvHashRwLock: read lock for lookups, write lock for any
 //                     change; the tick holds the write lock for its whole walk
+//   TimerOrderIndex() g_uvHashRwLock, as g_TimerTbl: the same records by
+//                     (timeStamp, priority, orderSeq)
+//   g_follow          (timer.cpp) the second, the wall clock's offset from the
+//                     monotonic clock and the UTC offset that the tick saw last:
+//                     the loop's thread
 //   g_iAlarmId        atomic; reset to 1 by AlarmTimerInit and AlarmTimerCleanup
 //   g_bInTimerTick    thread-local: set on the loop's thread while the tick walks
 //   g_pfnTimerIsWorkDay  set before the service starts (tests), then only read
@@ -17,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <set>
 
 #include <uthash.h>
 #include <uv.h>
@@ -45,6 +52,11 @@ struct AlarmTimerItem {
     // because a time that falls into a daylight-saving gap (02:30 on the
     // spring-forward night) fires at mktime's answer (03:30) that one day only.
     int32_t todSeconds;
+    // Where the record stands in the table's order index: the timeStamp it is
+    // filed under (timeStamp itself changes before the record is moved) and
+    // its place among records of the same second and priority.
+    time_t orderStamp;
+    int64_t orderSeq;
     UT_hash_handle hh;
 };
 
@@ -53,6 +65,8 @@ struct AlarmTimerItem {
 class TimerNow {
 public:
     explicit TimerNow(time_t sec) : sec_(sec) {}
+    // With its local time already made (the tick makes it to watch the zone).
+    TimerNow(time_t sec, const struct tm &local) : sec_(sec), local_(local), haveLocal_(true) {}
     time_t Sec() const { return sec_; }
     const struct tm &Local() const;
 
@@ -82,6 +96,13 @@ time_t __timerNextTime(AlarmTimerItem *item, const TimerNow &now);
 // timeStamp, or 0 when the rule reaches no such time (an EVERY_TIME interval
 // of 0, a calendar without an answer, the end of time_t).
 time_t TimerFirstAfter(AlarmTimerItem *item, const TimerNow &now);
+// After the wall clock was stepped by stepSeconds (0 for a change of the
+// local zone alone), for a repeating timer: EVERY_TIME moves by the step, so
+// that its interval runs on in elapsed time; every other mode takes its first
+// firing at or after now by its rule, reckoned on now's local date. timeStamp,
+// or 0 when the rule reaches no time (fireTime and timeStamp are then left
+// for the caller to restore). Never for NONE, which keeps its instant.
+time_t TimerRearmFromNow(AlarmTimerItem *item, const TimerNow &now, int64_t stepSeconds);
 
 // ---- Service (timer.cpp) --------------------------------------------------------
 
@@ -92,6 +113,25 @@ extern uv_loop_t *g_pMainLoop;
 extern uv_timer_t g_uvTimer;
 extern uv_rwlock_t g_uvHashRwLock;
 extern AlarmTimerItem *g_TimerTbl;  // first record of the sorted list; null when empty
+
+// The table's order beside its hash: every record once, by timeStamp, then
+// the larger priority, then orderSeq. It finds a record's place in the list
+// in O(log n); the list of g_TimerTbl is kept in the same order.
+struct TimerOrderKey {
+    time_t stamp;
+    int32_t priority;
+    int64_t seq;
+    AlarmTimerItem *item;  // not compared
+};
+struct TimerOrderLess {
+    bool operator()(const TimerOrderKey &a, const TimerOrderKey &b) const {
+        if (a.stamp != b.stamp) return a.stamp < b.stamp;
+        if (a.priority != b.priority) return a.priority > b.priority;
+        return a.seq < b.seq;
+    }
+};
+using TimerOrder = std::set<TimerOrderKey, TimerOrderLess>;
+TimerOrder &TimerOrderIndex();
 extern std::atomic<uint32_t> g_iAlarmId;
 extern thread_local bool g_bInTimerTick;
 }  // namespace zel::timer

@@ -205,6 +205,20 @@ bool IsDaySearchMode(int mode) {
     return mode == WORKDAY || mode == WEEKEND || mode == WEEKDAY || mode == REPEAT_MODE_HOLIDAY;
 }
 
+// The first firing of a day-based rule at or after earliest: the rule's
+// firings are its fitting days at the time of day, so it is today's or lies
+// on a later day.
+time_t DayRuleFrom(AlarmTimerItem *item, const TimerNow &now, int64_t earliest) {
+    struct tm c = DateOf(now.Local());
+    for (int tries = 0; tries < 2; ++tries) {
+        time_t s = item->repMode == EVERY_DAY ? ArmAt(item, c.tm_year, c.tm_mon, c.tm_mday) : DaySearch(item, c);
+        if (s == 0) return 0;
+        if (static_cast<int64_t>(s) >= earliest) return s;
+        if (!NextDay(&c)) return Fail(item);
+    }
+    return Fail(item);
+}
+
 }  // namespace
 
 const struct tm &TimerNow::Local() const {
@@ -323,18 +337,7 @@ time_t TimerFirstAfter(AlarmTimerItem *item, const TimerNow &now) {
         const int64_t steps = nowSec >= last ? (nowSec - last) / interval + 1 : 1;
         return ArmAtInstant(item, last + steps * interval);
     }
-    if (mode == EVERY_DAY || IsDaySearchMode(mode)) {
-        // The rule's firings are its fitting days at the time of day: the
-        // first one after now is today's or lies on a later day.
-        struct tm c = DateOf(now.Local());
-        for (int tries = 0; tries < 2; ++tries) {
-            time_t s = mode == EVERY_DAY ? ArmAt(item, c.tm_year, c.tm_mon, c.tm_mday) : DaySearch(item, c);
-            if (s == 0) return 0;
-            if (static_cast<int64_t>(s) > nowSec) return s;
-            if (!NextDay(&c)) return Fail(item);
-        }
-        return Fail(item);
-    }
+    if (mode == EVERY_DAY || IsDaySearchMode(mode)) return DayRuleFrom(item, now, nowSec + 1);
     if (mode == EVERY_MONTH_DAY || mode == EVERY_YEAR_DAY || mode == REPEAT_MODE_MONTH_LAST_DAY) {
         for (int i = 0; i < kMaxCatchUpSteps; ++i) {
             time_t s = __timerNextTime(item, now);
@@ -344,6 +347,33 @@ time_t TimerFirstAfter(AlarmTimerItem *item, const TimerNow &now) {
         return Fail(item);
     }
     return Fail(item);
+}
+
+time_t TimerRearmFromNow(AlarmTimerItem *item, const TimerNow &now, int64_t stepSeconds) {
+    const int64_t nowSec = static_cast<int64_t>(now.Sec());
+    const int mode = item->repMode;
+    if (mode == EVERY_TIME) return ArmAtInstant(item, static_cast<int64_t>(item->timeStamp) + stepSeconds);
+    if (mode == EVERY_DAY || IsDaySearchMode(mode)) return DayRuleFrom(item, now, nowSec);
+    // The month and year rules: this month's (this year's) firing on the day
+    // the record aims at now, else the rule's next one after it.
+    const struct tm &n = now.Local();
+    const struct tm f = item->fireTime;
+    time_t s;
+    switch (mode) {
+    case EVERY_MONTH_DAY:
+        s = ArmAt(item, n.tm_year, n.tm_mon, f.tm_mday);
+        break;
+    case EVERY_YEAR_DAY:
+        s = ArmAt(item, n.tm_year, f.tm_mon, f.tm_mday);
+        break;
+    case REPEAT_MODE_MONTH_LAST_DAY:
+        s = ArmAt(item, n.tm_year, n.tm_mon, MonthLastDay(n.tm_year, n.tm_mon));
+        break;
+    default:
+        return Fail(item);
+    }
+    if (s == 0 || static_cast<int64_t>(s) >= nowSec) return s;
+    return __timerNextTime(item, now);
 }
 
 extern "C" {

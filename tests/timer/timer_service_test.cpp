@@ -49,6 +49,37 @@ TEST(TimerService, FiresByTimeThenPriorityAndTiesKeepTheirOrder) {
     });
 }
 
+// Timers due in the same second with the same priority fire in the order of
+// the table: a new one stands after the timers already there, and a re-armed
+// one before those that were behind it, so that equal daily timers fire in
+// turned order from one day to the next.
+TEST(TimerService, EqualTimersFireInTheTableOrderAcrossReArms) {
+    ZEL_IN_CHILD([] {
+        UseZone("UTC");
+        TimerLoop tl(kStart);
+        const time_t t = tl.start();
+        auto daily = [](int priority) {
+            return AlarmTimerAdd(-1, -1, -1, 10, 0, 1, 0, EVERY_DAY, RecordFiring, priority, nullptr, nullptr);
+        };
+        const uint32_t a = daily(0), b = daily(0), c = daily(0), d = daily(5);
+        const uint32_t early = AddOnce(t + 1 + 86400);  // there before the re-arms
+        EXPECT_EQ((std::vector<uint32_t>{d, a, b, c, early}), TableOrderIds());
+        tl.Advance(1);
+        ASSERT_TRUE(tl.RunUntil([] { return g_firings.size() >= 4; }));
+        EXPECT_EQ((std::vector<uint32_t>{d, a, b, c}), FiredIds());
+        const uint32_t late = AddOnce(t + 1 + 86400);  // added after them
+        EXPECT_EQ((std::vector<uint32_t>{d, c, b, a, early, late}), TableOrderIds());
+        EXPECT_TRUE(TableIsConsistent());
+        g_firings.clear();
+        tl.Advance(86400);
+        ASSERT_TRUE(tl.RunUntil([] { return g_firings.size() >= 6; }));
+        EXPECT_EQ((std::vector<uint32_t>{d, c, b, a, early, late}), FiredIds());
+        for (const Firing &f : g_firings) EXPECT_EQ(t + 1 + 86400, f.now);
+        EXPECT_EQ((std::vector<uint32_t>{d, a, b, c}), TableOrderIds());
+        EXPECT_TRUE(TableIsConsistent());
+    });
+}
+
 TEST(TimerService, NoneFiresOnceWithItsSecondAndUserValueAndIsGone) {
     ZEL_IN_CHILD([] {
         UseZone("UTC");
@@ -358,6 +389,7 @@ TEST(TimerService, ConcurrentAddsAndRemovesFromFourThreads) {
         for (size_t k = 1; k < table.size(); ++k) {
             EXPECT_LE(FindTimer(table[k - 1])->timeStamp, FindTimer(table[k])->timeStamp);
         }
+        EXPECT_TRUE(TableIsConsistent());
     });
 }
 

@@ -249,6 +249,36 @@ inline std::vector<uint32_t> TableOrderIds() {
     return ids;
 }
 
+// Whether the table's list, linked both ways and ending at the table's tail,
+// holds every record once, in the order of the order index, and each record
+// is filed in the index under its own time.
+inline ::testing::AssertionResult TableIsConsistent() {
+    zel::ReadGuard guard(&g_uvHashRwLock);
+    std::vector<uint32_t> list;
+    AlarmTimerItem *prev = nullptr;
+    for (AlarmTimerItem *r = g_TimerTbl; r != nullptr; r = static_cast<AlarmTimerItem *>(r->hh.next)) {
+        if (r->hh.prev != prev) return ::testing::AssertionFailure() << "prev of " << r->timerId << " is wrong";
+        list.push_back(r->timerId);
+        prev = r;
+    }
+    if (g_TimerTbl != nullptr) {
+        if (HASH_COUNT(g_TimerTbl) != list.size()) return ::testing::AssertionFailure() << "count differs";
+        if (ELMT_FROM_HH(g_TimerTbl->hh.tbl, g_TimerTbl->hh.tbl->tail) != prev) {
+            return ::testing::AssertionFailure() << "the tail is not the last record";
+        }
+    }
+    std::vector<uint32_t> index;
+    time_t last = 0;
+    for (const TimerOrderKey &k : TimerOrderIndex()) {
+        if (k.stamp != k.item->timeStamp) return ::testing::AssertionFailure() << k.item->timerId << " filed wrong";
+        if (k.stamp < last) return ::testing::AssertionFailure() << "index out of order";
+        last = k.stamp;
+        index.push_back(k.item->timerId);
+    }
+    if (index != list) return ::testing::AssertionFailure() << "the list and the index differ";
+    return ::testing::AssertionSuccess();
+}
+
 inline AlarmTimerItem *FindTimer(uint32_t id) {
     zel::ReadGuard guard(&g_uvHashRwLock);
     AlarmTimerItem *item = nullptr;
