@@ -148,6 +148,22 @@ TEST_F(BusTest, NameOutsideTheTableStartsWithAWarning) {
     EXPECT_EQ(std::string::npos, alarmLog.find("not in the module table")) << alarmLog;
 }
 
+// A limit that is not positive is refused for its default, with a warning,
+// and the engine works.
+TEST_F(BusTest, NonPositiveLimitsAreRefused) {
+    std::string root = MakeModuleRoot("bad_limits");
+    WriteFile(root + "/etc/zel/zel.cfg",
+              "Global: { ServerMode = 2; Bus: { PollQueueMaxBytes = -1; TurnMaxCommands = 0; TurnMaxMs = -5; }; };\n");
+    auto alarm = Start("alarm", {"--poll-thread"}, root);
+    auto controller = Start("controller");
+    std::string log = WaitLog(LogPath(*alarm), "Global.Bus.TurnMaxMs");
+    EXPECT_NE(std::string::npos, log.find("Global.Bus.PollQueueMaxBytes = -1 is not a limit: 8388608 is used")) << log;
+    EXPECT_NE(std::string::npos, log.find("Global.Bus.TurnMaxCommands = 0 is not a limit: 256 is used")) << log;
+    EXPECT_NE(std::string::npos, log.find("Global.Bus.TurnMaxMs = -5 is not a limit: 5 is used")) << log;
+    EXPECT_EQ("sent op=burst rc=0 count=300", controller->Command("burst velmora.zel.alarm 5071 300 16", "sent "));
+    EXPECT_EQ(300u, Fence(*controller, *alarm, "alarm").size());
+}
+
 // ---- Closed standard descriptors ----------------------------------------------
 
 struct ClosedStdCase {
