@@ -117,11 +117,18 @@ bool TurnSpent() {
            now - g_turn.startNs >= budgetNs;
 }
 
+// Whether libdbus holds messages that are not dispatched yet. The socket is
+// read only when it holds none, so that a module that lags behind leaves the
+// rest in the bus rather than in its memory.
+bool Backlog(DBusConnection *conn) {
+    return dbus_connection_get_dispatch_status(conn) == DBUS_DISPATCH_DATA_REMAINS;
+}
+
 // Dispatches what libdbus has read, one message at a time, within the turn's
 // budget and while the polling queue takes more. True when messages are left
 // for the next turn.
 bool DispatchSome(DBusConnection *conn) {
-    while (!DBusReceiptPaused() && dbus_connection_get_dispatch_status(conn) == DBUS_DISPATCH_DATA_REMAINS) {
+    while (!DBusReceiptPaused() && Backlog(conn)) {
         if (TurnSpent()) return true;
         g_turn.dispatched++;
         dbus_connection_dispatch(conn);
@@ -256,17 +263,19 @@ void uvPollCb(uv_poll_t *handle, int status, int events) {
             if (w.enabled && nReady < kMaxWatches) ready[nReady++] = w;
         }
     }
+    uv_async_t *wake = g_wakeup.load(std::memory_order_acquire);
+    auto *conn = wake != nullptr ? static_cast<DBusConnection *>(wake->data) : nullptr;
+    // Not read: while the polling queue is full (an event already under way
+    // when it filled), and while earlier messages wait for their dispatch.
+    const bool readNow = !DBusReceiptPaused() && (conn == nullptr || !Backlog(conn));
     unsigned cond = 0;
-    // A readable event that was already under way when the queue filled.
-    if ((events & UV_READABLE) && !DBusReceiptPaused()) cond |= DBUS_WATCH_READABLE;
+    if ((events & UV_READABLE) && readNow) cond |= DBUS_WATCH_READABLE;
     if (events & UV_WRITABLE) cond |= DBUS_WATCH_WRITABLE;
     unsigned trouble = 0;
     if (status < 0) trouble |= DBUS_WATCH_ERROR;
     if (events & UV_DISCONNECT) trouble |= DBUS_WATCH_HANGUP;
     // Watches are removed only when the connection goes, and libdbus then ends
     // the process; a watch collected above is still alive here.
-    uv_async_t *wake = g_wakeup.load(std::memory_order_acquire);
-    auto *conn = wake != nullptr ? static_cast<DBusConnection *>(wake->data) : nullptr;
     bool read = false;
     for (size_t i = 0; i < nReady; i++) {
         const WatchEntry &w = ready[i];
@@ -278,9 +287,9 @@ void uvPollCb(uv_poll_t *handle, int status, int events) {
         read = true;
         if (conn != nullptr) ReadAndDispatch(w.watch, fd, conn);
     }
-    // What was read is dispatched now, by the wake-up's own callback, rather
-    // than after the next paced turn of the loop.
-    if (read && wake != nullptr) {
+    // What was read (or waits) is dispatched now, by the wake-up's own
+    // callback, rather than after the next paced turn of the loop.
+    if ((read || (events & UV_READABLE)) && wake != nullptr) {
         uvAsyncCb(wake);
     } else {
         ApplyChanges();
@@ -413,9 +422,10 @@ void uvAsyncCb(uv_async_t *handle) {
     auto *conn = static_cast<DBusConnection *>(handle->data);
     ApplyChanges();
     if (conn == nullptr) return;
-    // While the polling queue is full the socket is not read; what libdbus
-    // has to send goes out through the write watch meanwhile.
-    if (!DBusReceiptPaused()) dbus_connection_read_write(conn, 0);
+    // Neither while the polling queue is full nor while a backlog waits is
+    // the socket read; what libdbus has to send goes out through the write
+    // watch meanwhile.
+    if (!DBusReceiptPaused() && !Backlog(conn)) dbus_connection_read_write(conn, 0);
     // The rest waits for the next turn, after the loop's timers and handles.
     if (DispatchSome(conn)) uv_async_send(handle);
     ApplyChanges();
