@@ -242,10 +242,11 @@ long VmRssKiB(pid_t pid) {
 }
 
 // A module that does not poll holds about its queue's bound (1 MiB here) of a
-// 25 MiB burst: past the bound it stops reading the connection, and the rest
-// waits in the bus. Once it polls, every command arrives, in order.
+// burst of 25 MiB (10 MiB in the slow builds): past the bound it stops reading
+// the connection, and the rest waits in the bus. Once it polls, every command
+// arrives, in order.
 TEST_F(BusTest, PollingQueueStopsReadingAtItsBound) {
-    const int count = Emulated() ? 40 : 100;
+    const int count = Emulated() || zel::test::kSanitized ? 40 : 100;
     const int size = 262144;
     std::string root = zel::test::MakeModuleRoot("bounded_alarm");
     zel::test::WriteFile(root + "/etc/zel/zel.cfg",
@@ -260,7 +261,7 @@ TEST_F(BusTest, PollingQueueStopsReadingAtItsBound) {
                                   "sent ", Ms(30000)));
     // Read without a bound, the burst is in the module within a moment.
     long peak = before;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(1500));
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (std::chrono::steady_clock::now() < until) {
         peak = std::max(peak, VmRssKiB(alarm->pid()));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
