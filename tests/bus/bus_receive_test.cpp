@@ -270,6 +270,9 @@ TEST_F(BusTest, PollingQueueStopsReadingAtItsBound) {
     // slack; the sanitizers' shadow and quarantine on top.
     const long allowedKiB = zel::test::kSanitized ? 16384 : 6144;
     EXPECT_LT(peak - before, allowedKiB) << "VmRSS went from " << before << " to " << peak << " KiB";
+    // Not reading, the module still sends.
+    EXPECT_EQ("sent op=send rc=0", alarm->Command("send velmora.zel.controller 5027 s:while-full", "sent "));
+    EXPECT_EQ("5027", Cmd(controller->WaitEvent("msg ", Ms(3000))));
 
     EXPECT_EQ("released", alarm->Command("release", "released"));
     std::vector<std::string> got = Fence(*controller, *alarm, "alarm");
