@@ -7,6 +7,7 @@
 //   sent op=... rc=N                 a send, broadcast or JSON send returned
 //   async rc=N                       pOnDone of an asynchronous JSON send
 //   workday y= d= rc= / synced N / wifi N / poll null / logpath P / ...
+//   blocked                          the loop's thread was held ("block MS")
 //   tick-report max=MS ticks=N       the ticker's largest gap between firings
 //   stdfds 0=P 1=P 2=P               what descriptors 0 to 2 are
 // Commands come one per line on standard input and run on the loop's thread
@@ -300,6 +301,10 @@ void Run(const std::string &line) {
         Event("logged");
     } else if (cmd == "modid") {
         Event("modid %d", DBusLibGetModName());
+    } else if (cmd == "block") {
+        // Holds the loop's thread, so that what is sent meanwhile piles up.
+        usleep(static_cast<useconds_t>(num(1)) * 1000);
+        Event("blocked");
     } else if (cmd == "ticker") {
         Ticker(num(1));
     } else if (cmd == "release") {

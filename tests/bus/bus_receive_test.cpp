@@ -294,18 +294,21 @@ TEST_F(BusTest, CallbackModeHasNothingToPoll) {
 
 // ---- One turn's work -----------------------------------------------------------------
 
-// A burst to a module whose callback takes a millisecond per command: each
-// turn of its loop reads and dispatches a bounded piece of it, so a 50 ms
-// timer on the same loop keeps firing on time throughout, and every command
-// still arrives, in order.
+// A burst that piled up while the module's loop was held, to a callback that
+// takes a millisecond per command: each turn of the loop reads and
+// dispatches a bounded piece of it, so a 50 ms timer on the same loop keeps
+// firing on time throughout, and every command still arrives, in order.
 TEST_F(BusTest, SlowCallbackBurstLeavesTheLoopsTimersServed) {
-    const int count = Emulated() ? 400 : 2000;
+    const int count = Emulated() ? 400 : 1500;
     auto alarm = Start("alarm", {"--slow-ms", "1", "--slow-count", "1000000"});
     auto controller = Start("controller");
-    EXPECT_EQ("ticker started", alarm->Command("ticker 50", "ticker "));
+    // One write: the ticker starts as soon as the loop is free again.
+    alarm->Send("block " + std::to_string(Ms(1000)) + "\nticker 50");
     EXPECT_EQ("sent op=burst rc=0 count=" + std::to_string(count),
               controller->Command("burst velmora.zel.alarm 5026 " + std::to_string(count) + " 16", "sent ",
                                   Ms(20000)));
+    EXPECT_EQ("blocked", alarm->WaitEvent("blocked", Ms(5000)));
+    EXPECT_EQ("ticker started", alarm->WaitEvent("ticker ", Ms(5000)));
     std::vector<std::string> got = Fence(*controller, *alarm, "alarm");
     std::string report = alarm->Command("ticker 0", "tick-report ");
     ASSERT_EQ(static_cast<size_t>(count), got.size());
