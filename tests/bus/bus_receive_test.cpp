@@ -303,7 +303,7 @@ TEST_F(BusTest, SlowCallbackBurstLeavesTheLoopsTimersServed) {
     auto alarm = Start("alarm", {"--slow-ms", "1", "--slow-count", "1000000"});
     auto controller = Start("controller");
     // One write: the ticker starts as soon as the loop is free again.
-    alarm->Send("block " + std::to_string(Ms(1000)) + "\nticker 50");
+    alarm->Send("block 1000\nticker 50");
     EXPECT_EQ("sent op=burst rc=0 count=" + std::to_string(count),
               controller->Command("burst velmora.zel.alarm 5026 " + std::to_string(count) + " 16", "sent ",
                                   Ms(20000)));
