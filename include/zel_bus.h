@@ -15,7 +15,10 @@ extern "C" {
 #endif
 
 /* Module identifiers: the row index of the module table. A module's bit in a
- * target mask is 1 << its identifier. */
+ * target mask is 1 << its identifier. A new module gets the next identifier
+ * here, before MODULE_MAX, and its row at the end of ZEL_MODULE_LIST in
+ * common/module_table.h (bus name "velmora.zel.<name>"); every module is then
+ * rebuilt with the new table (docs/bus.md, Modules and names). */
 typedef enum {
     MODULE_CONTROLLER = 0,
     MODULE_ALARM,
@@ -112,6 +115,10 @@ typedef void (*OnSendDoneCallback)(int result);
 /* Waits for the end of boot, starts the log and the network engine, joins the
  * session bus as pBusName and couples it to pLoop. pOnMsgCb NULL selects
  * polling (DBusGetMessage); pOnKeyCb NULL leaves the key device closed.
+ * A pBusName that is not in the module table still starts, as identifier 0
+ * (the controller's) with no object path, and is logged at LOG_Warn ("Bus
+ * name %s is not in the module table: ..."): receivers drop its commands as
+ * forged and its broadcasts fail with -10.
  * Returns the connection, or NULL with *pErrno set: -1 missing argument, -3 no
  * session bus, -5 the name cannot be owned, -6/-7 watch or timeout functions
  * refused, -8 match rule refused, -9 filter not added. */
@@ -149,7 +156,8 @@ ZEL_API int DBusJsonSendToCommandAsync(DBusConnection *pConn, const char *pBusNa
 /* ---- Polling ---------------------------------------------------------------- */
 /* The oldest queued command for the module (release it with DBusMsgCleanup),
  * or NULL: nothing queued, the head was consumed by the library, or callback
- * mode. */
+ * mode. While the queue holds more than Global.Bus.PollQueueMaxBytes (8 MiB)
+ * the engine stops reading the bus; it reads again below half of it. */
 ZEL_API BusMsgRecord *DBusGetMessage(void);
 ZEL_API void DBusMsgCleanup(BusMsgRecord *pMsg);
 

@@ -17,6 +17,7 @@
 #include "common/boundary.h"
 #include "common/device_paths.h"
 #include "common/locks.h"
+#include "common/std_descriptors.h"
 #include "zel_bus.h"
 #include "zel_companion.h"
 
@@ -250,6 +251,7 @@ extern "C" {
 
 ZEL_API void ZEL_InitLOG(const char *tag, int reserved, int enable) {
     (void)reserved;
+    zel::FillClosedStdDescriptors();
     zel::GuardedOrExit([tag, enable] { InitLog(tag, enable); });
 }
 

@@ -13,6 +13,12 @@
 // are enabled on it, so the socket is watched for writing while libdbus has
 // output queued, and read again once libdbus re-enables its read watch after
 // the module has caught up with a flood.
+//
+// One turn of the loop reads and dispatches within a budget (a number of
+// messages and a time, docs/bus.md) and leaves the rest to the next turns, so
+// that a flood to a slow callback does not hold the loop's timers and other
+// handles. While the polling queue is over its bound the socket is not read
+// at all (and nothing is dispatched): the commands wait in the bus.
 #include "libuv_dbus_internal.h"
 
 #include <poll.h>
@@ -66,6 +72,14 @@ std::atomic<uv_async_t *> g_wakeup{nullptr};
 uv_idle_t g_uvIdleHandle;
 bool g_idleStarted = false;
 
+// What the current turn has read and dispatched; the idle handle starts a new
+// turn. Loop's thread only.
+struct TurnBudget {
+    int dispatched = 0;
+    uint64_t startNs = 0;  // 0: no work yet in this turn
+};
+TurnBudget g_turn;
+
 void Changed() {
     g_changed.store(true, std::memory_order_release);
     if (uv_async_t *wake = g_wakeup.load(std::memory_order_acquire)) uv_async_send(wake);
@@ -89,9 +103,44 @@ void CloseAndDelete(uv_handle_t *h) {
 void uvPollCb(uv_poll_t *handle, int status, int events);
 void uvTimeoutCb(uv_timer_t *timer);
 
+// Whether the turn's budget is used up. The first question of a turn starts
+// its clock, so a turn always does some work. Real time: it measures work,
+// not what a test clock shows.
+bool TurnSpent() {
+    const uint64_t now = uv_hrtime();
+    if (g_turn.startNs == 0) {
+        g_turn.startNs = now;
+        return false;
+    }
+    const uint64_t budgetNs = static_cast<uint64_t>(g_busLimits.turnMs.load(std::memory_order_relaxed)) * 1000000u;
+    return g_turn.dispatched >= g_busLimits.turnCommands.load(std::memory_order_relaxed) ||
+           now - g_turn.startNs >= budgetNs;
+}
+
+// Whether libdbus holds messages that are not dispatched yet. The socket is
+// read only when it holds none, so that a module that lags behind leaves the
+// rest in the bus rather than in its memory.
+bool Backlog(DBusConnection *conn) {
+    return dbus_connection_get_dispatch_status(conn) == DBUS_DISPATCH_DATA_REMAINS;
+}
+
+// Dispatches what libdbus has read, one message at a time, within the turn's
+// budget and while the polling queue takes more. True when messages are left
+// for the next turn.
+bool DispatchSome(DBusConnection *conn) {
+    while (!DBusReceiptPaused() && Backlog(conn)) {
+        if (TurnSpent()) return true;
+        g_turn.dispatched++;
+        dbus_connection_dispatch(conn);
+    }
+    return false;
+}
+
 // Loop's thread: the poll handles and timers as libdbus last asked for them.
 void ApplyChanges() {
     if (!g_changed.exchange(false, std::memory_order_acq_rel) || g_pLoop == nullptr) return;
+    // Read after the exchange: a change of it made since is applied next time.
+    const bool paused = DBusReceiptPaused();
     int created[8];
     size_t nCreated = 0;
     {
@@ -102,6 +151,7 @@ void ApplyChanges() {
             for (const WatchEntry &w : fp.watches) {
                 if (w.enabled) want |= UvEvents(w.flags);
             }
+            if (paused) want &= ~UV_READABLE;
             if (fp.watches.empty()) {
                 if (fp.poll) {
                     fp.poll->data = nullptr;
@@ -185,6 +235,19 @@ bool Readable(int fd) {
 
 void uvAsyncCb(uv_async_t *handle);
 
+// After the read of a readable event: libdbus reads a few kilobytes per call,
+// so take what the socket holds now instead of one slice per paced turn,
+// dispatching what each slice completes. Stops when the socket is drained,
+// when libdbus no longer wants to read (the module lags behind), when the
+// polling queue is full, or when the turn's budget is spent.
+void ReadAndDispatch(DBusWatch *watch, int fd, DBusConnection *conn) {
+    for (int n = 0; n < kMaxReadsPerEvent; n++) {
+        if (DispatchSome(conn)) return;
+        if (DBusReceiptPaused() || TurnSpent() || !StillEnabled(watch) || !Readable(fd)) return;
+        dbus_watch_handle(watch, DBUS_WATCH_READABLE);
+    }
+}
+
 void uvPollCb(uv_poll_t *handle, int status, int events) {
     // libdbus keeps one read and one write watch per socket.
     constexpr size_t kMaxWatches = 4;
@@ -200,8 +263,13 @@ void uvPollCb(uv_poll_t *handle, int status, int events) {
             if (w.enabled && nReady < kMaxWatches) ready[nReady++] = w;
         }
     }
+    uv_async_t *wake = g_wakeup.load(std::memory_order_acquire);
+    auto *conn = wake != nullptr ? static_cast<DBusConnection *>(wake->data) : nullptr;
+    // Not read: while the polling queue is full (an event already under way
+    // when it filled), and while earlier messages wait for their dispatch.
+    const bool readNow = !DBusReceiptPaused() && (conn == nullptr || !Backlog(conn));
     unsigned cond = 0;
-    if (events & UV_READABLE) cond |= DBUS_WATCH_READABLE;
+    if ((events & UV_READABLE) && readNow) cond |= DBUS_WATCH_READABLE;
     if (events & UV_WRITABLE) cond |= DBUS_WATCH_WRITABLE;
     unsigned trouble = 0;
     if (status < 0) trouble |= DBUS_WATCH_ERROR;
@@ -217,18 +285,11 @@ void uvPollCb(uv_poll_t *handle, int status, int events) {
         dbus_watch_handle(w.watch, c);
         if ((c & DBUS_WATCH_READABLE) == 0) continue;
         read = true;
-        // libdbus reads a few kilobytes per call: take what the socket holds
-        // now instead of one slice per turn of the paced loop, up to a bound
-        // that keeps the loop's other handles served, and only while libdbus
-        // still wants to read (it stops when the module lags behind).
-        for (int n = 0; n < kMaxReadsPerEvent && StillEnabled(w.watch) && Readable(fd); n++) {
-            dbus_watch_handle(w.watch, DBUS_WATCH_READABLE);
-        }
+        if (conn != nullptr) ReadAndDispatch(w.watch, fd, conn);
     }
-    // What was read is dispatched now, by the wake-up's own callback, rather
-    // than after the next paced turn of the loop.
-    uv_async_t *wake = g_wakeup.load(std::memory_order_acquire);
-    if (read && wake != nullptr) {
+    // What was read (or waits) is dispatched now, by the wake-up's own
+    // callback, rather than after the next paced turn of the loop.
+    if ((read || (events & UV_READABLE)) && wake != nullptr) {
         uvAsyncCb(wake);
     } else {
         ApplyChanges();
@@ -361,9 +422,12 @@ void uvAsyncCb(uv_async_t *handle) {
     auto *conn = static_cast<DBusConnection *>(handle->data);
     ApplyChanges();
     if (conn == nullptr) return;
-    dbus_connection_read_write(conn, 0);
-    while (dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
-    }
+    // Neither while the polling queue is full nor while a backlog waits is
+    // the socket read; what libdbus has to send goes out through the write
+    // watch meanwhile.
+    if (!DBusReceiptPaused() && !Backlog(conn)) dbus_connection_read_write(conn, 0);
+    // The rest waits for the next turn, after the loop's timers and handles.
+    if (DispatchSome(conn)) uv_async_send(handle);
     ApplyChanges();
 }
 
@@ -381,6 +445,7 @@ void uvIdleCb(uv_idle_t *handle) {
     // The loop's pace: an active idle handle keeps the loop from blocking in
     // its poll phase, and this sleep spends the rest of each turn.
     usleep(1000);
+    g_turn = TurnBudget();
     ApplyChanges();
 }
 
@@ -409,6 +474,10 @@ int DBusLoopAttach(DBusConnection *pConn, uv_loop_t *pLoop) {
     g_wakeup.store(wake, std::memory_order_release);
     dbus_connection_set_dispatch_status_function(pConn, DBusDispatchStatusCb, wake, nullptr);
     return 0;
+}
+
+void DBusLoopReceiptChanged() {
+    Changed();
 }
 
 void DBusLoopStartIdle(DBusConnection *pConn, uv_loop_t *pLoop) {

@@ -32,6 +32,17 @@ struct MsgProcItem {
 // writing; DBusGetMessage holds it while it processes the command it takes.
 MsgProcItem *g_pMsgProcList = nullptr;
 uv_rwlock_t g_uvMsgProcRwLock = PTHREAD_RWLOCK_INITIALIZER;
+// What the queue holds, in bytes (items and texts), under the lock. Past the
+// bound the loop stops reading the connection, so that a module that polls
+// slowly leaves its commands waiting in the bus rather than in its memory;
+// below half of the bound it reads again. Set and cleared under the lock,
+// read by the loop's thread without it.
+size_t g_queuedBytes = 0;
+std::atomic<bool> g_receiptPaused{false};
+
+size_t ItemBytes(const char *text) {
+    return sizeof(MsgProcItem) + std::strlen(text) + 1;
+}
 
 // The unique bus name that owns each module's well-known name ("" for none),
 // kept from the bus's own NameOwnerChanged signals. Written and read on the
@@ -115,8 +126,18 @@ bool Enqueue(const BusMsgRecord &rec, int isApiCall) {
     item->isApiCall = isApiCall;
     item->msg = rec;
     item->msg.pMsgText = text;
-    zel::WriteGuard guard(&g_uvMsgProcRwLock);
-    DL_APPEND(g_pMsgProcList, item);
+    bool paused = false;
+    {
+        zel::WriteGuard guard(&g_uvMsgProcRwLock);
+        DL_APPEND(g_pMsgProcList, item);
+        g_queuedBytes += ItemBytes(text);
+        if (!g_receiptPaused.load(std::memory_order_relaxed) &&
+            g_queuedBytes > g_busLimits.pollQueueBytes.load(std::memory_order_relaxed)) {
+            g_receiptPaused.store(true, std::memory_order_release);
+            paused = true;
+        }
+    }
+    if (paused) DBusLoopReceiptChanged();
     return true;
 }
 
@@ -155,7 +176,36 @@ bool Decode(DBusMessage *msg, bool isApi, BusMsgRecord *rec) {
     return true;
 }
 
+// Processes the head item and takes it off the queue; the record for the
+// module, or null when the command was consumed or dropped. Under the lock.
+BusMsgRecord *TakeHead(MsgProcItem *head) {
+    int forModule;
+    if (head->isApiCall) {
+        forModule = DBusOnMsgWorkAPICb(&head->msg);
+    } else {
+        head->msg.msgKind = 1;
+        forModule = head->msg.msgSize < DBUS_MSG_MAX_PAD_SIZE ? DBusOnBoardcastMsgWorkCb(&head->msg) : 0;
+    }
+    BusMsgRecord *out = nullptr;
+    if (forModule) {
+        out = static_cast<BusMsgRecord *>(std::malloc(sizeof(BusMsgRecord)));
+        if (out != nullptr) {
+            // The item's text moves to the caller's record: no second copy.
+            *out = head->msg;
+            head->msg.pMsgText = nullptr;
+        }
+    }
+    DL_DELETE(g_pMsgProcList, head);
+    std::free(head->msg.pMsgText);
+    std::free(head);
+    return out;
+}
+
 }  // namespace
+
+bool DBusReceiptPaused() {
+    return g_receiptPaused.load(std::memory_order_acquire);
+}
 
 int DBusTrackModuleOwners(DBusConnection *pConn) {
     DBusError err;
@@ -312,28 +362,22 @@ extern "C" {
 
 ZEL_API BusMsgRecord *DBusGetMessage(void) {
     if (g_LibuvDBusParam.pOnMsgCb != nullptr) return nullptr;
-    zel::WriteGuard guard(&g_uvMsgProcRwLock);
-    MsgProcItem *head = g_pMsgProcList;
-    if (head == nullptr) return nullptr;
-    int forModule;
-    if (head->isApiCall) {
-        forModule = DBusOnMsgWorkAPICb(&head->msg);
-    } else {
-        head->msg.msgKind = 1;
-        forModule = head->msg.msgSize < DBUS_MSG_MAX_PAD_SIZE ? DBusOnBoardcastMsgWorkCb(&head->msg) : 0;
-    }
+    bool resumed = false;
     BusMsgRecord *out = nullptr;
-    if (forModule) {
-        out = static_cast<BusMsgRecord *>(std::malloc(sizeof(BusMsgRecord)));
-        if (out != nullptr) {
-            // The item's text moves to the caller's record: no second copy.
-            *out = head->msg;
-            head->msg.pMsgText = nullptr;
+    {
+        zel::WriteGuard guard(&g_uvMsgProcRwLock);
+        MsgProcItem *head = g_pMsgProcList;
+        if (head == nullptr) return nullptr;
+        const size_t bytes = ItemBytes(head->msg.pMsgText);
+        out = TakeHead(head);
+        g_queuedBytes -= bytes;
+        if (g_receiptPaused.load(std::memory_order_relaxed) &&
+            g_queuedBytes < g_busLimits.pollQueueBytes.load(std::memory_order_relaxed) / 2) {
+            g_receiptPaused.store(false, std::memory_order_release);
+            resumed = true;
         }
     }
-    DL_DELETE(g_pMsgProcList, head);
-    std::free(head->msg.pMsgText);
-    std::free(head);
+    if (resumed) DBusLoopReceiptChanged();
     return out;
 }
 

@@ -16,6 +16,7 @@
 #include "common/boundary.h"
 #include "common/device_paths.h"
 #include "common/module_table.h"
+#include "common/std_descriptors.h"
 #include "zel_companion.h"
 #include "zel_inet.h"
 #include "zel_log.h"
@@ -26,6 +27,7 @@ constexpr ModInfo g_pModInfoTable[MODULE_MAX] = {ZEL_MODULE_LIST(ZEL_MODULE_ROW)
 
 LibuvDBusParam g_LibuvDBusParam;
 std::atomic<int> g_WifiConnStatus{0};
+DBusLimits g_busLimits{{kDefaultPollQueueBytes}, {kDefaultTurnCommands}, {kDefaultTurnMs}};
 
 namespace {
 
@@ -103,6 +105,35 @@ int SettleServerMode() {
     }
     LOG_EX(LOG_Error, "GetServerModeFromCC Read Server Mode Error: ret = %d, Set to default: PUBLISH_MODE\n", err);
     return PUBLISH_MODE;
+}
+
+// A limit of the configuration store; one that is not positive is refused
+// for the default, with a warning.
+int PositiveSetting(const char *key, int defValue) {
+    int value = CfgGetIntValue(key, defValue);
+    if (value > 0) return value;
+    LOG_EX(LOG_Warn, "%s = %d is not a limit: %d is used\n", key, value, defValue);
+    return defValue;
+}
+
+void ReadLimits() {
+    g_busLimits.pollQueueBytes.store(static_cast<size_t>(PositiveSetting(
+        "Global.Bus.PollQueueMaxBytes", static_cast<int>(kDefaultPollQueueBytes))));
+    g_busLimits.turnCommands.store(PositiveSetting("Global.Bus.TurnMaxCommands", kDefaultTurnCommands));
+    g_busLimits.turnMs.store(PositiveSetting("Global.Bus.TurnMaxMs", kDefaultTurnMs));
+}
+
+// A name outside the module table starts as the controller's identifier,
+// without an object path: every receiver then drops its commands as forged,
+// and nothing else would say why.
+void WarnUnknownName(const char *pBusName) {
+    if (g_LibuvDBusParam.pBusName != nullptr) return;
+    // Only a valid bus name (letters, digits, '_', '-', '.') reaches the log.
+    const char *shown = dbus_validate_bus_name(pBusName, nullptr) ? pBusName : "(not a bus name)";
+    LOG_EX(LOG_Warn,
+           "Bus name %s is not in the module table: it runs as modId 0 with no object path, so receivers drop its "
+           "commands as forged and its broadcasts fail\n",
+           shown);
 }
 
 void DebugMarkerCheckedCb(uv_fs_t *req) {
@@ -233,6 +264,8 @@ static DBusConnection *StartEngine(uv_loop_t *pLoop, const char *pBusName, OnBus
     char banner[512];
     DBusFormatBanner(banner, sizeof(banner), tag, GetCurrentVersion());
     ZEL_LOG(LOG_Info, "%s", banner);
+    WarnUnknownName(pBusName);
+    ReadLimits();
 
     SetCurrentServerMode(SettleServerMode());
     DumpCurServerAddr("Default");
@@ -263,6 +296,7 @@ static DBusConnection *StartEngine(uv_loop_t *pLoop, const char *pBusName, OnBus
 ZEL_API DBusConnection *DBusWithLibuvInit(uv_loop_t *pLoop, const char *pBusName, OnBusMsgCallback pOnMsgCb,
                                           void *pReserved, OnKeyEventCallback pOnKeyCb, int *pErrno) {
     (void)pReserved;
+    zel::FillClosedStdDescriptors();
     bool threw = true;
     DBusConnection *conn = zel::Guarded(static_cast<DBusConnection *>(nullptr), [&] {
         DBusConnection *c = StartEngine(pLoop, pBusName, pOnMsgCb, pOnKeyCb, pErrno);

@@ -19,6 +19,8 @@
 //   watches, timeouts  g_watchLock (dbus_loop.cpp), a leaf; their libuv handles
 //                      are touched on the loop's thread only
 //   key reader         the loop's thread only (key_event.cpp)
+//   g_busLimits        written by start-up, read by any thread (atomic)
+//   turn budget        the loop's thread only (dbus_loop.cpp)
 #ifndef ZEL_LIBUV_DBUS_INTERNAL_H
 #define ZEL_LIBUV_DBUS_INTERNAL_H
 
@@ -41,6 +43,23 @@ const ModInfo *DBusLookupModule(const char *pBusName);
 // The row of a module identifier, or null when it is out of range.
 const ModInfo *DBusModuleById(long modId);
 
+// The engine's limits, from the configuration store at start-up (docs/bus.md,
+// Settings). Atomic: a module may poll from a thread of its own that it
+// started before the engine.
+struct DBusLimits {
+    // Polling queue, in bytes: above it the connection is not read, below
+    // half of it reading resumes.
+    std::atomic<size_t> pollQueueBytes;
+    // What one turn of the loop reads and dispatches: at most so many
+    // messages, for at most so many milliseconds.
+    std::atomic<int> turnCommands;
+    std::atomic<int> turnMs;
+};
+constexpr size_t kDefaultPollQueueBytes = 8u << 20;
+constexpr int kDefaultTurnCommands = 256;
+constexpr int kDefaultTurnMs = 5;
+extern DBusLimits g_busLimits;
+
 // The start-up banner (logged at LOG_Info without prefix) for a module's tag.
 // Returns what snprintf returns.
 int DBusFormatBanner(char *buf, size_t len, const char *tag, const char *version);
@@ -51,6 +70,9 @@ int DBusFormatBanner(char *buf, size_t len, const char *tag, const char *version
 int DBusLoopAttach(DBusConnection *pConn, uv_loop_t *pLoop);
 // Starts the idle handle that paces the loop.
 void DBusLoopStartIdle(DBusConnection *pConn, uv_loop_t *pLoop);
+// Any thread: the polling queue stopped or resumed reading; the loop's
+// thread brings the poll handle in line and dispatches again.
+void DBusLoopReceiptChanged();
 
 // ---- Receipt (dbus_receive.cpp) ----------------------------------------------
 DBusHandlerResult DBusOnMsgCb(DBusConnection *pConn, DBusMessage *pMsg, void *pData);
@@ -58,6 +80,9 @@ int DBusOnMsgWorkAPICb(BusMsgRecord *pMsg);
 int DBusOnBoardcastMsgWorkCb(BusMsgRecord *pMsg);
 void __dBusDeameonCb(int modId, int status);
 extern std::atomic<int32_t> g_EnHBLExit;
+// Whether the polling queue is over its bound: the loop then neither reads
+// the connection nor dispatches, and the messages wait in the bus.
+bool DBusReceiptPaused();
 // Subscribes to the owner changes of the module names and asks the bus for the
 // current owners. 0, or -1 when the subscription is refused.
 int DBusTrackModuleOwners(DBusConnection *pConn);

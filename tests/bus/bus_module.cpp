@@ -7,19 +7,27 @@
 //   sent op=... rc=N                 a send, broadcast or JSON send returned
 //   async rc=N                       pOnDone of an asynchronous JSON send
 //   workday y= d= rc= / synced N / wifi N / poll null / logpath P / ...
+//   blocked                          the loop's thread was held ("block MS")
+//   tick-report max=MS ticks=N       the ticker's largest gap between firings
+//   stdfds 0=P 1=P 2=P               what descriptors 0 to 2 are
 // Commands come one per line on standard input and run on the loop's thread
 // (a poll handle on descriptor 0); end of input ends the program.
 //
 // Options: --name BUS | --null-name, --null-loop, --null-errno, --no-init,
 //   --prelog (start the log first, so that a refused start-up's line is
 //   written), --poll (polling mode, DBusGetMessage on the "poll" command),
-//   --poll-thread (polling mode, a thread of its own polls), --key (key
-//   callback), --slow-ms N --slow-count K (the first K callbacks sleep N ms),
-//   --cfginit-before (DBusWithLibuvCfgInit before start-up).
+//   --poll-thread (polling mode, a thread of its own polls), --poll-hold (that
+//   thread waits for the "release" command), --key (key callback), --slow-ms N
+//   --slow-count K (the first K callbacks sleep N ms), --cfginit-before
+//   (DBusWithLibuvCfgInit before start-up), --io-fds (commands on descriptor
+//   3, events on 4), --close-std init|log (closes descriptors 0 to 2 just
+//   before DBusWithLibuvInit, or before the --prelog start of the log and
+//   reports them after it).
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -47,12 +55,15 @@ constexpr int kFailingKind = 100;  // a record kind whose converter fails with -
 int g_slowMs = 0;
 std::atomic<int> g_slowLeft{0};
 std::atomic<bool> g_stopPolling{false};
+std::atomic<bool> g_pollHeld{false};
 std::deque<std::string> g_keptNames;  // bus names of async sends live for good
+int g_inputFd = STDIN_FILENO;
+int g_eventFd = STDOUT_FILENO;
 
 void WriteAll(const std::string &s) {
     size_t off = 0;
     while (off < s.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, s.data() + off, s.size() - off);
+        ssize_t n = ::write(g_eventFd, s.data() + off, s.size() - off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         off += static_cast<size_t>(n);
@@ -161,6 +172,52 @@ std::string LogFilePath() {
     return found;
 }
 
+// A repeating timer on the loop that notes its largest gap between firings.
+uv_timer_t g_ticker;
+bool g_tickerInit = false;
+uint64_t g_tickLast = 0, g_tickMaxGap = 0, g_ticks = 0;
+
+void OnTick(uv_timer_t *) {
+    uint64_t now = uv_hrtime();
+    g_tickMaxGap = std::max(g_tickMaxGap, now - g_tickLast);
+    g_tickLast = now;
+    g_ticks++;
+}
+
+// "ticker MS" starts it (the gap counts from the start), "ticker 0" stops it
+// and reports.
+void Ticker(long ms) {
+    if (!g_tickerInit) {
+        uv_timer_init(uv_default_loop(), &g_ticker);
+        g_tickerInit = true;
+    }
+    if (ms > 0) {
+        g_tickLast = uv_hrtime();
+        g_tickMaxGap = g_ticks = 0;
+        uv_timer_start(&g_ticker, OnTick, static_cast<uint64_t>(ms), static_cast<uint64_t>(ms));
+        Event("ticker started");
+    } else {
+        uv_timer_stop(&g_ticker);
+        Event("tick-report max=%llu ticks=%llu", static_cast<unsigned long long>(g_tickMaxGap / 1000000),
+              static_cast<unsigned long long>(g_ticks));
+    }
+}
+
+void StdFds() {
+    std::string out = "stdfds";
+    for (int fd = 0; fd <= 2; fd++) {
+        char link[256];
+        std::string path = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = ::readlink(path.c_str(), link, sizeof(link) - 1);
+        out += " " + std::to_string(fd) + "=" + (n > 0 ? std::string(link, static_cast<size_t>(n)) : "closed");
+    }
+    Event("%s", out.c_str());
+}
+
+void CloseStd() {
+    for (int fd = 0; fd <= 2; fd++) ::close(fd);
+}
+
 void Run(const std::string &line) {
     std::istringstream in(line);
     std::vector<std::string> w;
@@ -244,6 +301,17 @@ void Run(const std::string &line) {
         Event("logged");
     } else if (cmd == "modid") {
         Event("modid %d", DBusLibGetModName());
+    } else if (cmd == "block") {
+        // Holds the loop's thread, so that what is sent meanwhile piles up.
+        usleep(static_cast<useconds_t>(num(1)) * 1000);
+        Event("blocked");
+    } else if (cmd == "ticker") {
+        Ticker(num(1));
+    } else if (cmd == "release") {
+        g_pollHeld.store(false);
+        Event("released");
+    } else if (cmd == "stdfds") {
+        StdFds();
     } else if (cmd == "echo") {
         Event("echo %s", arg(1).c_str());
     } else if (cmd == "exit") {
@@ -259,7 +327,7 @@ std::string g_input;
 void OnStdin(uv_poll_t *handle, int status, int events) {
     (void)events;
     char buf[65536];
-    ssize_t n = status < 0 ? 0 : ::read(STDIN_FILENO, buf, sizeof(buf));
+    ssize_t n = status < 0 ? 0 : ::read(g_inputFd, buf, sizeof(buf));
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
         // The test that drives this program is gone.
@@ -276,6 +344,7 @@ void OnStdin(uv_poll_t *handle, int status, int events) {
 }
 
 void PollThread() {
+    while (g_pollHeld.load() && !g_stopPolling.load()) usleep(1000);
     while (!g_stopPolling.load()) {
         BusMsgRecord *m = DBusGetMessage();
         if (m == nullptr) {
@@ -293,6 +362,7 @@ int main(int argc, char **argv) {
     std::string name = "velmora.zel.alarm";
     bool nullName = false, nullLoop = false, nullErrno = false, noInit = false, prelog = false;
     bool poll = false, pollThread = false, key = false, cfgBefore = false;
+    std::string closeStd;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto next = [&]() { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -308,6 +378,12 @@ int main(int argc, char **argv) {
         else if (a == "--slow-ms") g_slowMs = std::atoi(next().c_str());
         else if (a == "--slow-count") g_slowLeft.store(std::atoi(next().c_str()));
         else if (a == "--cfginit-before") cfgBefore = true;
+        else if (a == "--poll-hold") g_pollHeld.store(true);
+        else if (a == "--io-fds") {
+            g_inputFd = 3;
+            g_eventFd = 4;
+        }
+        else if (a == "--close-std") closeStd = next();
         else {
             std::fprintf(stderr, "bus_module: unknown option %s\n", a.c_str());
             return 2;
@@ -317,7 +393,9 @@ int main(int argc, char **argv) {
 
     uv_loop_t *loop = uv_default_loop();
     if (prelog) {
+        if (closeStd == "log") CloseStd();
         ZEL_InitLOG("prelog", 0, 1);
+        if (closeStd == "log") StdFds();
         ZEL_RunLogService();
     }
     if (cfgBefore) Event("cfginit rc=%d", DBusWithLibuvCfgInit(reinterpret_cast<void *>(0x1234), nullptr, nullptr, nullptr));
@@ -325,14 +403,15 @@ int main(int argc, char **argv) {
     DBusConnection *conn = nullptr;
     if (!noInit) {
         int err = 7777;
+        if (closeStd == "init") CloseStd();
         conn = DBusWithLibuvInit(nullLoop ? nullptr : loop, nullName ? nullptr : name.c_str(), poll ? nullptr : OnMsg,
                                  nullptr, key ? OnKey : nullptr, nullErrno ? nullptr : &err);
         Event("init conn=%s errno=%d", conn ? "ok" : "null", err);
     }
 
-    ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+    ::fcntl(g_inputFd, F_SETFL, ::fcntl(g_inputFd, F_GETFL) | O_NONBLOCK);
     static uv_poll_t stdinPoll;
-    uv_poll_init(loop, &stdinPoll, STDIN_FILENO);
+    uv_poll_init(loop, &stdinPoll, g_inputFd);
     uv_poll_start(&stdinPoll, UV_READABLE | UV_DISCONNECT, OnStdin);
 
     if (pollThread && conn != nullptr) std::thread(PollThread).detach();

@@ -2,8 +2,11 @@
 // the library consumes (both forms, both modes), polling, the sender check
 // against forged commands of a plain libdbus client, heartbeat notices, and
 // messages of other interfaces.
+#include <algorithm>
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus_suite.h"
@@ -231,6 +234,55 @@ TEST_F(BusTest, PollingConsumesTheHeadWhenPolled) {
     EXPECT_EQ("poll null", alarm->Command("poll", "poll "));
 }
 
+// The resident size of a process in KiB (VmRSS), 0 when it cannot be read.
+long VmRssKiB(pid_t pid) {
+    std::string status = zel::test::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// A module that does not poll holds about its queue's bound (1 MiB here) of a
+// burst of 25 MiB (10 MiB in the slow builds): past the bound it stops reading
+// the connection, and the rest waits in the bus. Once it polls, every command
+// arrives, in order.
+TEST_F(BusTest, PollingQueueStopsReadingAtItsBound) {
+    const int count = Emulated() || zel::test::kSanitized ? 40 : 100;
+    const int size = 262144;
+    std::string root = zel::test::MakeModuleRoot("bounded_alarm");
+    zel::test::WriteFile(root + "/etc/zel/zel.cfg",
+                         "Global: { ServerMode = 2; Bus: { PollQueueMaxBytes = 1048576; }; };\n");
+    auto alarm = Start("alarm", {"--poll-thread", "--poll-hold"}, root);
+    auto controller = Start("controller");
+    const long before = VmRssKiB(alarm->pid());
+    ASSERT_GT(before, 0);
+    EXPECT_EQ("sent op=burst rc=0 count=" + std::to_string(count),
+              controller->Command("burst velmora.zel.alarm 5025 " + std::to_string(count) + " " +
+                                      std::to_string(size),
+                                  "sent ", Ms(30000)));
+    // Read without a bound, the burst is in the module within a moment.
+    long peak = before;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+        peak = std::max(peak, VmRssKiB(alarm->pid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The bound, the command being read, libdbus's buffers, the allocator's
+    // slack; the sanitizers' shadow and quarantine on top.
+    const long allowedKiB = zel::test::kSanitized ? 16384 : 6144;
+    EXPECT_LT(peak - before, allowedKiB) << "VmRSS went from " << before << " to " << peak << " KiB";
+    // Not reading, the module still sends.
+    EXPECT_EQ("sent op=send rc=0", alarm->Command("send velmora.zel.controller 5027 s:while-full", "sent "));
+    EXPECT_EQ("5027", Cmd(controller->WaitEvent("msg ", Ms(3000))));
+
+    EXPECT_EQ("released", alarm->Command("release", "released"));
+    std::vector<std::string> got = Fence(*controller, *alarm, "alarm");
+    ASSERT_EQ(static_cast<size_t>(count), got.size());
+    for (int i = 0; i < count; i++) {
+        EXPECT_EQ(std::to_string(size), EventField(got[i], "len"));
+        ASSERT_EQ(0u, EventField(got[i], "head").rfind("seq=" + std::to_string(i) + ";", 0)) << got[i];
+    }
+}
+
 TEST_F(BusTest, CallbackModeHasNothingToPoll) {
     auto alarm = Start("alarm");
     auto controller = Start("controller");
@@ -238,6 +290,33 @@ TEST_F(BusTest, CallbackModeHasNothingToPoll) {
     EXPECT_EQ("cb", EventField(alarm->WaitEvent("msg "), "via"));
     EXPECT_EQ("poll null", alarm->Command("poll", "poll "));
     EXPECT_EQ("cleanup ok", alarm->Command("cleanupnull", "cleanup "));
+}
+
+// ---- One turn's work -----------------------------------------------------------------
+
+// A burst that piled up while the module's loop was held, to a callback that
+// takes a millisecond per command: each turn of the loop reads and
+// dispatches a bounded piece of it, so a 50 ms timer on the same loop keeps
+// firing on time throughout, and every command still arrives, in order.
+TEST_F(BusTest, SlowCallbackBurstLeavesTheLoopsTimersServed) {
+    const int count = Emulated() ? 400 : 1500;
+    auto alarm = Start("alarm", {"--slow-ms", "1", "--slow-count", "1000000"});
+    auto controller = Start("controller");
+    // One write: the ticker starts as soon as the loop is free again.
+    alarm->Send("block 1000\nticker 50");
+    EXPECT_EQ("sent op=burst rc=0 count=" + std::to_string(count),
+              controller->Command("burst velmora.zel.alarm 5026 " + std::to_string(count) + " 16", "sent ",
+                                  Ms(20000)));
+    EXPECT_EQ("blocked", alarm->WaitEvent("blocked", Ms(5000)));
+    EXPECT_EQ("ticker started", alarm->WaitEvent("ticker ", Ms(5000)));
+    std::vector<std::string> got = Fence(*controller, *alarm, "alarm");
+    std::string report = alarm->Command("ticker 0", "tick-report ");
+    ASSERT_EQ(static_cast<size_t>(count), got.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_EQ(0u, EventField(got[i], "head").rfind("seq=" + std::to_string(i) + ";", 0)) << got[i];
+    }
+    EXPECT_LT(std::stol(EventField(report, "max")), 50 + Ms(200)) << report;
+    EXPECT_GE(std::stol(EventField(report, "ticks")), 10) << report;
 }
 
 // ---- Forged commands ---------------------------------------------------------------

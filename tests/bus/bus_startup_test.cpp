@@ -126,6 +126,100 @@ TEST_F(BusTest, StartupSuccessAndConfigurationEnvironment) {
     EXPECT_EQ("cfgenv run 0x5678", m->Command("cfgenv", "cfgenv ", Ms(3000)));
 }
 
+// A bus name outside the module table still starts, as identifier 0 with no
+// object path, and a warning naming it says so; a name of the table starts
+// without one.
+TEST_F(BusTest, NameOutsideTheTableStartsWithAWarning) {
+    auto stranger = Start("stranger");
+    auto alarm = Start("alarm");
+    const std::string warning = "Bus name velmora.zel.stranger is not in the module table";
+    std::string log = WaitLog(LogPath(*stranger), warning);
+    std::string line;
+    for (const std::string &l : zel::test::Lines(log)) {
+        if (l.find(warning) != std::string::npos) line = l;
+    }
+    ASSERT_NE("", line) << log;
+    EXPECT_NE(std::string::npos, line.find("[W]")) << line;
+    EXPECT_EQ("modid 0", stranger->Command("modid", "modid "));
+    EXPECT_EQ("sent op=bcast rc=-10", stranger->Command("bcast 2 5070 s:x", "sent "));
+    // The loop's first turn logs after start-up: a warning would be before it.
+    std::string alarmLog = WaitLog(LogPath(*alarm), "Create POOL by FD");
+    EXPECT_NE(std::string::npos, alarmLog.find("Create POOL by FD")) << alarmLog;
+    EXPECT_EQ(std::string::npos, alarmLog.find("not in the module table")) << alarmLog;
+}
+
+// A limit that is not positive is refused for its default, with a warning,
+// and the engine works.
+TEST_F(BusTest, NonPositiveLimitsAreRefused) {
+    std::string root = MakeModuleRoot("bad_limits");
+    WriteFile(root + "/etc/zel/zel.cfg",
+              "Global: { ServerMode = 2; Bus: { PollQueueMaxBytes = -1; TurnMaxCommands = 0; TurnMaxMs = -5; }; };\n");
+    auto alarm = Start("alarm", {"--poll-thread"}, root);
+    auto controller = Start("controller");
+    std::string log = WaitLog(LogPath(*alarm), "Global.Bus.TurnMaxMs");
+    EXPECT_NE(std::string::npos, log.find("Global.Bus.PollQueueMaxBytes = -1 is not a limit: 8388608 is used")) << log;
+    EXPECT_NE(std::string::npos, log.find("Global.Bus.TurnMaxCommands = 0 is not a limit: 256 is used")) << log;
+    EXPECT_NE(std::string::npos, log.find("Global.Bus.TurnMaxMs = -5 is not a limit: 5 is used")) << log;
+    EXPECT_EQ("sent op=burst rc=0 count=300", controller->Command("burst velmora.zel.alarm 5071 300 16", "sent "));
+    EXPECT_EQ(300u, Fence(*controller, *alarm, "alarm").size());
+}
+
+// ---- Closed standard descriptors ----------------------------------------------
+
+struct ClosedStdCase {
+    const char *label;
+    std::vector<int> closedAtStart;  // the program is started without these
+    std::string closedBy;            // or it closes 0 to 2 itself just before: "init", "log"
+};
+
+void PrintTo(const ClosedStdCase &c, std::ostream *os) { *os << c.label; }
+
+class ClosedStd : public BusTest, public ::testing::WithParamInterface<ClosedStdCase> {};
+
+std::string FdTarget(pid_t pid, int fd) {
+    char link[256];
+    std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(path.c_str(), link, sizeof(link) - 1);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : "closed";
+}
+
+// Each standard descriptor the program was started without, or closed before
+// the engine or the log started, is /dev/null: the loop's epoll descriptor,
+// the bus socket and the log file get numbers of their own, the console lines
+// go nowhere, and the bus works.
+TEST_P(ClosedStd, GetDevNullAndTheBusWorks) {
+    if (Emulated()) GTEST_SKIP() << "the emulator's own files take the free descriptors first";
+    const ClosedStdCase &c = GetParam();
+    std::vector<std::string> args = {"--name", BusName("alarm"), "--io-fds"};
+    std::vector<int> nulls = c.closedAtStart;
+    if (!c.closedBy.empty()) {
+        args.insert(args.end(), {"--close-std", c.closedBy});
+        if (c.closedBy == "log") args.push_back("--prelog");
+        nulls = {0, 1, 2};
+    }
+    zel::test::ProgramIo io;
+    io.highFds = true;
+    io.closed = c.closedAtStart;
+    ModuleProcess alarm(ZEL_BUS_MODULE, args, Address(), MakeModuleRoot(std::string("std_") + c.label), io);
+    if (c.closedBy == "log") {
+        EXPECT_EQ("stdfds 0=/dev/null 1=/dev/null 2=/dev/null", alarm.WaitEvent("stdfds ", Ms(5000)))
+            << "right after ZEL_InitLOG";
+    }
+    EXPECT_EQ("ok", EventField(alarm.WaitEvent("init ", Ms(10000)), "conn"));
+    for (int fd : nulls) EXPECT_EQ("/dev/null", FdTarget(alarm.pid(), fd)) << "descriptor " << fd;
+    auto controller = Start("controller");
+    EXPECT_TRUE(Fence(*controller, alarm, "alarm").empty());
+    EXPECT_NE(std::string::npos, WaitLog(LogPath(alarm), "Ver:").find("Ver:")) << "the log writes its file";
+    EXPECT_TRUE(alarm.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, ClosedStd,
+                         ::testing::Values(ClosedStdCase{"StdoutAtStart", {1}, ""},
+                                           ClosedStdCase{"AllAtStart", {0, 1, 2}, ""},
+                                           ClosedStdCase{"AllBeforeTheEngine", {}, "init"},
+                                           ClosedStdCase{"AllBeforeTheLog", {}, "log"}),
+                         [](const ::testing::TestParamInfo<ClosedStdCase> &info) { return info.param.label; });
+
 // ---- Boot-state wait ----------------------------------------------------------
 
 struct BootCase {

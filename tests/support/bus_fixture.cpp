@@ -49,16 +49,22 @@ std::vector<char *> CStrings(std::vector<std::string> &words) {
     return out;
 }
 
-// posix_spawnp with the given descriptors as 0, 1 and 3 (-1: inherit), so
-// that it is safe from a threaded test process and under TSan.
-pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env, int in, int out, int fd3,
-            bool quiet = false) {
+// A descriptor of the test that the child gets under another number.
+struct FdMove {
+    int from;
+    int to;
+};
+
+// posix_spawnp with the given descriptors moved into place and the listed
+// ones closed, so that it is safe from a threaded test process and under
+// TSan. The moves' sources must not be among their targets.
+pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::vector<FdMove> &moves,
+            const std::vector<int> &closed = {}, bool quiet = false) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (quiet) posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, STDIN_FILENO);
-    if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, STDOUT_FILENO);
-    if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
+    for (const FdMove &m : moves) posix_spawn_file_actions_adddup2(&fa, m.from, m.to);
+    for (int fd : closed) posix_spawn_file_actions_addclose(&fa, fd);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Signals the test blocked or ignored (SIGPIPE for FIFO writers) are not
@@ -115,7 +121,7 @@ DBusDaemon::DBusDaemon() {
     std::vector<std::string> argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
                                      "--address=unix:path=" + dir_ + "/bus"};
     // Quiet: it warns about the descriptor limit it may not raise.
-    pid_ = Spawn(argv, ChildEnvironment({}), -1, -1, fds[1], true);
+    pid_ = Spawn(argv, ChildEnvironment({}), {{fds[1], 3}}, {}, true);
     ::close(fds[1]);
     std::string got;
     auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -187,16 +193,27 @@ std::string EventField(const std::string &event, const std::string &key) {
 }
 
 ModuleProcess::ModuleProcess(const std::string &program, const std::vector<std::string> &args,
-                             const std::string &busAddress, const std::string &root)
+                             const std::string &busAddress, const std::string &root, const ProgramIo &io)
     : root_(root) {
     int inPipe[2], outPipe[2];
     if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return;
     }
+    std::vector<FdMove> moves = {{inPipe[0], STDIN_FILENO}, {outPipe[1], STDOUT_FILENO}};
+    if (io.highFds) {
+        // Out of the way of 3 and 4 first, so that no move overwrites the
+        // source of another.
+        for (int *end : {&inPipe[0], &outPipe[1]}) {
+            int high = ::fcntl(*end, F_DUPFD_CLOEXEC, 10);
+            ::close(*end);
+            *end = high;
+        }
+        moves = {{inPipe[0], ProgramIo::kInputFd}, {outPipe[1], ProgramIo::kOutputFd}};
+    }
     pid_ = Spawn(HelperArgv(program, args),
-                 ChildEnvironment({{"DBUS_SESSION_BUS_ADDRESS", busAddress}, {"ZEL_ROOT", root}}), inPipe[0],
-                 outPipe[1], -1);
+                 ChildEnvironment({{"DBUS_SESSION_BUS_ADDRESS", busAddress}, {"ZEL_ROOT", root}}), moves,
+                 io.closed);
     ::close(inPipe[0]);
     ::close(outPipe[1]);
     in_ = inPipe[1];

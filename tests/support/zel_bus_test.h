@@ -52,14 +52,24 @@ std::map<std::string, std::string> EventFields(const std::string &event);
 // One field of an event, "" when absent.
 std::string EventField(const std::string &event, const std::string &key);
 
+// Where a program's pipes go: its standard input and output, or (highFds)
+// descriptors 3 and 4, for a program started with standard descriptors
+// closed (those listed in closed; standard error is the test's otherwise).
+struct ProgramIo {
+    static constexpr int kInputFd = 3;
+    static constexpr int kOutputFd = 4;
+    bool highFds = false;
+    std::vector<int> closed;
+};
+
 // A target program run as a child process (through HelperArgv, so under the
 // emulator in a cross build), with DBUS_SESSION_BUS_ADDRESS and ZEL_ROOT set,
-// standard input and output on pipes, standard error shared with the test.
-// Killed (SIGKILL) and reaped at destruction.
+// standard input and output on pipes (or as io says), standard error shared
+// with the test. Killed (SIGKILL) and reaped at destruction.
 class ModuleProcess {
 public:
     ModuleProcess(const std::string &program, const std::vector<std::string> &args, const std::string &busAddress,
-                  const std::string &root = Root());
+                  const std::string &root = Root(), const ProgramIo &io = ProgramIo());
     ~ModuleProcess();
     ModuleProcess(const ModuleProcess &) = delete;
     ModuleProcess &operator=(const ModuleProcess &) = delete;
