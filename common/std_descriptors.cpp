@@ -10,8 +10,11 @@ namespace zel {
 void FillClosedStdDescriptors() noexcept {
     for (int fd = 0; fd <= 2; fd++) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // Inherited on purpose: a child started from here finds /dev/null too.
-        int opened = ::open("/dev/null", O_RDWR);
+        // Opened the other way round (write-only for 0, read-only for 1 and
+        // 2): the number is held, yet a read or write there still fails as on
+        // a closed descriptor, so a tool still sees that its output went
+        // nowhere. Inherited on purpose: a child started from here finds it too.
+        int opened = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
         if (opened < 0) return;
         // The lowest free number is fd, unless another thread opened a
         // descriptor in between: then fd is that thread's.

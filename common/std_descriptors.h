@@ -7,7 +7,8 @@
 
 namespace zel {
 
-// Puts /dev/null on each of descriptors 0 to 2 that is closed. Runs when
+// Puts /dev/null on each of descriptors 0 to 2 that is closed, opened so that
+// reading or writing there fails as before (EBADF). Runs when
 // libzel is loaded and again at the start of the bus engine and of the log,
 // for a program that closes them itself. Any thread: a number that another
 // thread takes meanwhile is left to that thread.

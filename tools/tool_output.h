@@ -65,21 +65,6 @@ inline Piece NextPiece(const unsigned char *p, size_t n) {
     return {static_cast<size_t>(len), len == 2 && c == 0xC2 && p[1] <= 0x9F};
 }
 
-// Any of descriptors 0 to 2 that is closed gets /dev/null opened the other
-// way round (write-only for 0, read-only for 1 and 2): a socket opened later
-// cannot become standard output and carry the program's lines, while a read
-// or write there still fails as on a closed descriptor.
-inline void HoldClosedStandardDescriptors() {
-    for (int fd = 0; fd <= 2; fd++) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        int held = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
-        if (held >= 0 && held != fd) {
-            ::dup2(held, fd);
-            ::close(held);
-        }
-    }
-}
-
 // Whether nobody will ever read what is written to fd: a pipe whose reader
 // is gone, a terminal that hung up.
 inline bool ReaderGone(int fd) {

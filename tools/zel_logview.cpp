@@ -754,7 +754,6 @@ int Run(int argc, char **argv, zel::tools::Output *out) {
 
 int main(int argc, char **argv) {
     // Before the sockets are made: a closed standard output must not become one.
-    zel::tools::HoldClosedStandardDescriptors();
     zel::tools::Output out(stdout);
     int rc = zel::Guarded(-1, -2, [argc, argv, &out] { return Run(argc, argv, &out); });
     if (rc < 0) {

@@ -374,7 +374,6 @@ int Usage(const char *fmt, ...) {
 int main(int argc, char **argv) {
     // Before anything opens a descriptor: a closed standard output must not
     // become the bus connection's socket.
-    zel::tools::HoldClosedStandardDescriptors();
     try {
         return zelctl::FinishOutput(zelctl::Main(argc, argv));
     } catch (const std::exception &e) {
