@@ -5,7 +5,6 @@
 #ifndef ZEL_TOOLS_TOOL_OUTPUT_H
 #define ZEL_TOOLS_TOOL_OUTPUT_H
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
