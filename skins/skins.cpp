@@ -10,15 +10,19 @@
  *   SELECT ID, keyName, resType FROM skin WHERE resType = 2 ORDER BY keyName;
  *   SELECT s.keyName, r.localPath, r.md5Chksum FROM skin s JOIN res r USING (ID);
  *
- * Each row is one catalogue entry, ids 1 to n - 1 (id 0 is never shown). The
- * tables answer no constraint and no order themselves: every query is a full
- * scan and SQLite filters and sorts. They have no update method, so INSERT,
+ * Each row is one catalogue entry, ids 1 to n - 1 (id 0 is never shown), in id
+ * order. Equality on the integer columns (rowid, ID, resID, resType, priority;
+ * IN lists too) is answered by walking only the matching rows; every other
+ * condition, and every order, is left to SQLite, which also checks each row it
+ * gets against the equalities once more. They have no update method, so INSERT,
  * UPDATE and DELETE fail with "table ... may not be modified". A missing entry
  * or text reads as NULL although the columns are declared NOT NULL, so SQLite
  * folds "x IS NULL" to false: test typeof(x) = 'null' instead.
  */
 #include "zel_skins.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -48,16 +52,65 @@ constexpr char kResSchema[] =
     "serverURL      TEXT           NOT NULL,"
     "md5Chksum      TEXT           NOT NULL);";
 
+// A growable array of plain values on SQLite's allocator, so that SQLite's
+// memory accounting and its out-of-memory handling cover it. It lives inside
+// records that SQLite allocates, so its owner frees it (Free) and it has no
+// destructor.
+template <typename T>
+struct Array {
+    T *data;
+    size_t size;
+    size_t capacity;
+
+    bool Reserve(size_t n) {
+        if (n <= capacity) return true;
+        size_t grown = capacity * 2 > n ? capacity * 2 : (n > 8 ? n : 8);
+        auto *p = static_cast<T *>(sqlite3_realloc64(data, grown * sizeof(T)));
+        if (p == nullptr) return false;
+        data = p;
+        capacity = grown;
+        return true;
+    }
+    bool Push(T v) {
+        if (size == capacity && !Reserve(size + 1)) return false;
+        data[size++] = v;
+        return true;
+    }
+    void Free() {
+        sqlite3_free(data);
+        data = nullptr;
+        size = capacity = 0;
+    }
+};
+
+// One row of the skin table's resType index.
+struct TypeEntry {
+    int32_t resType;
+    int32_t id;
+};
+
 struct SkinTable {
     sqlite3_vtab base;
     sqlite3 *db;
     char *tableName;
+    int32_t isRes;                // 1: the res columns
+    // The skin table's entries ordered by (resType, id), built on the first
+    // scan that filters on resType, again only if the catalogue's size moves
+    // (its entries are read-only).
+    Array<TypeEntry> byType;
+    uint32_t byTypeSize;          // SkinsDefaultSize() when byType was built
+    int32_t byTypeBuilt;
 };
 
 struct SkinCursor {
     sqlite3_vtab_cursor base;
     int32_t row;
     int32_t eof;
+    // A filtered scan walks ids, the matching ones in id order; a full scan
+    // counts row up to the catalogue's size.
+    int32_t listed;
+    size_t next;                  // index in ids of the row after this one
+    Array<int32_t> ids;           // kept across filters, so that rescans reuse it
 };
 
 // SQLite hands the records back as their base records.
@@ -95,6 +148,7 @@ int __skin_res_create(sqlite3 *db, void *, int, const char *const *argv, sqlite3
     // SQLite matches module names without regard to case and passes the name
     // as the statement spelled it, so compare the same way.
     bool isRes = sqlite3_stricmp(argv[0], "ModuleRes") == 0;
+    table->isRes = isRes ? 1 : 0;
     UT_string *schema;
     utstring_new(schema);
     utstring_printf(schema, isRes ? kResSchema : kSkinSchema, "");
@@ -111,14 +165,106 @@ int __skin_res_create(sqlite3 *db, void *, int, const char *const *argv, sqlite3
     return SQLITE_OK;
 }
 
-// Every plan is accepted untouched: SQLite checks each constraint and sorts
-// the rows itself.
-int __skin_res_best_index(sqlite3_vtab *, sqlite3_index_info *) {
+// The integer columns whose equality a scan answers. rowid, ID and resID are
+// all the catalogue id; priority is always 0.
+enum Key : int { kNoKey = 0, kId = 1, kResType = 2, kPriority = 3 };
+
+Key KeyOfColumn(bool isRes, int column) {
+    if (column == -1 || column == 0) return kId;
+    if (isRes) return kNoKey;
+    switch (column) {
+    case 2: return kResType;
+    case 3: return kPriority;
+    case 4: return kId;
+    default: return kNoKey;
+    }
+}
+
+// The plan handed from best index to filter (idxNum): three bits per filter
+// argument in argument order, the column's Key and, in the third bit, an IN
+// list that comes whole (sqlite3_vtab_in) instead of one value per filter.
+constexpr int kMaxKeys = 10;
+constexpr int kWholeIn = 4;
+
+int PlanKey(int plan, int arg) { return (plan >> (3 * arg)) & 3; }
+bool PlanWholeIn(int plan, int arg) { return ((plan >> (3 * arg)) & kWholeIn) != 0; }
+
+// Asks SQLite for the whole IN list of constraint i at once when the
+// constraint is one: then one filter walks the matches of every value in id
+// order, as a full scan would give them.
+bool TakeWholeIn(sqlite3_index_info *info, int i) {
+#if SQLITE_VERSION_NUMBER >= 3038000
+    if (sqlite3_vtab_in(info, i, -1) == 0) return false;
+    sqlite3_vtab_in(info, i, 1);
+    return true;
+#else
+    (void)info;
+    (void)i;
+    return false;
+#endif
+}
+
+// With no statistics, a guess: a catalogue has a handful of resource types,
+// so an equality on resType keeps about a tenth of it, and an IN list of ids
+// a few rows.
+constexpr double kTypeShare = 0.1;
+constexpr double kIdsInList = 4;
+
+// Whether the filter alone decides constraint i: its value is known now and
+// is a number or NULL, which the filter compares exactly as SQLite would. A
+// text or blob (compared under the column's affinity), a parameter or an
+// expression is left to SQLite's check of each row.
+bool FilterDecides(sqlite3_index_info *info, int i) {
+#if SQLITE_VERSION_NUMBER >= 3038000
+    sqlite3_value *v = nullptr;
+    if (sqlite3_vtab_rhs_value(info, i, &v) != SQLITE_OK || v == nullptr) return false;
+    const int type = sqlite3_value_type(v);
+    return type == SQLITE_INTEGER || type == SQLITE_FLOAT || type == SQLITE_NULL;
+#else
+    (void)info;
+    (void)i;
+    return false;
+#endif
+}
+
+// Each usable equality on a Key column becomes a filter argument; SQLite
+// checks each row against it once more unless the filter alone decides it.
+// Order is never consumed: SQLite sorts.
+int __skin_res_best_index(sqlite3_vtab *pVtab, sqlite3_index_info *info) {
+    const auto *table = reinterpret_cast<SkinTable *>(pVtab);
+    const uint32_t size = SkinsDefaultSize();
+    const double all = size > 1 ? static_cast<double>(size - 1) : 1.0;
+    double rows = all;
+    bool unique = false;
+    int plan = 0;
+    int args = 0;
+    for (int i = 0; i < info->nConstraint && args < kMaxKeys; ++i) {
+        const auto &c = info->aConstraint[i];
+        if (!c.usable || c.op != SQLITE_INDEX_CONSTRAINT_EQ) continue;
+        const Key key = KeyOfColumn(table->isRes != 0, c.iColumn);
+        if (key == kNoKey) continue;
+        const bool whole = TakeWholeIn(info, i);
+        info->aConstraintUsage[i].argvIndex = args + 1;
+        info->aConstraintUsage[i].omit = !whole && FilterDecides(info, i) ? 1 : 0;
+        plan |= (key | (whole ? kWholeIn : 0)) << (3 * args);
+        ++args;
+        double matches = all;
+        if (key == kId) matches = whole ? std::min(all, kIdsInList) : 1.0;
+        if (key == kResType) matches = std::max(1.0, all * kTypeShare) * (whole ? kIdsInList : 1.0);
+        if (key == kId && !whole) unique = true;
+        rows = std::min(rows, matches);
+    }
+    info->idxNum = plan;
+    // A scan costs about the same per row it visits, filtered or not.
+    info->estimatedCost = rows;
+    if (sqlite3_libversion_number() >= 3008002) info->estimatedRows = static_cast<sqlite3_int64>(rows);
+    if (unique && sqlite3_libversion_number() >= 3009000) info->idxFlags |= SQLITE_INDEX_SCAN_UNIQUE;
     return SQLITE_OK;
 }
 
 int __skin_res_destroy(sqlite3_vtab *pVtab) {
     auto *table = reinterpret_cast<SkinTable *>(pVtab);
+    table->byType.Free();
     sqlite3_free(table->tableName);
     sqlite3_free(table);
     return SQLITE_OK;
@@ -136,20 +282,199 @@ int __skin_res_open(sqlite3_vtab *, sqlite3_vtab_cursor **ppCursor) {
 }
 
 int __skin_res_close(sqlite3_vtab_cursor *pCursor) {
+    reinterpret_cast<SkinCursor *>(pCursor)->ids.Free();
     sqlite3_free(pCursor);
     return SQLITE_OK;
 }
 
-int __skin_res_filter(sqlite3_vtab_cursor *pCursor, int, const char *, int, sqlite3_value **) {
+// The integers that one filter argument allows, sorted and without repeats:
+// its value, or every value of a whole IN list. A NULL, a fraction or a value
+// beyond 32 bits equals no row and is left out. A text or a blob may equal a
+// row under the column's affinity; then the argument is open and narrows
+// nothing, and SQLite's own check decides.
+struct ArgValues {
+    Array<int64_t> values;
+    bool open;
+};
+
+// One value of an equality: true with *out set for an integer a row may hold.
+bool RowInteger(sqlite3_value *v, int64_t *out, bool *open) {
+    switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER: {
+        const sqlite3_int64 i = sqlite3_value_int64(v);
+        *out = i;
+        return i >= INT32_MIN && i <= INT32_MAX;
+    }
+    case SQLITE_FLOAT: {
+        const double d = sqlite3_value_double(v);
+        if (!(d >= INT32_MIN && d <= INT32_MAX) || std::floor(d) != d) return false;
+        *out = static_cast<int64_t>(d);
+        return true;
+    }
+    case SQLITE_NULL: return false;
+    default: *open = true; return false;
+    }
+}
+
+int ReadArg(sqlite3_value *arg, bool wholeIn, ArgValues *out) {
+    out->open = false;
+    int64_t v = 0;
+    if (!wholeIn) {
+        if (RowInteger(arg, &v, &out->open) && !out->values.Push(v)) return SQLITE_NOMEM;
+        return SQLITE_OK;
+    }
+#if SQLITE_VERSION_NUMBER >= 3038000
+    sqlite3_value *item = nullptr;
+    int rc;
+    for (rc = sqlite3_vtab_in_first(arg, &item); rc == SQLITE_OK && item != nullptr;
+         rc = sqlite3_vtab_in_next(arg, &item)) {
+        if (RowInteger(item, &v, &out->open) && !out->values.Push(v)) return SQLITE_NOMEM;
+    }
+    if (rc != SQLITE_DONE && rc != SQLITE_OK) return rc;
+    int64_t *begin = out->values.data;
+    int64_t *end = begin + out->values.size;
+    std::sort(begin, end);
+    out->values.size = static_cast<size_t>(std::unique(begin, end) - begin);
+#endif
+    return SQLITE_OK;
+}
+
+bool Allows(const ArgValues &a, int64_t v) {
+    return std::binary_search(a.values.data, a.values.data + a.values.size, v);
+}
+
+bool TypeBefore(const TypeEntry &a, const TypeEntry &b) {
+    return a.resType != b.resType ? a.resType < b.resType : a.id < b.id;
+}
+
+int BuildTypeIndex(SkinTable *table, uint32_t size) {
+    if (table->byTypeBuilt && table->byTypeSize == size) return SQLITE_OK;
+    table->byTypeBuilt = 0;
+    table->byType.size = 0;
+    if (!table->byType.Reserve(size)) return SQLITE_NOMEM;
+    for (uint32_t id = 1; id < size; ++id) {
+        const SkinItem *item = SkinsItemById(static_cast<int>(id));
+        if (item != nullptr) table->byType.Push(TypeEntry{item->resType, static_cast<int32_t>(id)});
+    }
+    std::sort(table->byType.data, table->byType.data + table->byType.size, TypeBefore);
+    table->byTypeSize = size;
+    table->byTypeBuilt = 1;
+    return SQLITE_OK;
+}
+
+// The ids the driving argument allows, in id order.
+int DrivingIds(SkinTable *table, Key key, const ArgValues &a, uint32_t size, Array<int32_t> *ids) {
+    if (key == kId) {
+        for (size_t k = 0; k < a.values.size; ++k) {
+            const int64_t id = a.values.data[k];
+            if (id >= 1 && id < static_cast<int64_t>(size) && !ids->Push(static_cast<int32_t>(id))) return SQLITE_NOMEM;
+        }
+        return SQLITE_OK;
+    }
+    int rc = BuildTypeIndex(table, size);
+    if (rc != SQLITE_OK) return rc;
+    const TypeEntry *begin = table->byType.data;
+    const TypeEntry *end = begin + table->byType.size;
+    for (size_t k = 0; k < a.values.size; ++k) {
+        const TypeEntry first{static_cast<int32_t>(a.values.data[k]), INT32_MIN};
+        for (const TypeEntry *e = std::lower_bound(begin, end, first, TypeBefore); e != end && e->resType == first.resType;
+             ++e) {
+            if (!ids->Push(e->id)) return SQLITE_NOMEM;
+        }
+    }
+    // Each id has one resType, so the values' runs are disjoint; only their
+    // order is to be mended.
+    if (a.values.size > 1) std::sort(ids->data, ids->data + ids->size);
+    return SQLITE_OK;
+}
+
+bool RowAllowed(Key key, const ArgValues &a, int32_t id) {
+    if (key == kId) return Allows(a, id);
+    if (key == kResType) {
+        const SkinItem *item = SkinsItemById(id);
+        return item != nullptr && Allows(a, item->resType);
+    }
+    return true;  // priority: checked once for the whole scan
+}
+
+// Lists the rows the arguments allow: driven by an id argument if there is
+// one, else by a resType argument through the index, each candidate then
+// checked against the other arguments. Without either it stays a full scan.
+int ListRows(SkinCursor *cursor, int plan, sqlite3_value **argv, int argc, uint32_t size) {
+    struct Args {
+        ArgValues a[kMaxKeys];
+        ~Args() {
+            for (ArgValues &v : a) v.values.Free();
+        }
+    } args{};
+    const int n = std::min(argc, kMaxKeys);
+    int driver = -1;
+    for (int k = 0; k < n; ++k) {
+        int rc = ReadArg(argv[k], PlanWholeIn(plan, k), &args.a[k]);
+        if (rc != SQLITE_OK) return rc;
+        const ArgValues &a = args.a[k];
+        if (a.open) continue;
+        const Key key = static_cast<Key>(PlanKey(plan, k));
+        // An argument that no row can meet ends the scan before it starts.
+        if (a.values.size == 0 || (key == kPriority && !Allows(a, 0))) {
+            cursor->eof = 1;
+            return SQLITE_OK;
+        }
+        if (key == kId && (driver < 0 || PlanKey(plan, driver) != kId)) driver = k;
+        if (key == kResType && driver < 0) driver = k;
+    }
+    if (driver < 0) return SQLITE_OK;
+
+    Array<int32_t> &ids = cursor->ids;
+    ids.size = 0;
+    int rc = DrivingIds(reinterpret_cast<SkinTable *>(cursor->base.pVtab), static_cast<Key>(PlanKey(plan, driver)),
+                        args.a[driver], size, &ids);
+    if (rc != SQLITE_OK) return rc;
+    size_t kept = 0;
+    for (size_t j = 0; j < ids.size; ++j) {
+        bool allowed = true;
+        for (int k = 0; k < n && allowed; ++k) {
+            if (k != driver && !args.a[k].open) allowed = RowAllowed(static_cast<Key>(PlanKey(plan, k)), args.a[k], ids.data[j]);
+        }
+        if (allowed) ids.data[kept++] = ids.data[j];
+    }
+    ids.size = kept;
+    cursor->listed = 1;
+    if (kept == 0) {
+        cursor->eof = 1;
+    } else {
+        cursor->row = ids.data[0];
+        cursor->next = 1;
+    }
+    return SQLITE_OK;
+}
+
+int __skin_res_filter(sqlite3_vtab_cursor *pCursor, int idxNum, const char *, int argc, sqlite3_value **argv) {
     auto *cursor = reinterpret_cast<SkinCursor *>(pCursor);
     cursor->eof = 0;
     cursor->row = 1;
-    if (SkinsDefaultSize() <= 1) cursor->eof = 1;
-    return SQLITE_OK;
+    cursor->listed = 0;
+    const uint32_t size = SkinsDefaultSize();
+    if (size <= 1) {
+        cursor->eof = 1;
+        return SQLITE_OK;
+    }
+    if (idxNum == 0) return SQLITE_OK;
+    int rc = ListRows(cursor, idxNum, argv, argc, size);
+    if (rc != SQLITE_OK) {
+        cursor->eof = 1;
+        if (rc == SQLITE_NOMEM) LOG_EX(LOG_Error, "no memory for the rows of a scan\n");
+    }
+    return rc;
 }
 
 int __skin_res_next(sqlite3_vtab_cursor *pCursor) {
     auto *cursor = reinterpret_cast<SkinCursor *>(pCursor);
+    if (cursor->listed) {
+        if (cursor->next < cursor->ids.size) cursor->row = cursor->ids.data[cursor->next++];
+        else cursor->eof = 1;
+        return SQLITE_OK;
+    }
     cursor->row++;
     if (static_cast<uint32_t>(cursor->row) >= SkinsDefaultSize()) cursor->eof = 1;
     return SQLITE_OK;
@@ -159,9 +484,11 @@ int __skin_res_eof(sqlite3_vtab_cursor *pCursor) {
     return reinterpret_cast<SkinCursor *>(pCursor)->eof;
 }
 
+// The entry is fetched only for the columns that show it: the id columns and
+// the constants need none.
 int __skin_cfg_column(sqlite3_vtab_cursor *pCursor, sqlite3_context *ctx, int column) {
     auto *cursor = reinterpret_cast<SkinCursor *>(pCursor);
-    const SkinItem *item = SkinsItemById(cursor->row);
+    const SkinItem *item = (column == 1 || column == 2) ? SkinsItemById(cursor->row) : nullptr;
     switch (column) {
     case 0: sqlite3_result_int(ctx, cursor->row); break;                 // ID
     case 1: if (item != nullptr) ResultText(ctx, item->keyName); break;  // keyName
@@ -176,7 +503,7 @@ int __skin_cfg_column(sqlite3_vtab_cursor *pCursor, sqlite3_context *ctx, int co
 
 int __skin_res_column(sqlite3_vtab_cursor *pCursor, sqlite3_context *ctx, int column) {
     auto *cursor = reinterpret_cast<SkinCursor *>(pCursor);
-    const SkinItem *item = SkinsItemById(cursor->row);
+    const SkinItem *item = column != 0 ? SkinsItemById(cursor->row) : nullptr;
     switch (column) {
     case 0: sqlite3_result_int(ctx, cursor->row); break;                    // ID
     case 1: if (item != nullptr) ResultText(ctx, item->resVersion); break;
