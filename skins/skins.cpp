@@ -13,8 +13,9 @@
  * Each row is one catalogue entry, ids 1 to n - 1 (id 0 is never shown), in id
  * order. Equality on the integer columns (rowid, ID, resID, resType, priority;
  * IN lists too) is answered by walking only the matching rows; every other
- * condition, and every order, is left to SQLite, which also checks each row it
- * gets against the equalities once more. They have no update method, so INSERT,
+ * condition, and every order, is left to SQLite, which also checks the rows
+ * against each equality whose value is not a number written in the statement.
+ * They have no update method, so INSERT,
  * UPDATE and DELETE fail with "table ... may not be modified". A missing entry
  * or text reads as NULL although the columns are declared NOT NULL, so SQLite
  * folds "x IS NULL" to false: test typeof(x) = 'null' instead.
@@ -109,6 +110,7 @@ struct SkinCursor {
     // A filtered scan walks ids, the matching ones in id order; a full scan
     // counts row up to the catalogue's size.
     int32_t listed;
+    int32_t texts;                // the Text fields the statement reads
     size_t next;                  // index in ids of the row after this one
     Array<int32_t> ids;           // kept across filters, so that rescans reuse it
 };
@@ -182,12 +184,24 @@ Key KeyOfColumn(bool isRes, int column) {
 
 // The plan handed from best index to filter (idxNum): three bits per filter
 // argument in argument order, the column's Key and, in the third bit, an IN
-// list that comes whole (sqlite3_vtab_in) instead of one value per filter.
-constexpr int kMaxKeys = 10;
+// list that comes whole (sqlite3_vtab_in) instead of one value per filter;
+// above them the entry's texts that the statement reads (kKeyName...).
+constexpr int kMaxKeys = 8;
 constexpr int kWholeIn = 4;
+constexpr int kTextsShift = 3 * kMaxKeys;
+enum Text : int { kKeyName = 1, kResVersion = 2, kLocalPath = 4, kMd5Chksum = 8 };
 
 int PlanKey(int plan, int arg) { return (plan >> (3 * arg)) & 3; }
 bool PlanWholeIn(int plan, int arg) { return ((plan >> (3 * arg)) & kWholeIn) != 0; }
+int PlanTexts(int plan) { return (plan >> kTextsShift) & 15; }
+
+// The texts behind the columns the statement may read.
+int TextsUsed(const sqlite3_index_info *info, bool isRes) {
+    if (sqlite3_libversion_number() < 3010000) return 0;  // no colUsed before
+    auto used = [info](int column) { return (info->colUsed & (sqlite3_uint64{1} << column)) != 0; };
+    if (!isRes) return used(1) ? kKeyName : 0;
+    return (used(1) ? kResVersion : 0) | (used(2) || used(3) ? kLocalPath : 0) | (used(4) ? kMd5Chksum : 0);
+}
 
 // Asks SQLite for the whole IN list of constraint i at once when the
 // constraint is one: then one filter walks the matches of every value in id
@@ -210,26 +224,9 @@ bool TakeWholeIn(sqlite3_index_info *info, int i) {
 constexpr double kTypeShare = 0.1;
 constexpr double kIdsInList = 4;
 
-// Whether the filter alone decides constraint i: its value is known now and
-// is a number or NULL, which the filter compares exactly as SQLite would. A
-// text or blob (compared under the column's affinity), a parameter or an
-// expression is left to SQLite's check of each row.
-bool FilterDecides(sqlite3_index_info *info, int i) {
-#if SQLITE_VERSION_NUMBER >= 3038000
-    sqlite3_value *v = nullptr;
-    if (sqlite3_vtab_rhs_value(info, i, &v) != SQLITE_OK || v == nullptr) return false;
-    const int type = sqlite3_value_type(v);
-    return type == SQLITE_INTEGER || type == SQLITE_FLOAT || type == SQLITE_NULL;
-#else
-    (void)info;
-    (void)i;
-    return false;
-#endif
-}
-
-// Each usable equality on a Key column becomes a filter argument; SQLite
-// checks each row against it once more unless the filter alone decides it.
-// Order is never consumed: SQLite sorts.
+// Each usable equality on a Key column becomes a filter argument, which the
+// filter decides exactly as SQLite would (omit). Order is never consumed:
+// SQLite sorts.
 int __skin_res_best_index(sqlite3_vtab *pVtab, sqlite3_index_info *info) {
     const auto *table = reinterpret_cast<SkinTable *>(pVtab);
     const uint32_t size = SkinsDefaultSize();
@@ -245,7 +242,7 @@ int __skin_res_best_index(sqlite3_vtab *pVtab, sqlite3_index_info *info) {
         if (key == kNoKey) continue;
         const bool whole = TakeWholeIn(info, i);
         info->aConstraintUsage[i].argvIndex = args + 1;
-        info->aConstraintUsage[i].omit = !whole && FilterDecides(info, i) ? 1 : 0;
+        info->aConstraintUsage[i].omit = 1;
         plan |= (key | (whole ? kWholeIn : 0)) << (3 * args);
         ++args;
         double matches = all;
@@ -254,6 +251,7 @@ int __skin_res_best_index(sqlite3_vtab *pVtab, sqlite3_index_info *info) {
         if (key == kId && !whole) unique = true;
         rows = std::min(rows, matches);
     }
+    if (plan != 0) plan |= TextsUsed(info, table->isRes != 0) << kTextsShift;
     info->idxNum = plan;
     // A scan costs about the same per row it visits, filtered or not.
     info->estimatedCost = rows;
@@ -288,47 +286,63 @@ int __skin_res_close(sqlite3_vtab_cursor *pCursor) {
 }
 
 // The integers that one filter argument allows, sorted and without repeats:
-// its value, or every value of a whole IN list. A NULL, a fraction or a value
-// beyond 32 bits equals no row and is left out. A text or a blob may equal a
-// row under the column's affinity; then the argument is open and narrows
-// nothing, and SQLite's own check decides.
+// its value, or every value of a whole IN list.
 struct ArgValues {
     Array<int64_t> values;
-    bool open;
 };
 
-// One value of an equality: true with *out set for an integer a row may hold.
-bool RowInteger(sqlite3_value *v, int64_t *out, bool *open) {
+// What SQLite's "column = v" compares for an integer column: a number as it
+// is, a text under the column's numeric affinity (what
+// sqlite3_value_numeric_type does, on a copy, since v is SQLite's), a blob or
+// NULL as equal to nothing. *matches is false when no row's value can equal v:
+// the columns hold 32-bit integers.
+int RowInteger(sqlite3_value *v, int64_t *out, bool *matches) {
+    *matches = false;
     switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER: {
         const sqlite3_int64 i = sqlite3_value_int64(v);
         *out = i;
-        return i >= INT32_MIN && i <= INT32_MAX;
+        *matches = i >= INT32_MIN && i <= INT32_MAX;
+        return SQLITE_OK;
     }
     case SQLITE_FLOAT: {
         const double d = sqlite3_value_double(v);
-        if (!(d >= INT32_MIN && d <= INT32_MAX) || std::floor(d) != d) return false;
-        *out = static_cast<int64_t>(d);
-        return true;
+        if (d >= INT32_MIN && d <= INT32_MAX && std::floor(d) == d) {
+            *out = static_cast<int64_t>(d);
+            *matches = true;
+        }
+        return SQLITE_OK;
     }
-    case SQLITE_NULL: return false;
-    default: *open = true; return false;
+    case SQLITE_TEXT: {
+        sqlite3_value *copy = sqlite3_value_dup(v);
+        if (copy == nullptr) return SQLITE_NOMEM;
+        const int type = sqlite3_value_numeric_type(copy);
+        int rc = SQLITE_OK;
+        if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) rc = RowInteger(copy, out, matches);
+        sqlite3_value_free(copy);
+        return rc;
+    }
+    default: return SQLITE_OK;
     }
 }
 
+int AddValue(sqlite3_value *v, ArgValues *out) {
+    int64_t i = 0;
+    bool matches = false;
+    int rc = RowInteger(v, &i, &matches);
+    if (rc == SQLITE_OK && matches && !out->values.Push(i)) rc = SQLITE_NOMEM;
+    return rc;
+}
+
 int ReadArg(sqlite3_value *arg, bool wholeIn, ArgValues *out) {
-    out->open = false;
-    int64_t v = 0;
-    if (!wholeIn) {
-        if (RowInteger(arg, &v, &out->open) && !out->values.Push(v)) return SQLITE_NOMEM;
-        return SQLITE_OK;
-    }
+    if (!wholeIn) return AddValue(arg, out);
 #if SQLITE_VERSION_NUMBER >= 3038000
     sqlite3_value *item = nullptr;
     int rc;
     for (rc = sqlite3_vtab_in_first(arg, &item); rc == SQLITE_OK && item != nullptr;
          rc = sqlite3_vtab_in_next(arg, &item)) {
-        if (RowInteger(item, &v, &out->open) && !out->values.Push(v)) return SQLITE_NOMEM;
+        int added = AddValue(item, out);
+        if (added != SQLITE_OK) return added;
     }
     if (rc != SQLITE_DONE && rc != SQLITE_OK) return rc;
     int64_t *begin = out->values.data;
@@ -399,7 +413,8 @@ bool RowAllowed(Key key, const ArgValues &a, int32_t id) {
 
 // Lists the rows the arguments allow: driven by an id argument if there is
 // one, else by a resType argument through the index, each candidate then
-// checked against the other arguments. Without either it stays a full scan.
+// checked against the other arguments. With neither (priority alone) it stays
+// a full scan.
 int ListRows(SkinCursor *cursor, int plan, sqlite3_value **argv, int argc, uint32_t size) {
     struct Args {
         ArgValues a[kMaxKeys];
@@ -413,7 +428,6 @@ int ListRows(SkinCursor *cursor, int plan, sqlite3_value **argv, int argc, uint3
         int rc = ReadArg(argv[k], PlanWholeIn(plan, k), &args.a[k]);
         if (rc != SQLITE_OK) return rc;
         const ArgValues &a = args.a[k];
-        if (a.open) continue;
         const Key key = static_cast<Key>(PlanKey(plan, k));
         // An argument that no row can meet ends the scan before it starts.
         if (a.values.size == 0 || (key == kPriority && !Allows(a, 0))) {
@@ -434,12 +448,13 @@ int ListRows(SkinCursor *cursor, int plan, sqlite3_value **argv, int argc, uint3
     for (size_t j = 0; j < ids.size; ++j) {
         bool allowed = true;
         for (int k = 0; k < n && allowed; ++k) {
-            if (k != driver && !args.a[k].open) allowed = RowAllowed(static_cast<Key>(PlanKey(plan, k)), args.a[k], ids.data[j]);
+            if (k != driver) allowed = RowAllowed(static_cast<Key>(PlanKey(plan, k)), args.a[k], ids.data[j]);
         }
         if (allowed) ids.data[kept++] = ids.data[j];
     }
     ids.size = kept;
     cursor->listed = 1;
+    cursor->texts = PlanTexts(plan);
     if (kept == 0) {
         cursor->eof = 1;
     } else {
@@ -468,11 +483,38 @@ int __skin_res_filter(sqlite3_vtab_cursor *pCursor, int idxNum, const char *, in
     return rc;
 }
 
+// The entries and texts of a filtered scan lie scattered through the
+// catalogue, so that each row read for its texts would wait for memory: while
+// SQLite works on this row, the entry some rows ahead and the texts of one a
+// little nearer (whose entry is in the cache by then) are asked for.
+constexpr size_t kEntryAhead = 16;
+constexpr size_t kTextAhead = 8;
+
+void FetchAhead(const SkinCursor *cursor) {
+    if (cursor->texts == 0) return;
+    const size_t entry = cursor->next + kEntryAhead;
+    if (entry < cursor->ids.size) __builtin_prefetch(SkinsItemById(cursor->ids.data[entry]));
+    const size_t text = cursor->next + kTextAhead;
+    if (text >= cursor->ids.size) return;
+    const SkinItem *item = SkinsItemById(cursor->ids.data[text]);
+    if (item == nullptr) return;
+    const char *const texts[] = {
+        cursor->texts & kKeyName ? item->keyName : nullptr,
+        cursor->texts & kResVersion ? item->resVersion : nullptr,
+        cursor->texts & kLocalPath ? item->localPath : nullptr,
+        cursor->texts & kMd5Chksum ? item->md5Chksum : nullptr,
+    };
+    for (const char *t : texts) {
+        if (t != nullptr) __builtin_prefetch(t);
+    }
+}
+
 int __skin_res_next(sqlite3_vtab_cursor *pCursor) {
     auto *cursor = reinterpret_cast<SkinCursor *>(pCursor);
     if (cursor->listed) {
         if (cursor->next < cursor->ids.size) cursor->row = cursor->ids.data[cursor->next++];
         else cursor->eof = 1;
+        FetchAhead(cursor);
         return SQLITE_OK;
     }
     cursor->row++;

@@ -92,6 +92,7 @@ TEST(SkinVisits, ScansWalkOnlyTheMatchingRows) {
             {"SELECT ID, keyName, resType FROM skin WHERE resType = 3", type3, 100},
             {"SELECT keyName FROM skin WHERE resType IN (7, 3)", type3or7, 200},
             {"SELECT keyName FROM skin WHERE resType = (SELECT 3)", type3, 100},
+            {"SELECT keyName FROM skin WHERE resType = (SELECT '3')", type3, 100},
             {"SELECT keyName FROM skin WHERE ID = 500", {500}, 1},
             {"SELECT keyName FROM skin WHERE rowid = 500", {500}, 1},
             {"SELECT keyName FROM skin WHERE ID = (SELECT 500)", {500}, 1},
@@ -110,11 +111,12 @@ TEST(SkinVisits, ScansWalkOnlyTheMatchingRows) {
             EXPECT_EQ(c.rows, got.size());
         }
 
-        // A text value compares under the column's affinity, which is SQLite's
-        // to apply: that scan goes through every row and SQLite picks.
-        std::set<int> text = Visited(db, "SELECT keyName FROM skin WHERE resType = '3'", &rows);
-        EXPECT_EQ(IdsWhere([](int) { return true; }), text);
+        // A text compares under the column's numeric affinity, as SQLite
+        // would compare it: '3' finds the rows of type 3 through the index.
+        EXPECT_EQ(type3, Visited(db, "SELECT keyName FROM skin WHERE resType = '3'", &rows));
         EXPECT_EQ(100u, rows.size());
+        EXPECT_EQ(std::set<int>{}, Visited(db, "SELECT keyName FROM skin WHERE resType = '3x'", &rows));
+        EXPECT_EQ(0u, rows.size());
     });
 }
 
