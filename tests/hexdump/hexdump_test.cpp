@@ -197,12 +197,15 @@ TEST(HexDump, BytesWithOffsets) {
               out);
 }
 
+// One dump and its text.
+struct DumpCase {
+    const char *prefix;
+    int type, rowsize, groupsize, len, ascii;
+    std::string expect;
+};
+
 TEST(HexDump, GoldenDumps) {
-    const struct {
-        const char *prefix;
-        int type, rowsize, groupsize, len, ascii;
-        std::string expect;
-    } cases[] = {
+    const DumpCase cases[] = {
         {"dev: ", DUMP_PREFIX_OFFSET, 32, 4, 40, 0,
          "dev: 00000000: 03020100 07060504 0b0a0908 0f0e0d0c 13121110 17161514 1b1a1918 1f1e1d1c\n"
          "dev: 00000020: 23222120 27262524\n\n"},
@@ -302,11 +305,7 @@ TEST(HexDump, NullPrefixIsEmpty) {
 // ASCII column, offsets past 16 bits, a long prefix.
 TEST(HexDump, FormatHexBufGolden) {
     const std::vector<uint8_t> bytes = Iota(64, 0x40);
-    const struct {
-        const char *prefix;
-        int type, rowsize, groupsize, len, ascii;
-        std::string expect;
-    } cases[] = {
+    const DumpCase cases[] = {
         {"", DUMP_PREFIX_OFFSET, 16, 4, 20, 1,
          "00000000: 43424140 47464544 4b4a4948 4f4e4d4c  @ABCDEFGHIJKLMNO\n"
          "00000010: 53525150  PQRS\n"},

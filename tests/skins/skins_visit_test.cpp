@@ -63,14 +63,17 @@ std::set<int> IdsWhere(bool (*match)(int)) {
     return ids;
 }
 
+void CreateTables(SkinDb &db, const char *sql) {
+    ASSERT_EQ(0, db.openResult());
+    ASSERT_EQ(SQLITE_OK, db.Exec(sql)) << db.error();
+}
+
 TEST(SkinVisits, ScansWalkOnlyTheMatchingRows) {
     WriteTypedCatalogue();
     InChild([] {
         SkinDb db;
-        ASSERT_EQ(0, db.openResult());
-        ASSERT_EQ(SQLITE_OK, db.Exec("CREATE VIRTUAL TABLE skin USING ModuleSkin;"
-                                     "CREATE VIRTUAL TABLE res USING ModuleRes;"))
-            << db.error();
+        CreateTables(db, "CREATE VIRTUAL TABLE skin USING ModuleSkin; CREATE VIRTUAL TABLE res USING ModuleRes;");
+        if (::testing::Test::HasFatalFailure()) return;
         // The lookups of libzel.so come here: a full scan fetches every row.
         ASSERT_EQ(IdsWhere([](int) { return true; }), Visited(db, "SELECT keyName FROM skin"));
 
@@ -125,10 +128,8 @@ TEST(SkinVisits, IndexIsBuiltOncePerTable) {
     WriteTypedCatalogue();
     InChild([] {
         SkinDb db;
-        ASSERT_EQ(0, db.openResult());
-        ASSERT_EQ(SQLITE_OK, db.Exec("CREATE VIRTUAL TABLE a USING ModuleSkin;"
-                                     "CREATE VIRTUAL TABLE b USING ModuleSkin;"))
-            << db.error();
+        CreateTables(db, "CREATE VIRTUAL TABLE a USING ModuleSkin; CREATE VIRTUAL TABLE b USING ModuleSkin;");
+        if (::testing::Test::HasFatalFailure()) return;
         const std::set<int> type4 = IdsWhere([](int id) { return id % 10 == 4; });
         EXPECT_EQ(std::set<int>{7}, Visited(db, "SELECT keyName FROM a WHERE ID = 7"));
         EXPECT_EQ(999u, Visited(db, "SELECT keyName FROM a WHERE resType = 4").size());
