@@ -66,43 +66,35 @@ inline char *PutPair(char *p, uint8_t b) {
 }
 
 // The group's bytes as one number in machine byte order, most significant
-// digit first: the output of "%16.16llx", "%8.8x" or "%4.4x".
-inline char *PutGroup(char *p, const uint8_t *src, int groupsize) {
-    uint64_t v = 0;
-    switch (groupsize) {
-    case 8: {
-        uint64_t g;
-        std::memcpy(&g, src, 8);
-        v = g;
-        break;
-    }
-    case 4: {
-        uint32_t g;
-        std::memcpy(&g, src, 4);
-        v = g;
-        break;
-    }
-    default: {
-        uint16_t g;
-        std::memcpy(&g, src, 2);
-        v = g;
-        break;
-    }
-    }
-    for (int shift = 8 * (groupsize - 1); shift >= 0; shift -= 8) {
+// digit first: the output of "%16.16llx", "%8.8x" or "%4.4x". The size is a
+// template argument so that each form is a straight run of pair stores.
+template <typename Word>
+inline char *PutGroup(char *p, const uint8_t *src) {
+    Word v;
+    std::memcpy(&v, src, sizeof(Word));
+    for (int shift = 8 * (static_cast<int>(sizeof(Word)) - 1); shift >= 0; shift -= 8) {
         p = PutPair(p, static_cast<uint8_t>(v >> shift));
     }
     return p;
 }
 
-// The hex part in group form, untruncated; returns its length.
-size_t FormatGroups(char *p, const uint8_t *src, size_t ngroups, int groupsize) {
+template <typename Word>
+size_t FormatGroupsOf(char *p, const uint8_t *src, size_t ngroups) {
     char *start = p;
     for (size_t j = 0; j < ngroups; ++j) {
         if (j != 0) *p++ = ' ';
-        p = PutGroup(p, src + j * static_cast<size_t>(groupsize), groupsize);
+        p = PutGroup<Word>(p, src + j * sizeof(Word));
     }
     return static_cast<size_t>(p - start);
+}
+
+// The hex part in group form, untruncated; returns its length.
+size_t FormatGroups(char *p, const uint8_t *src, size_t ngroups, int groupsize) {
+    switch (groupsize) {
+    case 8: return FormatGroupsOf<uint64_t>(p, src, ngroups);
+    case 4: return FormatGroupsOf<uint32_t>(p, src, ngroups);
+    default: return FormatGroupsOf<uint16_t>(p, src, ngroups);
+    }
 }
 
 // Writes the row and returns its length (the terminator is at that index).
