@@ -113,6 +113,7 @@ struct SkinCursor {
     int32_t texts;                // the Text fields the statement reads
     size_t next;                  // index in ids of the row after this one
     Array<int32_t> ids;           // kept across filters, so that rescans reuse it
+    Array<uint64_t> marks;        // one bit per id, to put several runs in id order
 };
 
 // SQLite hands the records back as their base records.
@@ -280,7 +281,9 @@ int __skin_res_open(sqlite3_vtab *, sqlite3_vtab_cursor **ppCursor) {
 }
 
 int __skin_res_close(sqlite3_vtab_cursor *pCursor) {
-    reinterpret_cast<SkinCursor *>(pCursor)->ids.Free();
+    auto *cursor = reinterpret_cast<SkinCursor *>(pCursor);
+    cursor->ids.Free();
+    cursor->marks.Free();
     sqlite3_free(pCursor);
     return SQLITE_OK;
 }
@@ -377,7 +380,29 @@ int BuildTypeIndex(SkinTable *table, uint32_t size) {
 }
 
 // The ids the driving argument allows, in id order.
-int DrivingIds(SkinTable *table, Key key, const ArgValues &a, uint32_t size, Array<int32_t> *ids) {
+// Puts the ids, runs of ascending ids that do not overlap, in id order: each
+// id is marked in a bitmap of the catalogue, and the marks are read back, which
+// costs a pass over n / 64 words rather than a sort.
+int MergeRuns(Array<int32_t> *ids, uint32_t size, Array<uint64_t> *marks) {
+    const size_t words = (static_cast<size_t>(size) + 63) / 64;
+    if (!marks->Reserve(words)) return SQLITE_NOMEM;
+    std::memset(marks->data, 0, words * sizeof(uint64_t));
+    for (size_t j = 0; j < ids->size; ++j) {
+        const auto id = static_cast<uint32_t>(ids->data[j]);
+        marks->data[id / 64] |= uint64_t{1} << (id % 64);
+    }
+    size_t n = 0;
+    for (size_t w = 0; w < words; ++w) {
+        for (uint64_t bits = marks->data[w]; bits != 0; bits &= bits - 1) {
+            ids->data[n++] = static_cast<int32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+        }
+    }
+    return SQLITE_OK;
+}
+
+int DrivingIds(SkinCursor *cursor, Key key, const ArgValues &a, uint32_t size) {
+    auto *table = reinterpret_cast<SkinTable *>(cursor->base.pVtab);
+    Array<int32_t> *ids = &cursor->ids;
     if (key == kId) {
         for (size_t k = 0; k < a.values.size; ++k) {
             const int64_t id = a.values.data[k];
@@ -398,8 +423,7 @@ int DrivingIds(SkinTable *table, Key key, const ArgValues &a, uint32_t size, Arr
     }
     // Each id has one resType, so the values' runs are disjoint; only their
     // order is to be mended.
-    if (a.values.size > 1) std::sort(ids->data, ids->data + ids->size);
-    return SQLITE_OK;
+    return a.values.size > 1 ? MergeRuns(ids, size, &cursor->marks) : SQLITE_OK;
 }
 
 bool RowAllowed(Key key, const ArgValues &a, int32_t id) {
@@ -441,8 +465,7 @@ int ListRows(SkinCursor *cursor, int plan, sqlite3_value **argv, int argc, uint3
 
     Array<int32_t> &ids = cursor->ids;
     ids.size = 0;
-    int rc = DrivingIds(reinterpret_cast<SkinTable *>(cursor->base.pVtab), static_cast<Key>(PlanKey(plan, driver)),
-                        args.a[driver], size, &ids);
+    int rc = DrivingIds(cursor, static_cast<Key>(PlanKey(plan, driver)), args.a[driver], size);
     if (rc != SQLITE_OK) return rc;
     size_t kept = 0;
     for (size_t j = 0; j < ids.size; ++j) {
@@ -504,8 +527,12 @@ void FetchAhead(const SkinCursor *cursor) {
         cursor->texts & kLocalPath ? item->localPath : nullptr,
         cursor->texts & kMd5Chksum ? item->md5Chksum : nullptr,
     };
+    // SQLite measures each text, and the C library's strlen starts with one
+    // 32-byte read, which may reach into the next cache line: ask for both.
     for (const char *t : texts) {
-        if (t != nullptr) __builtin_prefetch(t);
+        if (t == nullptr) continue;
+        __builtin_prefetch(t);
+        __builtin_prefetch(t + 31);
     }
 }
 
