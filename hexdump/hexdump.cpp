@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include <utstring.h>
 
 namespace {
@@ -64,43 +66,35 @@ inline char *PutPair(char *p, uint8_t b) {
 }
 
 // The group's bytes as one number in machine byte order, most significant
-// digit first: the output of "%16.16llx", "%8.8x" or "%4.4x".
-inline char *PutGroup(char *p, const uint8_t *src, int groupsize) {
-    uint64_t v = 0;
-    switch (groupsize) {
-    case 8: {
-        uint64_t g;
-        std::memcpy(&g, src, 8);
-        v = g;
-        break;
-    }
-    case 4: {
-        uint32_t g;
-        std::memcpy(&g, src, 4);
-        v = g;
-        break;
-    }
-    default: {
-        uint16_t g;
-        std::memcpy(&g, src, 2);
-        v = g;
-        break;
-    }
-    }
-    for (int shift = 8 * (groupsize - 1); shift >= 0; shift -= 8) {
+// digit first: the output of "%16.16llx", "%8.8x" or "%4.4x". The size is a
+// template argument so that each form is a straight run of pair stores.
+template <typename Word>
+inline char *PutGroup(char *p, const uint8_t *src) {
+    Word v;
+    std::memcpy(&v, src, sizeof(Word));
+    for (int shift = 8 * (static_cast<int>(sizeof(Word)) - 1); shift >= 0; shift -= 8) {
         p = PutPair(p, static_cast<uint8_t>(v >> shift));
     }
     return p;
 }
 
-// The hex part in group form, untruncated; returns its length.
-size_t FormatGroups(char *p, const uint8_t *src, size_t ngroups, int groupsize) {
+template <typename Word>
+size_t FormatGroupsOf(char *p, const uint8_t *src, size_t ngroups) {
     char *start = p;
     for (size_t j = 0; j < ngroups; ++j) {
         if (j != 0) *p++ = ' ';
-        p = PutGroup(p, src + j * static_cast<size_t>(groupsize), groupsize);
+        p = PutGroup<Word>(p, src + j * sizeof(Word));
     }
     return static_cast<size_t>(p - start);
+}
+
+// The hex part in group form, untruncated; returns its length.
+size_t FormatGroups(char *p, const uint8_t *src, size_t ngroups, int groupsize) {
+    switch (groupsize) {
+    case 8: return FormatGroupsOf<uint64_t>(p, src, ngroups);
+    case 4: return FormatGroupsOf<uint32_t>(p, src, ngroups);
+    default: return FormatGroupsOf<uint16_t>(p, src, ngroups);
+    }
 }
 
 // Writes the row and returns its length (the terminator is at that index).
@@ -254,6 +248,26 @@ size_t DumpLengthBound(size_t prefixLen, int rowsize, int len) {
     return total > SIZE_MAX / 2 ? SIZE_MAX / 2 : static_cast<size_t>(total);
 }
 
+// A large dump is written front to back in one pass, so most of its cost is
+// the kernel handing out fresh pages one fault at a time; huge pages, where
+// the system offers them on request, take a 512th of the faults.
+void AdviseHugePages(char *block, size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    if (size < 2 * kHuge) return;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHuge - 1);
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
+// A null prefix reads as the empty text rather than a crash: a caller's
+// optional tag is easily left null.
+inline const char *PrefixText(const char *prefix_str) { return prefix_str != nullptr ? prefix_str : ""; }
+
 }  // namespace
 
 char *ZEL_bin2hex(char *dst, const void *src, size_t count) {
@@ -278,7 +292,8 @@ void hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize,
 
 void print_hex_dump(const char *prefix_str, int prefix_type, int rowsize, int groupsize, const void *buf,
                     int len, int ascii) {
-    StdoutSink sink(prefix_str, std::strlen(prefix_str));
+    const char *prefix = PrefixText(prefix_str);
+    StdoutSink sink(prefix, std::strlen(prefix));
     DumpRows(prefix_type, rowsize, groupsize, static_cast<const uint8_t *>(buf), len, ascii != 0, sink);
     std::fputs("\n", stdout);
 }
@@ -287,20 +302,25 @@ void print_hex_dump_bytes(const char *prefix_str, int prefix_type, const void *b
     print_hex_dump(prefix_str, prefix_type, 16, 1, buf, len, 1);
 }
 
+// The rows are written once, into the block that is returned: the growable
+// text's own buffer is handed over instead of being copied, which halves the
+// memory a large dump touches.
 char *format_hex_buf(const char *prefix_str, int prefix_type, int rowsize, int groupsize, const void *buf,
                      int len, int ascii) {
-    UT_string *text;
-    utstring_new(text);
+    UT_string text;
+    utstring_init(&text);
     if (len > 0) {
-        const size_t prefixLen = std::strlen(prefix_str);
+        const char *prefix = PrefixText(prefix_str);
+        const size_t prefixLen = std::strlen(prefix);
         const size_t bound = DumpLengthBound(prefixLen, rowsize, len);
-        utstring_reserve(text, bound);
-        TextSink sink(text, prefix_str, prefixLen);
+        utstring_reserve(&text, bound);
+        AdviseHugePages(text.d, bound);
+        TextSink sink(&text, prefix, prefixLen);
         DumpRows(prefix_type, rowsize, groupsize, static_cast<const uint8_t *>(buf), len, ascii != 0, sink);
     }
-    const size_t n = utstring_len(text);
-    auto *copy = static_cast<char *>(std::malloc(n + 1));
-    if (copy != nullptr) std::memcpy(copy, utstring_body(text), n + 1);
-    utstring_free(text);
-    return copy;
+    // The reservation is an upper bound; give back what the rows did not use.
+    // Shrinking a block moves no bytes, and should it fail the block stays valid.
+    char *body = text.d;
+    auto *fitted = static_cast<char *>(std::realloc(body, text.i + 1));
+    return fitted != nullptr ? fitted : body;
 }

@@ -29,15 +29,14 @@ ZEL_API int hex_to_bin(char ch);
 ZEL_API void hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize,
                                 char *linebuf, size_t linebuflen, int ascii);
 /* The rows of len bytes to stdout, each "<prefix_str><address or offset>: <row>",
- * then an empty line. */
+ * then an empty line. A NULL prefix_str counts as "". */
 ZEL_API void print_hex_dump(const char *prefix_str, int prefix_type, int rowsize, int groupsize,
                             const void *buf, int len, int ascii);
 ZEL_API void print_hex_dump_bytes(const char *prefix_str, int prefix_type, const void *buf, int len);
 /* The rows of print_hex_dump without its final empty line, in one malloc'ed text
  * (free() it); "" for a len of 0 or less. The rows are built in a growable
- * string: running out of memory while building them ends the process with
- * status -1 (the growable string's rule); NULL when there is no memory for the
- * returned copy. */
+ * string, whose block is the result: running out of memory while building them
+ * ends the process with status -1 (the growable string's rule). */
 ZEL_API char *format_hex_buf(const char *prefix_str, int prefix_type, int rowsize, int groupsize,
                              const void *buf, int len, int ascii);
 

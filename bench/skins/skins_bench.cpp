@@ -7,7 +7,9 @@
 // Each query runs R times on each side, the two sides alternating; the figure
 // is the median time of one run and the ratio native / virtual (above 1: the
 // virtual table is faster). Both sides must give the same answer. The
-// catalogue file lives in a private temporary tree (ZEL_ROOT).
+// filtered queries (equality on one resType) must be at least twice as fast
+// as on the native table, which has no index on resType; the program exits 3
+// when one is not. The catalogue file lives in a private temporary tree (ZEL_ROOT).
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,32 +144,49 @@ int main(int argc, char **argv) {
          "serverURL      TEXT           NOT NULL,md5Chksum      TEXT           NOT NULL);"
          "INSERT INTO native_skin SELECT * FROM skin; INSERT INTO native_res SELECT * FROM res;");
 
+    // target: the least native / virtual ratio asked of the query (0: none).
     struct Case {
         const char *name;
-        const char *sql;  // "%s" is the table: skin/res or native_skin/native_res
+        const char *sql;  // every "%s" is the table prefix: "" or "native_"
+        double target;
     };
     const Case cases[] = {
-        {"full scan: count(*)", "SELECT count(*) FROM %sskin"},
-        {"full scan: count(resType)", "SELECT count(resType) FROM %sskin"},
-        {"full scan: sum(length(keyName))", "SELECT sum(length(keyName)) FROM %sskin"},
-        {"full scan: sum(length(localPath))", "SELECT sum(length(localPath)) FROM %sres"},
-        {"full scan: every res column", "SELECT * FROM %sres"},
-        {"filtered: WHERE resType = 3", "SELECT ID, keyName FROM %sskin WHERE resType = 3"},
-        {"filtered: WHERE resType = 3, count", "SELECT count(*) FROM %sskin WHERE resType = 3"},
+        {"full scan: count(*)", "SELECT count(*) FROM %sskin", 0},
+        {"full scan: count(resType)", "SELECT count(resType) FROM %sskin", 0},
+        {"full scan: sum(length(keyName))", "SELECT sum(length(keyName)) FROM %sskin", 0},
+        {"full scan: sum(length(localPath))", "SELECT sum(length(localPath)) FROM %sres", 0},
+        {"full scan: every res column", "SELECT * FROM %sres", 0},
+        {"filtered: WHERE resType = 3", "SELECT ID, keyName FROM %sskin WHERE resType = 3", 2},
+        {"filtered: WHERE resType = 3, count", "SELECT count(*) FROM %sskin WHERE resType = 3", 2},
+        {"filtered: WHERE resType = ?1 (3)", "SELECT ID, keyName FROM %sskin WHERE resType = ?1", 2},
+        // A quarter of the rows: both sides pay the same for each row handed out,
+        // which bounds the ratio near 2 whatever the scan costs.
+        {"filtered: WHERE resType IN (3, 5)", "SELECT ID, keyName FROM %sskin WHERE resType IN (3, 5)", 0},
+        {"filtered: resType = 3 AND keyName", "SELECT ID FROM %sskin WHERE resType = 3 AND keyName > 'skin_05'", 2},
+        {"by id: WHERE ID = 54321", "SELECT * FROM %sskin WHERE ID = 54321", 0},
+        {"by id: WHERE ID IN (7 ids)", "SELECT * FROM %sres WHERE ID IN (9, 99, 999, 9999, 99999, 5, 50)", 0},
+        {"join: skin x res USING (ID), resType = 3",
+         "SELECT count(r.localPath) FROM %sskin s JOIN %sres r USING (ID) WHERE s.resType = 3", 0},
     };
 
     std::printf("skins_bench: %d catalogue entries (%d rows), %d rounds, SQLite %s\n", entries, entries - 1, rounds,
                 sqlite3_libversion());
     std::printf("catalogue load (first SkinsDefaultSize): %.1f ms\n\n", loadMs);
-    std::printf("%-36s %12s %12s %8s\n", "query", "virtual ms", "native ms", "ratio");
-    bool allFaster = true;
+    std::printf("%-42s %12s %12s %8s %8s\n", "query", "virtual ms", "native ms", "ratio", "target");
+    bool targetsMet = true;
     for (const Case &c : cases) {
         char vsql[256];
         char nsql[256];
-        std::snprintf(vsql, sizeof(vsql), c.sql, "");
-        std::snprintf(nsql, sizeof(nsql), c.sql, "native_");
+        std::snprintf(vsql, sizeof(vsql), c.sql, "", "");
+        std::snprintf(nsql, sizeof(nsql), c.sql, "native_", "native_");
         Query virt(db, vsql);
         Query native(db, nsql);
+        // A parameter is bound before the statement runs, so the tables see it
+        // only at filter time.
+        if (sqlite3_bind_parameter_count(virt.stmt) > 0) {
+            sqlite3_bind_int(virt.stmt, 1, 3);
+            sqlite3_bind_int(native.stmt, 1, 3);
+        }
         if (virt.Run() != native.Run()) Die(std::string("different answers: ") + c.name);
         std::vector<double> tv;
         std::vector<double> tn;
@@ -182,15 +201,19 @@ int main(int argc, char **argv) {
         }
         double mv = Median(tv);
         double mn = Median(tn);
-        if (mn / mv < 1.0) allFaster = false;
-        std::printf("%-36s %12.3f %12.3f %8.2f\n", c.name, mv, mn, mn / mv);
+        char target[16] = "-";
+        if (c.target > 0) {
+            std::snprintf(target, sizeof(target), ">= %.0f %s", c.target, mn / mv >= c.target ? "met" : "MISSED");
+            if (mn / mv < c.target) targetsMet = false;
+        }
+        std::printf("%-42s %12.3f %12.3f %8.2f %8s\n", c.name, mv, mn, mn / mv, target);
     }
-    std::printf("\nratio = native / virtual; %s\n",
-                allFaster ? "the virtual tables are at least as fast on every query"
-                          : "the virtual tables are slower on some query");
+    std::printf("\nratio = native / virtual (above 1: the virtual table is faster); the native tables have\n"
+                "no index but their rowid, so a lookup by ID is a b-tree search there.\n%s\n",
+                targetsMet ? "every target is met" : "a target is missed");
 
     sqlite3_close(db);
     std::string cmd = "rm -rf '" + root + "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "skins_bench: could not remove %s\n", root.c_str());
-    return 0;
+    return targetsMet ? 0 : 3;
 }

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -196,12 +197,15 @@ TEST(HexDump, BytesWithOffsets) {
               out);
 }
 
+// One dump and its text.
+struct DumpCase {
+    const char *prefix;
+    int type, rowsize, groupsize, len, ascii;
+    std::string expect;
+};
+
 TEST(HexDump, GoldenDumps) {
-    const struct {
-        const char *prefix;
-        int type, rowsize, groupsize, len, ascii;
-        std::string expect;
-    } cases[] = {
+    const DumpCase cases[] = {
         {"dev: ", DUMP_PREFIX_OFFSET, 32, 4, 40, 0,
          "dev: 00000000: 03020100 07060504 0b0a0908 0f0e0d0c 13121110 17161514 1b1a1918 1f1e1d1c\n"
          "dev: 00000020: 23222120 27262524\n\n"},
@@ -273,21 +277,190 @@ TEST(HexDump, FormatHexBufMatchesPrintedDump) {
     }
 }
 
+// A null prefix is the empty text, for every dump function and every length.
+TEST(HexDump, NullPrefixIsEmpty) {
+    const std::vector<uint8_t> b = Iota(20, 0x30);
+    for (int len : {20, 16, 0}) {
+        SCOPED_TRACE(len);
+        EXPECT_EQ(Printed([&] { print_hex_dump("", DUMP_PREFIX_OFFSET, 16, 2, b.data(), len, 1); }),
+                  Printed([&] { print_hex_dump(nullptr, DUMP_PREFIX_OFFSET, 16, 2, b.data(), len, 1); }));
+        EXPECT_EQ(Printed([&] { print_hex_dump_bytes("", DUMP_PREFIX_OFFSET, b.data(), len); }),
+                  Printed([&] { print_hex_dump_bytes(nullptr, DUMP_PREFIX_OFFSET, b.data(), len); }));
+        ZEL_IN_CHILD([&] {
+            char *text = format_hex_buf(nullptr, DUMP_PREFIX_OFFSET, 16, 1, b.data(), len, 1);
+            ASSERT_NE(nullptr, text);
+            char *expect = format_hex_buf("", DUMP_PREFIX_OFFSET, 16, 1, b.data(), len, 1);
+            EXPECT_STREQ(expect, text);
+            std::free(expect);
+            std::free(text);
+        });
+    }
+    EXPECT_EQ("00000000: 30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f  0123456789:;<=>?\n"
+              "00000010: 40 41 42 43" + Blanks(38) + "@ABC\n\n",
+              Printed([&] { print_hex_dump_bytes(nullptr, DUMP_PREFIX_OFFSET, b.data(), 20); }));
+}
+
+// format_hex_buf's texts, byte for byte: short last rows in each form (a group
+// that still divides the rest, one that no longer does), both widths with the
+// ASCII column, offsets past 16 bits, a long prefix.
+TEST(HexDump, FormatHexBufGolden) {
+    const std::vector<uint8_t> bytes = Iota(64, 0x40);
+    const DumpCase cases[] = {
+        {"", DUMP_PREFIX_OFFSET, 16, 4, 20, 1,
+         "00000000: 43424140 47464544 4b4a4948 4f4e4d4c  @ABCDEFGHIJKLMNO\n"
+         "00000010: 53525150  PQRS\n"},
+        {"", DUMP_PREFIX_OFFSET, 16, 4, 22, 1,
+         "00000000: 43424140 47464544 4b4a4948 4f4e4d4c  @ABCDEFGHIJKLMNO\n"
+         "00000010: 50 51 52 53 54 55" + Blanks(32) + "PQRSTU\n"},
+        {"", DUMP_PREFIX_NONE, 16, 8, 24, 1,
+         "00000000: 4746454443424140 4f4e4d4c4b4a4948  @ABCDEFGHIJKLMNO\n"
+         "00000010: 5756555453525150  PQRSTUVW\n"},
+        {"", DUMP_PREFIX_OFFSET, 16, 2, 17, 0,
+         "00000000: 4140 4342 4544 4746 4948 4b4a 4d4c 4f4e\n"
+         "00000010: 50\n"},
+        {"frame #12 ", DUMP_PREFIX_OFFSET, 32, 1, 35, 1,
+         "frame #12 00000000: 40 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f "
+         "50 51 52 53 54 55 56 57 58 59 5a 5b 5c 5d 5e 5f  @ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_\n"
+         "frame #12 00000020: 60 61 62" + Blanks(89) + "`ab\n"},
+        {"", DUMP_PREFIX_OFFSET, 32, 8, 64, 1,
+         "00000000: 4746454443424140 4f4e4d4c4b4a4948 5756555453525150 5f5e5d5c5b5a5958  "
+         "@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_\n"
+         "00000020: 6766656463626160 6f6e6d6c6b6a6968 7776757473727170 7f7e7d7c7b7a7978  "
+         "`abcdefghijklmnopqrstuvwxyz{|}~.\n"},
+        {"", DUMP_PREFIX_OFFSET, 16, 1, 1, 1, "00000000: 40" + Blanks(47) + "@\n"},
+        {"", DUMP_PREFIX_OFFSET, 16, 1, 0, 1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expect);
+        char *text = format_hex_buf(c.prefix, c.type, c.rowsize, c.groupsize, bytes.data(), c.len, c.ascii);
+        ASSERT_NE(nullptr, text);
+        EXPECT_EQ(c.expect, std::string(text));
+        std::free(text);
+    }
+    // Offsets keep eight digits past 16 bits.
+    std::vector<uint8_t> big(0x10005, 0x7E);
+    char *text = format_hex_buf("", DUMP_PREFIX_OFFSET, 16, 1, big.data(), static_cast<int>(big.size()), 1);
+    ASSERT_NE(nullptr, text);
+    const std::vector<std::string> lines = ::zel::test::Lines(text);
+    std::free(text);
+    ASSERT_EQ(size_t{0x1001}, lines.size());
+    EXPECT_EQ("0000fff0: 7e 7e 7e 7e 7e 7e 7e 7e 7e 7e 7e 7e 7e 7e 7e 7e  ~~~~~~~~~~~~~~~~", lines[0xFFF]);
+    EXPECT_EQ("00010000: 7e 7e 7e 7e 7e" + Blanks(35) + "~~~~~", lines[0x1000]);
+}
+
+// A plain model of the dump, a snprintf per value as the conversions are
+// written down, against the library's table-driven text: every form on random
+// bytes, and one dump large enough to be built in huge pages where the
+// system has them.
+std::string ModelRow(const uint8_t *src, int len, int rowsize, int groupsize, bool ascii) {
+    if (rowsize != 16 && rowsize != 32) rowsize = 16;
+    const int n = len < rowsize ? len : rowsize;
+    std::string row;
+    char cell[24];
+    size_t asciiColumn;
+    if ((groupsize == 2 || groupsize == 4 || groupsize == 8) && n % groupsize == 0) {
+        for (int g = 0; g < n / groupsize; ++g) {
+            const uint8_t *p = src + g * groupsize;
+            if (groupsize == 8) {
+                uint64_t v;
+                std::memcpy(&v, p, 8);
+                std::snprintf(cell, sizeof(cell), "%s%16.16llx", g ? " " : "", static_cast<unsigned long long>(v));
+            } else if (groupsize == 4) {
+                uint32_t v;
+                std::memcpy(&v, p, 4);
+                std::snprintf(cell, sizeof(cell), "%s%8.8x", g ? " " : "", v);
+            } else {
+                uint16_t v;
+                std::memcpy(&v, p, 2);
+                std::snprintf(cell, sizeof(cell), "%s%4.4x", g ? " " : "", v);
+            }
+            row += cell;
+        }
+        asciiColumn = static_cast<size_t>((2 * groupsize + 1) * (n / groupsize) + 2);
+    } else {
+        for (int j = 0; j < n; ++j) {
+            std::snprintf(cell, sizeof(cell), "%02x ", src[j]);
+            row += cell;
+        }
+        if (!row.empty()) row.pop_back();
+        asciiColumn = static_cast<size_t>(3 * rowsize + 2);
+    }
+    if (ascii) {
+        if (row.size() < asciiColumn - 1) row.append(asciiColumn - 1 - row.size(), ' ');
+        for (int j = 0; j < n; ++j) row += (src[j] >= 0x20 && src[j] <= 0x7E) ? static_cast<char>(src[j]) : '.';
+    }
+    return row;
+}
+
+std::string ModelDump(const char *prefix, int type, int rowsize, int groupsize, const uint8_t *buf, int len,
+                      bool ascii) {
+    if (rowsize != 16 && rowsize != 32) rowsize = 16;
+    std::string out;
+    char head[64];
+    for (int i = 0; i < len; i += rowsize) {
+        if (type == DUMP_PREFIX_ADDRESS) std::snprintf(head, sizeof(head), "%p: ", static_cast<const void *>(buf + i));
+        else std::snprintf(head, sizeof(head), "%.8x: ", static_cast<unsigned>(i));
+        out += prefix;
+        out += head;
+        out += ModelRow(buf + i, len - i, rowsize, groupsize, ascii);
+        out += '\n';
+    }
+    return out;
+}
+
+TEST(HexDump, FormatHexBufMatchesModel) {
+    std::mt19937 rng(11);
+    std::vector<uint8_t> b((1 << 20) + 77);
+    for (auto &x : b) x = static_cast<uint8_t>(rng());
+    struct Case {
+        const char *prefix;
+        int type, rowsize, groupsize, len, ascii;
+    };
+    std::vector<Case> cases;
+    for (int rowsize : {16, 32, 7}) {
+        for (int groupsize : {1, 2, 4, 8, 3}) {
+            for (int ascii : {0, 1}) {
+                for (int len : {1, 15, 16, 17, 31, 33, 64, 999}) {
+                    cases.push_back({"p: ", DUMP_PREFIX_OFFSET, rowsize, groupsize, len, ascii});
+                }
+                cases.push_back({"", DUMP_PREFIX_ADDRESS, rowsize, groupsize, 77, ascii});
+            }
+        }
+    }
+    const int all = static_cast<int>(b.size()) - 1;
+    cases.push_back({"", DUMP_PREFIX_OFFSET, 16, 1, all, 1});
+    cases.push_back({"big ", DUMP_PREFIX_NONE, 32, 4, all, 1});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rowsize) + "/" + std::to_string(c.groupsize) + " ascii " +
+                     std::to_string(c.ascii) + " len " + std::to_string(c.len) + " type " + std::to_string(c.type));
+        char *text = format_hex_buf(c.prefix, c.type, c.rowsize, c.groupsize, b.data() + 1, c.len, c.ascii);
+        ASSERT_NE(nullptr, text);
+        const std::string expect = ModelDump(c.prefix, c.type, c.rowsize, c.groupsize, b.data() + 1, c.len, c.ascii != 0);
+        EXPECT_TRUE(expect == text) << "first difference at "
+                                    << std::mismatch(expect.begin(), expect.end(), text).first - expect.begin();
+        std::free(text);
+    }
+}
+
 constexpr int kBigLen = 16 << 20;  // 1 Mi rows, about 76 MiB of text
 
-TEST(HexDump, FormatHexBufNoMemoryForCopyGivesNull) {
+// The text is built in the block that is returned, so a dump needs room for
+// it once: a cap that leaves room for one text but not for a second copy of it
+// still gives the whole dump.
+TEST(HexDump, FormatHexBufNeedsRoomForTheTextOnce) {
     if (!::zel::test::AddressSpaceCapWorks()) GTEST_SKIP() << "an address-space cap does not take effect in this build or emulator";
     ZEL_IN_CHILD([] {
         std::vector<uint8_t> b(kBigLen, 0x41);
-        // The first call measures the text; the second gets room for it but not
-        // for its copy.
         char *text = format_hex_buf("", DUMP_PREFIX_OFFSET, 16, 1, b.data(), kBigLen, 1);
         ASSERT_NE(nullptr, text);
-        size_t textLen = std::strlen(text);
-        EXPECT_EQ(size_t{76} << 20, textLen);
+        const std::string first(text);
+        EXPECT_EQ(size_t{76} << 20, first.size());
         std::free(text);
-        ASSERT_TRUE(::zel::test::CapAddressSpace(textLen * 3 / 2));
-        EXPECT_EQ(nullptr, format_hex_buf("", DUMP_PREFIX_OFFSET, 16, 1, b.data(), kBigLen, 1));
+        ASSERT_TRUE(::zel::test::CapAddressSpace(first.size() * 3 / 2));
+        text = format_hex_buf("", DUMP_PREFIX_OFFSET, 16, 1, b.data(), kBigLen, 1);
+        ASSERT_NE(nullptr, text) << "no room for a copy of the text, and none needed";
+        EXPECT_TRUE(first == text);
+        std::free(text);
         // Everything was released: a small dump still works under the cap.
         text = format_hex_buf("", DUMP_PREFIX_OFFSET, 16, 1, b.data(), 16, 0);
         ASSERT_NE(nullptr, text);

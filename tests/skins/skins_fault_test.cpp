@@ -266,5 +266,52 @@ TEST(SkinFaults, OpenFails) {
     });
 }
 
+// Filter: no memory for the rows a filtered scan walks (the resType index,
+// the list of ids, the values of an IN list) fails the query with
+// SQLITE_NOMEM, and the next one works.
+TEST(SkinFaults, FilterFails) {
+    WriteCatalogue(kCatalogue);
+    InChild([] {
+        StartChild();
+        const long baseline = FaultyAllocator::Live();
+        const struct {
+            const char *sql;
+            Rows rows;
+        } cases[] = {
+            {"SELECT ID FROM skin WHERE resType = 2", {{Int(2)}}},
+            {"SELECT ID FROM skin WHERE resType IN (2, 1)", {{Int(1)}, {Int(2)}}},
+            {"SELECT ID FROM skin WHERE ID IN (2, 1)", {{Int(1)}, {Int(2)}}},
+            {"SELECT ID FROM skin WHERE ID = 1 AND resType IN (1, 3)", {{Int(1)}}},
+        };
+        int failures = 0;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.sql);
+            FailEachAllocationInTurn(baseline, [&](long n, bool *fired) {
+                SkinDb db;
+                ASSERT_EQ(0, db.openResult());
+                ASSERT_EQ(SQLITE_OK, db.Exec("CREATE VIRTUAL TABLE skin USING ModuleSkin")) << db.error();
+                sqlite3_stmt *stmt = nullptr;
+                ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db.db(), c.sql, -1, &stmt, nullptr));
+                FaultyAllocator::Arm(n);
+                Rows rows;
+                int rc;
+                while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) rows.push_back({Int(sqlite3_column_int64(stmt, 0))});
+                *fired = FaultyAllocator::Disarm();
+                if (rc == SQLITE_DONE) {
+                    EXPECT_EQ(c.rows, rows);
+                } else {
+                    failures++;
+                    EXPECT_EQ(SQLITE_NOMEM, rc);
+                }
+                sqlite3_finalize(stmt);
+                EXPECT_EQ(c.rows, db.Query(c.sql)) << "usable after the failure";
+            });
+        }
+        EXPECT_GT(failures, 0);
+        std::string log = WaitLogged({"[skins.cpp] - __skin_res_filter(", "):no memory for the rows of a scan\n"});
+        EXPECT_NE(std::string::npos, log.find("):no memory for the rows of a scan\n")) << log;
+    });
+}
+
 }  // namespace
 }  // namespace zel::test

@@ -177,8 +177,10 @@ TEST(SkinTables, NoCatalogueFileGivesEmptyTables) {
     });
 }
 
-// The tables use no constraint and no order: every query scans, and SQLite
-// filters, sorts and joins. The results must still be right.
+// Conditions, orders and joins of every kind; the tables answer the
+// equalities on their integer columns and SQLite does the rest. The results
+// must be right either way (skins_constraint_test.cpp compares many more
+// against native tables).
 TEST(SkinTables, WhereOrderAndJoins) {
     struct Case {
         const char *sql;
