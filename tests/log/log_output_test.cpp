@@ -208,11 +208,13 @@ TEST(LogOutput, RemovedFileIsEmptiedAndMadeAnew) {
 }
 
 // Whatever another user, or an accident, left at the log file's own name is
-// never written through: a link (its target stays as it was), a FIFO (the
-// start-up does not block, nothing waits on it), a second name of another
-// file. The log gets a regular file of its own there.
+// never written through: a link (its target stays as it was), a FIFO (nothing
+// blocks on it), a second name of another file. At start-up, and when the
+// file is emptied at 1 MiB after its name was removed, the log gets a regular
+// file of its own there.
 TEST(LogOutput, PlantedNameAtTheLogFileIsReplaced) {
     const std::string victim = RootPath("/victim.txt");
+    const std::string precious(0x100000, 'p');  // as large as a full log file
     struct Plant {
         const char *what;
         bool (*plant)(const std::string &path, const std::string &victim);
@@ -224,27 +226,36 @@ TEST(LogOutput, PlantedNameAtTheLogFileIsReplaced) {
         {"fifo", [](const std::string &p, const std::string &) { return ::mkfifo(p.c_str(), 0666) == 0; }},
         {"hard link", [](const std::string &p, const std::string &v) { return ::link(v.c_str(), p.c_str()) == 0; }},
     };
-    for (const Plant &plant : plants) {
-        SCOPED_TRACE(plant.what);
-        WriteFile(victim, "precious");
-        ZEL_IN_CHILD([&] {
-            const std::string path = RootPath("/tmp/log_test_" + std::to_string(getpid()) + ".log");
-            ASSERT_TRUE(plant.plant(path, victim));
-            InitLog("");
-            ASSERT_NE(nullptr, g_LogProcessInfo.file);
-            struct stat st;
-            ASSERT_EQ(0, ::lstat(path.c_str(), &st));
-            ASSERT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
-            EXPECT_EQ(1u, st.st_nlink);
-            EXPECT_EQ(::geteuid(), st.st_uid);
-            const std::string line(70000, 'x');  // more than a pipe holds
-            ZEL_LOG(LOG_Error, "%s\n", line.c_str());
-            ZEL_LOG(LOG_Error, "written\n");
-            ZEL_RunLogService();
-            EXPECT_TRUE(WaitFor([&] { return ReadFile(path).find("written\n") != std::string::npos; }));
-        });
-        EXPECT_EQ("precious", ReadFile(victim));
-        EXPECT_FALSE(FileExists(victim + ".none"));
+    for (const bool atStartUp : {true, false}) {
+        for (const Plant &plant : plants) {
+            SCOPED_TRACE(std::string(plant.what) + (atStartUp ? " at start-up" : " at the emptying"));
+            WriteFile(victim, precious);
+            ZEL_IN_CHILD([&] {
+                const std::string path = RootPath("/tmp/log_test_" + std::to_string(getpid()) + ".log");
+                if (atStartUp) {
+                    ASSERT_TRUE(plant.plant(path, victim));
+                }
+                InitLog("");
+                ASSERT_NE(nullptr, g_LogProcessInfo.file);
+                if (!atStartUp) {
+                    ASSERT_EQ(0, ::unlink(path.c_str()));
+                    ASSERT_TRUE(plant.plant(path, victim));
+                }
+                // Items of 11 KB: the 100th finds the file over 1 MiB.
+                const std::string filler(11000, 'f');
+                for (int i = 1; i <= 150; i++) ZEL_LOG(LOG_Error, "item %03d %s\n", i, filler.c_str());
+                ZEL_RunLogService();
+                ASSERT_TRUE(WaitItemsWritten(150));
+                struct stat st;
+                ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+                ASSERT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+                EXPECT_EQ(1u, st.st_nlink);
+                EXPECT_EQ(::geteuid(), st.st_uid);
+                EXPECT_TRUE(WaitFor([&] { return ReadFile(path).find("item 150 ") != std::string::npos; }));
+            });
+            EXPECT_TRUE(ReadFile(victim) == precious) << "the planted name was written through";
+            EXPECT_FALSE(FileExists(victim + ".none"));
+        }
     }
 }
 
