@@ -208,6 +208,25 @@ void ForgetBrokenPipe() {
     }
 }
 
+// Appends a console line in its colour (none: the line unchanged) to out. The
+// reset goes before a final newline, so the colour never bleeds into it.
+void __logColorOutput(const char *start, const std::string &line, std::string *out) {
+    if (start == nullptr) {
+        out->append(line);
+        return;
+    }
+    bool newline = !line.empty() && line.back() == '\n';
+    out->append(start);
+    out->append(line, 0, newline ? line.size() - 1 : line.size());
+    out->append(zel::logcolor::kReset);
+    if (newline) out->push_back('\n');
+}
+
+// The bytes __logColorOutput appends.
+size_t ColoredSize(const char *start, const std::string &line) {
+    return line.size() + (start != nullptr ? std::strlen(start) + sizeof(zel::logcolor::kReset) - 1 : 0);
+}
+
 void WriteConsole(const std::string &bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
@@ -230,7 +249,7 @@ public:
         // cannot start, the output thread writes the console itself, as it
         // would without this buffer.
         pthread_t thread;
-        threaded_ = pthread_create(&thread, nullptr, zel::GuardedThread<&ConsoleOut::ThreadMain>, this) == 0;
+        threaded_ = pthread_create(&thread, nullptr, &ConsoleOut::ThreadMain, this) == 0;
         if (threaded_) pthread_detach(thread);
     }
 
@@ -243,22 +262,7 @@ public:
     // Whether n more bytes fit this batch. A line longer than the whole buffer
     // is taken when the buffer is empty.
     bool Fits(size_t n) const { return batch_.size() + n <= room_ || (room_ == capacity_ && batch_.empty()); }
-    // Appends a line in its colour: the reset goes before a final newline, so
-    // the colour never bleeds into it.
-    void Add(const char *start, const std::string &line) {
-        if (start == nullptr) {
-            batch_.append(line);
-            return;
-        }
-        bool newline = !line.empty() && line.back() == '\n';
-        batch_.append(start);
-        batch_.append(line, 0, newline ? line.size() - 1 : line.size());
-        batch_.append(zel::logcolor::kReset);
-        if (newline) batch_.push_back('\n');
-    }
-    static size_t Bytes(const char *start, const std::string &line) {
-        return line.size() + (start != nullptr ? std::strlen(start) + sizeof(zel::logcolor::kReset) - 1 : 0);
-    }
+    void Add(const char *start, const std::string &line) { __logColorOutput(start, line, &batch_); }
     void EndBatch() {
         if (batch_.empty()) return;
         if (!threaded_) {
@@ -281,8 +285,9 @@ public:
     }
 
 private:
+    // The output thread's rule: out of memory ends the process with -1.
     static void *ThreadMain(void *self) {
-        static_cast<ConsoleOut *>(self)->Run();
+        zel::GuardedOrExit([self] { static_cast<ConsoleOut *>(self)->Run(); });
         return nullptr;
     }
     void Run() {
@@ -393,7 +398,7 @@ public:
 
 private:
     void ToConsole(const char *start, const std::string &line) {
-        const size_t bytes = ConsoleOut::Bytes(start, line);
+        const size_t bytes = ColoredSize(start, line);
         if (consoleLost_ > 0) {
             std::string notice;
             if (!ConsoleNoticeFits(bytes, &notice)) {
@@ -411,11 +416,12 @@ private:
     }
     // Builds the console's notice, stamped now, when it fits with `more` bytes after it.
     bool ConsoleNoticeFits(size_t more, std::string *notice) {
+        if (!console_->Fits(more + 1)) return false;  // no room even without it
         zel::clock::WallTime now = zel::clock::WallNow();
         header_.Append(notice, static_cast<uint32_t>(now.sec), static_cast<uint32_t>(now.usec),
                        LogLevelToStr(LOG_Warn));
         notice->append(LostLinesText(consoleLost_));
-        return console_->Fits(ConsoleOut::Bytes(zel::logcolor::Start(LOG_Warn), *notice) + more);
+        return console_->Fits(ColoredSize(zel::logcolor::Start(LOG_Warn), *notice) + more);
     }
 
     ConsoleOut *console_;
