@@ -269,13 +269,11 @@ public:
             WriteConsole(batch_);
             return;
         }
+        // Copied, not swapped: each of the three buffers keeps its capacity,
+        // so that once they have grown a batch allocates nothing.
         zel::MutexGuard guard(&lock_);
         backlog_ += batch_.size();
-        if (pending_.empty()) {
-            pending_.swap(batch_);
-        } else {
-            pending_.append(batch_);
-        }
+        pending_.append(batch_);
         uv_cond_signal(&ready_);
     }
 

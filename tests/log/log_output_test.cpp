@@ -483,10 +483,11 @@ TEST(LogDatagram, BytesSequenceAndTimesOnARealSocket) {
         EXPECT_EQ(1700000000u, got[2].sec);
         EXPECT_EQ(270000u, got[2].usec) << "20 ms later on the moved clock";
 
-        // The console header of an item is its datagram's time and level.
-        std::string console = ChildConsole();
+        // The console header of an item is its datagram's time and level (the
+        // console has a thread of its own: it may come a moment later).
         std::string header = ExpectedHeader(got[1].sec, got[1].usec, "E");
-        EXPECT_NE(std::string::npos, console.find(header + "first 1")) << header << "\n" << console;
+        EXPECT_TRUE(WaitFor([&] { return ChildConsole().find(header + "first 1") != std::string::npos; }))
+            << header << "\n" << ChildConsole();
     });
 }
 
