@@ -215,48 +215,54 @@ TEST(LogOutput, RemovedFileIsEmptiedAndMadeAnew) {
 TEST(LogOutput, PlantedNameAtTheLogFileIsReplaced) {
     const std::string victim = RootPath("/victim.txt");
     const std::string precious(0x100000, 'p');  // as large as a full log file
-    struct Plant {
-        const char *what;
-        bool (*plant)(const std::string &path, const std::string &victim);
-    };
-    const Plant plants[] = {
-        {"symbolic link", [](const std::string &p, const std::string &v) { return ::symlink(v.c_str(), p.c_str()) == 0; }},
-        {"dangling link",
-         [](const std::string &p, const std::string &v) { return ::symlink((v + ".none").c_str(), p.c_str()) == 0; }},
-        {"fifo", [](const std::string &p, const std::string &) { return ::mkfifo(p.c_str(), 0666) == 0; }},
-        {"hard link", [](const std::string &p, const std::string &v) { return ::link(v.c_str(), p.c_str()) == 0; }},
-    };
-    for (const bool atStartUp : {true, false}) {
+    WriteFile(victim, precious);
+    ZEL_IN_CHILD([&] {
+        struct Plant {
+            const char *what;
+            bool (*plant)(const std::string &path, const std::string &victim);
+        };
+        const Plant plants[] = {
+            {"symbolic link",
+             [](const std::string &p, const std::string &v) { return ::symlink(v.c_str(), p.c_str()) == 0; }},
+            {"dangling link",
+             [](const std::string &p, const std::string &v) { return ::symlink((v + ".none").c_str(), p.c_str()) == 0; }},
+            {"fifo", [](const std::string &p, const std::string &) { return ::mkfifo(p.c_str(), 0666) == 0; }},
+            {"hard link", [](const std::string &p, const std::string &v) { return ::link(v.c_str(), p.c_str()) == 0; }},
+        };
+        const std::string path = RootPath("/tmp/log_test_" + std::to_string(getpid()) + ".log");
+        auto ownRegularFile = [&path] {
+            struct stat st;
+            return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                   st.st_uid == ::geteuid();
+        };
+        InitLog("");
         for (const Plant &plant : plants) {
-            SCOPED_TRACE(std::string(plant.what) + (atStartUp ? " at start-up" : " at the emptying"));
-            WriteFile(victim, precious);
-            ZEL_IN_CHILD([&] {
-                const std::string path = RootPath("/tmp/log_test_" + std::to_string(getpid()) + ".log");
-                if (atStartUp) {
-                    ASSERT_TRUE(plant.plant(path, victim));
-                }
-                InitLog("");
-                ASSERT_NE(nullptr, g_LogProcessInfo.file);
-                if (!atStartUp) {
-                    ASSERT_EQ(0, ::unlink(path.c_str()));
-                    ASSERT_TRUE(plant.plant(path, victim));
-                }
-                // Items of 11 KB: the 100th finds the file over 1 MiB.
-                const std::string filler(11000, 'f');
-                for (int i = 1; i <= 150; i++) ZEL_LOG(LOG_Error, "item %03d %s\n", i, filler.c_str());
-                ZEL_RunLogService();
-                ASSERT_TRUE(WaitItemsWritten(150));
-                struct stat st;
-                ASSERT_EQ(0, ::lstat(path.c_str(), &st));
-                ASSERT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
-                EXPECT_EQ(1u, st.st_nlink);
-                EXPECT_EQ(::geteuid(), st.st_uid);
-                EXPECT_TRUE(WaitFor([&] { return ReadFile(path).find("item 150 ") != std::string::npos; }));
-            });
-            EXPECT_TRUE(ReadFile(victim) == precious) << "the planted name was written through";
-            EXPECT_FALSE(FileExists(victim + ".none"));
+            SCOPED_TRACE(std::string(plant.what) + " at start-up");
+            ASSERT_EQ(0, ::unlink(path.c_str()));
+            ASSERT_TRUE(plant.plant(path, victim));
+            ZEL_InitLOG("tag", 0, 1);
+            EXPECT_NE(nullptr, g_LogProcessInfo.file);
+            ASSERT_TRUE(ownRegularFile());
         }
-    }
+        ZEL_RunLogService();
+        // Items of 11 KB: every 100th finds the file over 1 MiB and empties it.
+        const std::string filler(11000, 'f');
+        uint32_t items = 0;
+        for (const Plant &plant : plants) {
+            SCOPED_TRACE(std::string(plant.what) + " at the emptying");
+            ASSERT_EQ(0, ::unlink(path.c_str()));
+            ASSERT_TRUE(plant.plant(path, victim));
+            for (int i = 0; i < 100; i++) ZEL_LOG(LOG_Error, "item %06u %s\n", ++items, filler.c_str());
+            ASSERT_TRUE(WaitItemsWritten(items));
+            ASSERT_TRUE(ownRegularFile());
+            char first[32];
+            std::snprintf(first, sizeof(first), "] [E] item %06u ", items);
+            ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find(first) != std::string::npos; }));
+            EXPECT_NE(std::string::npos, Lines(ReadFile(path))[0].find(first)) << "the 100th item starts the new file";
+        }
+    });
+    EXPECT_TRUE(ReadFile(victim) == precious) << "a planted name was written through";
+    EXPECT_FALSE(FileExists(victim + ".none"));
 }
 
 // In a shared sticky folder like the device's /tmp, another user's file at
