@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -19,7 +20,8 @@ namespace {
 
 // A line of the log's own notice of lost lines; *n is its count.
 bool IsLostNotice(const std::string &line, uint64_t *n) {
-    static const std::regex re(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[W\] \[log_output\.cpp\] - \w+\(\d+\):lost (\d+) lines)");
+    static const std::regex re(
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[W\] \[log_output\.cpp\] - \w+\(\d+\):lost (\d+) lines)");
     std::smatch m;
     if (!std::regex_match(line, m, re)) return false;
     *n = std::stoull(m[1]);
@@ -194,7 +196,8 @@ std::string ReadPipeUntil(int fd, const std::function<bool(const std::string &)>
 
 // The console is a pipe that nobody reads. The output thread still takes
 // every line, the file and the server get them at once, and the console,
-// once read again, shows what it held and one notice of what it dropped.
+// once read again, shows what it held, with a notice in place of each run of
+// lines it dropped.
 TEST(LogConsole, StalledReaderHoldsBackNeitherFileNorDatagrams) {
     UdpSink sink;
     ZEL_IN_CHILD([&sink] {
@@ -223,7 +226,9 @@ TEST(LogConsole, StalledReaderHoldsBackNeitherFileNorDatagrams) {
             const std::string want = "probe " + std::to_string(1000 + p).substr(1) + " " + pad + "\n";
             std::string raw;
             bool got = false;
-            while (!got && sink.Receive(&raw, 2000)) got = raw.size() >= want.size() && raw.substr(raw.size() - want.size()) == want;
+            while (!got && sink.Receive(&raw, 2000)) {
+                got = raw.size() >= want.size() && raw.compare(raw.size() - want.size(), want.size(), want) == 0;
+            }
             if (!got) break;
             probesSent++;
         }

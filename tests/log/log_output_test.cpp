@@ -225,7 +225,9 @@ TEST(LogOutput, PlantedNameAtTheLogFileIsReplaced) {
             {"symbolic link",
              [](const std::string &p, const std::string &v) { return ::symlink(v.c_str(), p.c_str()) == 0; }},
             {"dangling link",
-             [](const std::string &p, const std::string &v) { return ::symlink((v + ".none").c_str(), p.c_str()) == 0; }},
+             [](const std::string &p, const std::string &v) {
+                 return ::symlink((v + ".none").c_str(), p.c_str()) == 0;
+             }},
             {"fifo", [](const std::string &p, const std::string &) { return ::mkfifo(p.c_str(), 0666) == 0; }},
             {"hard link", [](const std::string &p, const std::string &v) { return ::link(v.c_str(), p.c_str()) == 0; }},
         };
