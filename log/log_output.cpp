@@ -256,7 +256,7 @@ public:
     // Output thread: a batch starts with the room the buffer has now.
     void BeginBatch() {
         zel::MutexGuard guard(&lock_);
-        room_ = capacity_ - backlog_;
+        room_ = backlog_ < capacity_ ? capacity_ - backlog_ : 0;  // a long line may pass the bound
         batch_.clear();
     }
     // Whether n more bytes fit this batch. A line longer than the whole buffer
