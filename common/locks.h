@@ -28,8 +28,12 @@
 //                                               configuration for one swap
 //   log queue (g_uvLogLock)                     leaf: taken for one append or
 //                                               one batch hand-over
+//   log console buffer (ConsoleOut's lock)      leaf: taken by the output thread
+//                                               for the room and the hand-over
+//                                               of a batch, by the console
+//                                               thread to take what to write
 //
-// The two leaf locks of the log are never held together. The companion
+// No two leaf locks of the log are ever held together. The companion
 // library's locks are its own and are never held while it calls back into
 // libzel.
 //

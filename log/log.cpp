@@ -17,6 +17,9 @@ std::atomic<int> g_iMinLevel{0x11F};
 uv_rwlock_t g_uvLogLock = PTHREAD_RWLOCK_INITIALIZER;
 LogItem *g_pLogItemList = nullptr;
 LogItem *g_pLogItemTail = nullptr;
+std::atomic<size_t> g_logQueueLimit{kLogQueueDefaultBytes};
+size_t g_logQueueBytes = 0;
+uint64_t g_logQueueLost = 0;
 
 namespace {
 
@@ -51,7 +54,8 @@ void FormatAndQueue(int level, int withHeader, const char *fmt, va_list ap) {
 
 void __logTo(int level, int withHeader, const char *text, size_t len, int toConsole) {
     if (len > UINT32_MAX - 1) return;
-    auto *item = static_cast<LogItem *>(std::malloc(sizeof(LogItem) + len + 1));
+    const size_t bytes = LogItemBytes(len);
+    auto *item = static_cast<LogItem *>(std::malloc(bytes));
     if (item == nullptr) return;  // the message is lost, as documented
     item->text = reinterpret_cast<char *>(item + 1);
     std::memcpy(item->text, text, len);
@@ -65,13 +69,30 @@ void __logTo(int level, int withHeader, const char *text, size_t len, int toCons
     item->time.usec = static_cast<uint32_t>(now.usec);
     item->next = nullptr;
 
-    zel::WriteGuard guard(&g_uvLogLock);
-    if (g_pLogItemTail != nullptr) {
-        g_pLogItemTail->next = item;
-    } else {
-        g_pLogItemList = item;
+    {
+        zel::WriteGuard guard(&g_uvLogLock);
+        // A line longer than the whole bound is taken when nothing else is
+        // held, so that texts keep having no length limit.
+        if (g_logQueueBytes == 0 || g_logQueueBytes + bytes <= g_logQueueLimit.load(std::memory_order_relaxed)) {
+            item->lostBefore = g_logQueueLost;
+            g_logQueueLost = 0;
+            g_logQueueBytes += bytes;
+            if (g_pLogItemTail != nullptr) {
+                g_pLogItemTail->next = item;
+            } else {
+                g_pLogItemList = item;
+            }
+            g_pLogItemTail = item;
+            return;
+        }
+        g_logQueueLost++;
     }
-    g_pLogItemTail = item;
+    std::free(item);
+}
+
+size_t LogQueueBytes() {
+    zel::WriteGuard guard(&g_uvLogLock);
+    return g_logQueueBytes;
 }
 
 extern "C" {

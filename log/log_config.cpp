@@ -5,10 +5,14 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio_ext.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -55,18 +59,33 @@ void CopyTruncated(char *dst, size_t size, const char *src) {
     dst[n] = '\0';
 }
 
-// Removes the log files of earlier runs of this program ("<name>_*.log") from
-// the log folder, whatever their process id.
+// Whether a folder entry is a log file of this program, "<name>_<pid>.log"
+// with the process id as "%d" writes it; *pid is that process id.
+bool IsLogFileOf(const char *entry, const char *processName, pid_t *pid) {
+    const size_t nameLen = std::strlen(processName);
+    if (std::strncmp(entry, processName, nameLen) != 0 || entry[nameLen] != '_') return false;
+    const char *digits = entry + nameLen + 1;
+    const size_t n = std::strspn(digits, "0123456789");
+    // No sign, blank or leading zero: "%d" writes none.
+    if (n == 0 || n > 10 || digits[0] == '0' || std::strcmp(digits + n, ".log") != 0) return false;
+    long long value = std::strtoll(digits, nullptr, 10);
+    if (value > INT32_MAX) return false;
+    *pid = static_cast<pid_t>(value);
+    return true;
+}
+
+// Removes the log files that earlier runs of this program left behind: only
+// "<name>_<pid>.log" of a process that is gone (kill answers ESRCH; EPERM
+// means it runs under another user). Another program whose name starts the
+// same, and a second instance of this one, keep their files. A link is
+// removed itself, never followed.
 void RemoveEarlierLogFiles(const std::string &dir, const char *processName) {
     DIR *d = ::opendir(dir.c_str());
     if (d == nullptr) return;
-    std::string prefix = std::string(processName) + "_";
-    const size_t suffixLen = 4;  // ".log"
     while (struct dirent *e = ::readdir(d)) {
-        size_t len = std::strlen(e->d_name);
-        if (len < prefix.size() + suffixLen) continue;
-        if (std::strncmp(e->d_name, prefix.data(), prefix.size()) != 0) continue;
-        if (std::strcmp(e->d_name + len - suffixLen, ".log") != 0) continue;
+        pid_t pid = 0;
+        if (!IsLogFileOf(e->d_name, processName, &pid)) continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
         ::unlinkat(::dirfd(d), e->d_name, 0);
     }
     ::closedir(d);
@@ -83,12 +102,22 @@ int OpenSocket() {
     return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
+// A size in bytes from the store: absent or not positive gives the default,
+// and a size below the least that works is raised to it.
+size_t ByteSetting(const char *key, size_t fallback, size_t least) {
+    int value = CfgGetIntValue(key, static_cast<int>(fallback));
+    if (value <= 0) return fallback;
+    return static_cast<size_t>(value) < least ? least : static_cast<size_t>(value);
+}
+
 // Reads the log keys. The store is read and the line about the UDP server is
 // logged with no lock held: the socket lock is a leaf (common/locks.h).
 void __getCfgFromCfgFile() {
     g_bEnableLog.store(CfgGetBoolValue("Global.Log.Enable", g_bEnableLog.load()));
     g_iMinLevel.store(CfgGetIntValue("Global.Log.Level", g_iMinLevel.load()));
     g_bEnLogToFile.store(CfgGetBoolValue("Global.Log.LogToFile", g_bEnLogToFile.load()));
+    g_logQueueLimit.store(ByteSetting("Global.Log.QueueBytes", kLogQueueDefaultBytes, kLogQueueMinBytes));
+    g_logConsoleLimit.store(ByteSetting("Global.Log.ConsoleBufferBytes", kLogConsoleDefaultBytes, kLogConsoleMinBytes));
     if (!CfgGetBoolValue("Global.Log.LogToUDPServer.Enable", 0)) return;
 
     int port = CfgGetIntValue("Global.Log.LogToUDPServer.UdpBasePort", 10000) + g_pfnLogModuleId();
@@ -187,6 +216,9 @@ void ForkChild() {
     }
     g_pLogItemList = nullptr;
     g_pLogItemTail = nullptr;
+    g_logQueueBytes = 0;
+    g_logQueueLost = 0;
+    LogForgetConsole();
     if (g_LogProcessInfo.file != nullptr) __fpurge(g_LogProcessInfo.file);
     g_LogProcessInfo.pid = static_cast<int32_t>(getpid());
     g_logServiceStarted.store(false);

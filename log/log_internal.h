@@ -23,6 +23,7 @@ struct LogItem {
     } time;              // wall-clock time when the item was built
     char *text;
     uint32_t textLen;
+    uint64_t lostBefore; // lines dropped for want of room just before this one
     LogItem *next;
 };
 
@@ -42,6 +43,20 @@ extern std::atomic<int> g_iMinLevel;
 extern uv_rwlock_t g_uvLogLock;
 extern LogItem *g_pLogItemList;  // head (oldest)
 extern LogItem *g_pLogItemTail;  // tail, so that appends take constant time
+// The queue's bound: what its items take (LogItemBytes), counted from their
+// append until the output thread has written and freed them, stays within
+// g_logQueueLimit; a line that finds no room is dropped and counted, and the
+// count rides on the next line that finds room (lostBefore), or the output
+// thread reports it once the queue is empty. Bytes and count change under
+// g_uvLogLock; the limit is set by ZEL_InitLOG.
+extern std::atomic<size_t> g_logQueueLimit;
+extern size_t g_logQueueBytes;
+extern uint64_t g_logQueueLost;
+constexpr size_t kLogQueueDefaultBytes = 4u << 20;
+constexpr size_t kLogQueueMinBytes = 64u << 10;
+inline size_t LogItemBytes(size_t textLen) { return sizeof(LogItem) + textLen + 1; }
+// For tests: the bytes counted against the bound now.
+size_t LogQueueBytes();
 
 // Output thread.
 extern LogProcessInfo g_LogProcessInfo;
@@ -52,6 +67,15 @@ extern uint32_t g_LogRdPos;  // items taken off the queue since ZEL_InitLOG
 // its close, nor its descriptor number after reuse. A leaf lock (common/locks.h).
 extern uv_mutex_t g_logSockLock;
 extern int g_logSock;
+// The console's lines wait in a buffer of their own, of this many bytes, which
+// a console thread writes out; set by ZEL_InitLOG, read when the output starts.
+extern std::atomic<size_t> g_logConsoleLimit;
+constexpr size_t kLogConsoleDefaultBytes = 256u << 10;
+constexpr size_t kLogConsoleMinBytes = 4u << 10;
+// For tests: the console bytes handed over and not yet written.
+size_t LogConsoleBacklog();
+// Fork: the child's output thread makes a console of its own.
+void LogForgetConsole();
 
 // Called by the output thread after each batch with the count of items taken
 // off the queue so far and the batch's size; for tests.
@@ -71,7 +95,10 @@ extern PostParam *g_pLogParamsArray;
 // Builds one item and appends it to the queue.
 void __logTo(int level, int withHeader, const char *text, size_t len, int toConsole);
 void *__logOutputThread(void *arg);
-// Opens the log file created empty (mode "w+"), never through a symbolic link.
+// Opens the log file created empty (mode "w+") in a folder where other users
+// may plant names: never through a link, never blocking on a FIFO, and only as
+// a regular file of this process's user with no other name (anything else at
+// the path is removed when it can be, and the file created anew).
 FILE *LogOpenEmpty(const char *path);
 
 #endif  // ZEL_LOG_INTERNAL_H

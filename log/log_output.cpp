@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/boundary.h"
+#include "common/clock.h"
 #include "common/locks.h"
 #include "log/log_colors.h"
 #include "log/log_datagram.h"
@@ -26,6 +27,7 @@
 LogProcessInfo g_LogProcessInfo;
 std::atomic<int> g_bEnLogToFile{1};
 uint32_t g_LogRdPos = 0;
+std::atomic<size_t> g_logConsoleLimit{kLogConsoleDefaultBytes};
 uv_mutex_t g_logSockLock = PTHREAD_MUTEX_INITIALIZER;
 int g_logSock = -1;
 struct sockaddr_in g_logAddr;
@@ -36,20 +38,6 @@ namespace {
 
 constexpr uint32_t kBatchItems = 100;
 constexpr int64_t kLogFileLimit = 0x100000;  // 1 MiB
-
-void __logColorOutput(const char *start, const std::string &line) {
-    if (start == nullptr) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        return;
-    }
-    // The reset goes before a final newline, so the colour never bleeds into it.
-    bool newline = !line.empty() && line.back() == '\n';
-    size_t body = newline ? line.size() - 1 : line.size();
-    std::fputs(start, stdout);
-    std::fwrite(line.data(), 1, body, stdout);
-    std::fputs(zel::logcolor::kReset, stdout);
-    if (newline) std::fputc('\n', stdout);
-}
 
 // "[%04d-%02d-%02d %02d:%02d:%02d.%03ld] [%s] " with the local time of the
 // item; the part up to the seconds is cached per second.
@@ -122,11 +110,19 @@ private:
 };
 
 // Takes the next batch off the queue: the items up to the next multiple of
-// 100 of the read count, or to the end of the queue.
-LogItem *TakeBatch(uint32_t *count) {
+// 100 of the read count, or to the end of the queue. `written` is what the
+// previous batch took of the bound: its items are freed now, so producers may
+// use the room. With the queue empty, *lost is the count of lines dropped
+// since the last one that found room, for the thread to report.
+LogItem *TakeBatch(size_t written, uint32_t *count, uint64_t *lost) {
     zel::WriteGuard guard(&g_uvLogLock);
+    g_logQueueBytes -= written;
     LogItem *head = g_pLogItemList;
-    if (head == nullptr) return nullptr;
+    if (head == nullptr) {
+        *lost = g_logQueueLost;
+        g_logQueueLost = 0;
+        return nullptr;
+    }
     uint32_t room = kBatchItems - g_LogRdPos % kBatchItems;
     uint32_t n = 1;
     LogItem *last = head;
@@ -138,6 +134,7 @@ LogItem *TakeBatch(uint32_t *count) {
     if (g_pLogItemList == nullptr) g_pLogItemTail = nullptr;
     last->next = nullptr;
     *count = n;
+    *lost = 0;
     return head;
 }
 
@@ -189,9 +186,10 @@ private:
 };
 
 // A console whose reader went away (a module run as "prog | head") must not
-// end the module: the thread blocks SIGPIPE for itself, so a write to the
-// broken pipe fails with EPIPE instead, and takes the signal that the failed
-// write left pending. The process's disposition stays as the module set it.
+// end the module: the log's threads block SIGPIPE for themselves, so a write
+// to the broken pipe fails with EPIPE instead, and take the signal that the
+// failed write left pending. The process's disposition stays as the module
+// set it.
 void BlockBrokenPipe() {
     sigset_t set;
     sigemptyset(&set);
@@ -210,72 +208,316 @@ void ForgetBrokenPipe() {
     }
 }
 
+// Appends a console line in its colour (none: the line unchanged) to out. The
+// reset goes before a final newline, so the colour never bleeds into it.
+void __logColorOutput(const char *start, const std::string &line, std::string *out) {
+    if (start == nullptr) {
+        out->append(line);
+        return;
+    }
+    bool newline = !line.empty() && line.back() == '\n';
+    out->append(start);
+    out->append(line, 0, newline ? line.size() - 1 : line.size());
+    out->append(zel::logcolor::kReset);
+    if (newline) out->push_back('\n');
+}
+
+// The bytes __logColorOutput appends.
+size_t ColoredSize(const char *start, const std::string &line) {
+    return line.size() + (start != nullptr ? std::strlen(start) + sizeof(zel::logcolor::kReset) - 1 : 0);
+}
+
+void WriteConsole(const std::string &bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+    ForgetBrokenPipe();
+}
+
+// The console's lines go through a bounded buffer of their own to a thread of
+// their own, so that a console that does not take them (a stalled pipe
+// reader, a slow serial line) never holds back the file and the datagrams.
+// The output thread gathers a batch's console bytes and hands them over at
+// the batch's end; what the buffer has no room for is dropped, and the output
+// thread counts it. Bytes count against the bound from their hand-over until
+// they are written.
+class ConsoleOut {
+public:
+    explicit ConsoleOut(size_t capacity) : capacity_(capacity) {
+        uv_mutex_init(&lock_);
+        uv_cond_init(&ready_);
+        // The thread inherits the output thread's mask, SIGPIPE blocked. If it
+        // cannot start, the output thread writes the console itself, as it
+        // would without this buffer.
+        pthread_t thread;
+        threaded_ = pthread_create(&thread, nullptr, &ConsoleOut::ThreadMain, this) == 0;
+        if (threaded_) pthread_detach(thread);
+    }
+
+    // Output thread: a batch starts with the room the buffer has now.
+    void BeginBatch() {
+        zel::MutexGuard guard(&lock_);
+        room_ = backlog_ < capacity_ ? capacity_ - backlog_ : 0;  // a long line may pass the bound
+        batch_.clear();
+    }
+    // Whether n more bytes fit this batch. A line longer than the whole buffer
+    // is taken when the buffer is empty.
+    bool Fits(size_t n) const { return batch_.size() + n <= room_ || (room_ == capacity_ && batch_.empty()); }
+    void Add(const char *start, const std::string &line) { __logColorOutput(start, line, &batch_); }
+    void EndBatch() {
+        if (batch_.empty()) return;
+        if (!threaded_) {
+            WriteConsole(batch_);
+            return;
+        }
+        // Copied, not swapped: each of the three buffers keeps its capacity,
+        // so that once they have grown a batch allocates nothing.
+        zel::MutexGuard guard(&lock_);
+        backlog_ += batch_.size();
+        pending_.append(batch_);
+        uv_cond_signal(&ready_);
+    }
+
+    size_t Backlog() {
+        zel::MutexGuard guard(&lock_);
+        return backlog_;
+    }
+
+private:
+    // The output thread's rule: out of memory ends the process with -1.
+    static void *ThreadMain(void *self) {
+        zel::GuardedOrExit([self] { static_cast<ConsoleOut *>(self)->Run(); });
+        return nullptr;
+    }
+    void Run() {
+        std::string writing;
+        for (;;) {
+            {
+                zel::MutexGuard guard(&lock_);
+                while (pending_.empty()) uv_cond_wait(&ready_, &lock_);
+                writing.swap(pending_);
+            }
+            WriteConsole(writing);
+            zel::MutexGuard guard(&lock_);
+            backlog_ -= writing.size();
+            writing.clear();
+        }
+    }
+
+    const size_t capacity_;
+    bool threaded_ = false;
+    // Output thread only.
+    std::string batch_;
+    size_t room_ = 0;
+    // Under lock_, a leaf (common/locks.h).
+    uv_mutex_t lock_;
+    uv_cond_t ready_;
+    std::string pending_;
+    size_t backlog_ = 0;
+};
+
+// The console of the running output thread: a fork's child, which has none of
+// the parent's threads, makes its own.
+std::atomic<ConsoleOut *> g_pLogConsole{nullptr};
+
+// The text of a notice of lost lines, with the prefix of the library's messages.
+std::string LostLinesText(uint64_t n) {
+    char text[128];
+    std::snprintf(text, sizeof(text), "[%s] - %s(%d):lost %llu lines\n", ZEL_FILE_BASENAME, __func__, __LINE__,
+                  static_cast<unsigned long long>(n));
+    return text;
+}
+
+// Writes items and notices to the three outputs.
+class Output {
+public:
+    explicit Output(ConsoleOut *console) : console_(console) { line_.reserve(512); }
+
+    void BeginBatch() {
+        console_->BeginBatch();
+        wroteFile_ = false;
+    }
+    void EndBatch() { console_->EndBatch(); }
+    bool wroteFile() const { return wroteFile_; }
+
+    // Every 100th item: a file of 1 MiB or more is emptied before that item.
+    // The size comes from the open file itself, so a file whose name was
+    // removed is emptied all the same, and its name made anew.
+    void EmptyFileIfFull() {
+        if (g_LogProcessInfo.file == nullptr || g_bEnLogToFile.load(std::memory_order_relaxed) == 0) return;
+        struct stat st;
+        if (::fstat(fileno(g_LogProcessInfo.file), &st) != 0 || st.st_size < kLogFileLimit) return;
+        std::fflush(g_LogProcessInfo.file);
+        std::fclose(g_LogProcessInfo.file);
+        g_LogProcessInfo.file = LogOpenEmpty(g_LogProcessInfo.logFilePath);
+    }
+
+    void Write(LogItem *item) {
+        line_.clear();
+        if (item->withHeader) {
+            header_.Append(&line_, item->time.sec, item->time.usec, LogLevelToStr(static_cast<uint32_t>(item->level)));
+        }
+        line_.append(item->text, item->textLen);
+
+        if (item->printed == 0) {
+            ToConsole(zel::logcolor::Start(static_cast<uint32_t>(item->level)), line_);
+            item->printed = 1;
+        }
+
+        if (item->textLen > 0 && g_pfnLogWifiStatus() == 0) datagrams_.Send(item);
+
+        if (g_LogProcessInfo.file != nullptr && g_bEnLogToFile.load(std::memory_order_relaxed) != 0) {
+            std::fwrite(line_.data(), 1, line_.size(), g_LogProcessInfo.file);
+            wroteFile_ = true;
+        }
+    }
+
+    // "lost N lines" at the given time, to every output a line goes to.
+    void WriteLost(uint64_t n, uint32_t sec, uint32_t usec) {
+        std::string text = LostLinesText(n);
+        LogItem notice = {};
+        notice.level = LOG_Warn;
+        notice.withHeader = 1;
+        notice.time.sec = sec;
+        notice.time.usec = usec;
+        notice.text = &text[0];
+        notice.textLen = static_cast<uint32_t>(text.size());
+        Write(&notice);
+    }
+
+    // With the queue empty: a console that lost lines says so once it has
+    // room again, even when no other line comes.
+    bool ConsoleOwesNotice() const { return consoleLost_ > 0; }
+    void ConsoleNotice() {
+        std::string notice;
+        if (!ConsoleNoticeFits(0, &notice)) return;
+        console_->Add(zel::logcolor::Start(LOG_Warn), notice);
+        consoleLost_ = 0;
+    }
+
+private:
+    void ToConsole(const char *start, const std::string &line) {
+        const size_t bytes = ColoredSize(start, line);
+        if (consoleLost_ > 0) {
+            std::string notice;
+            if (!ConsoleNoticeFits(bytes, &notice)) {
+                consoleLost_++;
+                return;
+            }
+            console_->Add(zel::logcolor::Start(LOG_Warn), notice);
+            consoleLost_ = 0;
+        }
+        if (console_->Fits(bytes)) {
+            console_->Add(start, line);
+        } else {
+            consoleLost_++;
+        }
+    }
+    // Builds the console's notice, stamped now, when it fits with `more` bytes after it.
+    bool ConsoleNoticeFits(size_t more, std::string *notice) {
+        if (!console_->Fits(more + 1)) return false;  // no room even without it
+        zel::clock::WallTime now = zel::clock::WallNow();
+        header_.Append(notice, static_cast<uint32_t>(now.sec), static_cast<uint32_t>(now.usec),
+                       LogLevelToStr(LOG_Warn));
+        notice->append(LostLinesText(consoleLost_));
+        return console_->Fits(ColoredSize(zel::logcolor::Start(LOG_Warn), *notice) + more);
+    }
+
+    ConsoleOut *console_;
+    HeaderFormatter header_;
+    DatagramSender datagrams_;
+    std::string line_;
+    bool wroteFile_ = false;
+    uint64_t consoleLost_ = 0;  // console lines dropped since its last notice
+};
+
 void OutputLoop() {
     // Keep the 1 ms pause close to 1 ms: the default timer slack adds 50 us.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     BlockBrokenPipe();
-    HeaderFormatter header;
-    DatagramSender datagrams;
-    std::string line;
-    line.reserve(512);
+    // Never freed: its thread runs for the life of the process.
+    auto *console = new ConsoleOut(g_logConsoleLimit.load());
+    g_pLogConsole.store(console);
+    Output out(console);
     BatchPacer pacer;
+    size_t written = 0;
 
     for (;;) {
         uint32_t count = 0;
-        LogItem *item = TakeBatch(&count);
+        uint64_t lost = 0;
+        LogItem *item = TakeBatch(written, &count, &lost);
+        written = 0;
         if (item == nullptr) {
+            if (lost > 0 || out.ConsoleOwesNotice()) {
+                out.BeginBatch();
+                if (lost > 0) {
+                    zel::clock::WallTime now = zel::clock::WallNow();
+                    out.WriteLost(lost, static_cast<uint32_t>(now.sec), static_cast<uint32_t>(now.usec));
+                } else {
+                    out.ConsoleNotice();
+                }
+                out.EndBatch();
+                if (g_LogProcessInfo.file != nullptr && out.wroteFile()) std::fflush(g_LogProcessInfo.file);
+            }
             pacer.Reset();
             SleepOneMillisecond();
             continue;
         }
-        bool wroteFile = false;
+        out.BeginBatch();
         while (item != nullptr) {
             LogItem *next = item->next;
             g_LogRdPos++;
-            int64_t size = 0;
-            if (g_LogRdPos % kBatchItems == 0) {
-                struct stat st;
-                size = ::stat(g_LogProcessInfo.logFilePath, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-            }
-
-            line.clear();
-            if (item->withHeader) header.Append(&line, item->time.sec, item->time.usec, LogLevelToStr(item->level));
-            line.append(item->text, item->textLen);
-
-            if (item->printed == 0) {
-                __logColorOutput(zel::logcolor::Start(static_cast<uint32_t>(item->level)), line);
-                item->printed = 1;
-            }
-
-            if (item->textLen > 0 && g_pfnLogWifiStatus() == 0) datagrams.Send(item);
-
-            if (g_LogProcessInfo.file != nullptr && g_bEnLogToFile.load(std::memory_order_relaxed) != 0) {
-                if (size >= kLogFileLimit) {
-                    std::fflush(g_LogProcessInfo.file);
-                    std::fclose(g_LogProcessInfo.file);
-                    g_LogProcessInfo.file = LogOpenEmpty(g_LogProcessInfo.logFilePath);
-                }
-                if (g_LogProcessInfo.file != nullptr) {
-                    std::fwrite(line.data(), 1, line.size(), g_LogProcessInfo.file);
-                    wroteFile = true;
-                }
-            }
+            if (g_LogRdPos % kBatchItems == 0) out.EmptyFileIfFull();
+            if (item->lostBefore > 0) out.WriteLost(item->lostBefore, item->time.sec, item->time.usec);
+            out.Write(item);
+            written += LogItemBytes(item->textLen);
             std::free(item);
             item = next;
         }
-        std::fflush(stdout);
-        ForgetBrokenPipe();
+        out.EndBatch();
         if (g_pLogBatchHook != nullptr) g_pLogBatchHook(g_LogRdPos, count);
         pacer.PauseAfterBatch();
-        if (g_LogProcessInfo.file != nullptr && wroteFile) std::fflush(g_LogProcessInfo.file);
+        if (g_LogProcessInfo.file != nullptr && out.wroteFile()) std::fflush(g_LogProcessInfo.file);
     }
+}
+
+// A regular file of this process's user, with no other name.
+bool IsOwnPlainFile(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
 }  // namespace
 
+size_t LogConsoleBacklog() {
+    ConsoleOut *console = g_pLogConsole.load();
+    return console != nullptr ? console->Backlog() : 0;
+}
+
+void LogForgetConsole() {
+    g_pLogConsole.store(nullptr);
+}
+
 FILE *LogOpenEmpty(const char *path) {
-    int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Non-blocking, so that a FIFO planted at the path cannot hold the open.
+    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(path, flags | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 && errno == EEXIST) {
+        fd = ::open(path, flags);
+        if (fd >= 0 && !IsOwnPlainFile(fd)) {
+            ::close(fd);
+            fd = -1;
+        }
+        // A link, a FIFO, another user's file or a second name of some other
+        // file: the name goes (where this user may remove it) and the file is
+        // made anew.
+        if (fd < 0 && ::unlink(path) == 0) fd = ::open(path, flags | O_CREAT | O_EXCL, 0644);
+    }
     if (fd < 0) return nullptr;
+    int fl = ::fcntl(fd, F_GETFL);
+    if (::ftruncate(fd, 0) != 0 || fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
     FILE *f = ::fdopen(fd, "w+");
     if (f == nullptr) ::close(fd);
     return f;

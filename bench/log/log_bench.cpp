@@ -181,8 +181,8 @@ std::string g_root;
 std::string SpdPath() { return g_root + "/tmp/spdlog_bench.log"; }
 
 // spdlog's queue: by default large enough to hold the whole burst, so that its
-// producers, like the framework's (whose queue is unbounded), never wait for
-// the writer; qsize overrides it.
+// producers, like the framework's (whose bound is set to hold the burst),
+// never wait for the writer; qsize overrides it.
 std::shared_ptr<spdlog::logger> NewSpdLogger(size_t qsize) {
     spdlog::init_thread_pool(qsize, 1);
     auto logger = spdlog::basic_logger_mt<spdlog::async_factory>("bench", SpdPath(), true);
@@ -404,7 +404,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (FILE *cfg = std::fopen((g_root + "/etc/zel/zel.cfg").c_str(), "w")) {
-        std::fputs("Global: { };\n", cfg);
+        // The queue's bound holds the largest burst (4 threads) whole, so that
+        // the producers' figures are those of appends, never of drops.
+        const long long queueBytes = std::min<long long>(4LL * burst * 256 + (16LL << 20), 0x7FFFFFFF);
+        std::fprintf(cfg, "Global: { Log: { QueueBytes = %lld; }; };\n", queueBytes);
         std::fclose(cfg);
     }
     ::setenv("ZEL_ROOT", g_root.c_str(), 1);

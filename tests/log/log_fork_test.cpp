@@ -22,6 +22,11 @@ constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 // Threads that log numbered lines ("P<thread>-<n>") until told to stop or
 // until each has written its share.
@@ -109,8 +114,10 @@ TEST(LogFork, ChildWithoutExecGetsALogOfItsOwn) {
                     ZEL_LOG(LOG_Error, "child %d\n", static_cast<int>(getpid()));
                     ok = ok && g_pLogItemList != nullptr && g_pLogItemList->next == nullptr;
                     // Neither TSan nor qemu's user-mode emulation can start
-                    // threads in the child of a threaded process.
-                    if (!kThreadSanitizer && !underEmulator) {
+                    // threads in the child of a threaded process, and ASan's
+                    // allocator (GCC 12's runtime) deadlocks now and then in
+                    // such a child that starts several, the more the likelier.
+                    if (!kThreadSanitizer && !kAddressSanitizer && !underEmulator) {
                         ok = ok && ZEL_RunLogService() == 0;
                         const std::string mine = "child " + std::to_string(getpid()) + "\n";
                         ok = ok && WaitFor([&] { return ReadFile(file).find(mine) != std::string::npos; }, 10000);

@@ -1,7 +1,12 @@
 // The output thread: console bytes and colours, the log file and its emptying,
 // datagrams, order and batches.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 
@@ -85,28 +90,201 @@ TEST(LogOutput, FileGetsHeaderAndTextWithoutColours) {
     });
 }
 
+// Process ids of processes that are gone: children that exited and were reaped.
+std::vector<pid_t> GonePids(int n) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; i++) {
+        pid_t pid = ::fork();
+        if (pid == 0) _exit(0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+// Only "<program>_<pid>.log" of a process that is gone is removed: not the
+// files of running processes (another instance, this one's parent), not the
+// files of programs whose names start the same, not look-alikes. A link is
+// removed itself; its target stays.
 TEST(LogOutput, FileNameAndRemovalOfEarlierRuns) {
     const std::string dir = RootPath("/tmp/");
-    for (const char *name : {"log_test_1.log", "log_test_99999.log", "log_test_.log", "log_test_x_2.log"}) {
-        WriteFile(dir + name, "old");
+    const std::vector<pid_t> gone = GonePids(2);
+    const std::string g0 = std::to_string(gone[0]), g1 = std::to_string(gone[1]);
+    pid_t live = ::fork();
+    if (live == 0) {
+        ::pause();
+        _exit(0);
     }
-    for (const char *name : {"log_test.log", "log_test_1.txt", "other_1.log", "xlog_test_1.log"}) {
-        WriteFile(dir + name, "keep");
-    }
-    ZEL_IN_CHILD([dir] {
+    const std::string victim = RootPath("/victim.txt");
+    WriteFile(victim, "target");
+    WriteFile(dir + "log_test_" + g0 + ".log", "old");
+    ASSERT_EQ(0, ::symlink(victim.c_str(), (dir + "log_test_" + g1 + ".log").c_str()));
+    const std::vector<std::string> kept = {
+        "log_test_" + std::to_string(live) + ".log",  // a second instance, running
+        "log_test_" + std::to_string(getpid()) + ".log",
+        "log_test_1.log",                             // init: alive, whoever owns it
+        "log_test_extra_" + g0 + ".log",              // another program, "log_test_extra"
+        "log_test_x_2.log", "log_test_.log", "log_test_0" + g0 + ".log", "log_test_+" + g0 + ".log",
+        "log_test_ " + g0 + ".log", "log_test_" + g0 + "x.log", "log_test_" + g0 + ".log.1",
+        "log_test_99999999999.log", "log_test.log", "log_test_" + g0 + ".txt", "other_" + g0 + ".log",
+        "xlog_test_" + g0 + ".log"};
+    for (const std::string &name : kept) WriteFile(dir + name, "keep");
+    ZEL_IN_CHILD([&] {
         InitLog("");
         EXPECT_EQ(dir + "log_test_" + std::to_string(getpid()) + ".log", OwnLogFile());
         EXPECT_STREQ("log_test", g_LogProcessInfo.processName);
-        for (const char *name : {"log_test_1.log", "log_test_99999.log", "log_test_.log", "log_test_x_2.log"}) {
-            EXPECT_FALSE(FileExists(dir + name)) << name;
-        }
-        for (const char *name : {"log_test.log", "log_test_1.txt", "other_1.log", "xlog_test_1.log"}) {
-            EXPECT_EQ("keep", ReadFile(dir + name)) << name;
-        }
         struct stat st;
+        for (const std::string &g : {g0, g1}) {
+            EXPECT_NE(0, ::lstat((dir + "log_test_" + g + ".log").c_str(), &st)) << g << " is gone: its file too";
+        }
+        EXPECT_EQ("target", ReadFile(victim)) << "the link's target stays";
+        for (const std::string &name : kept) EXPECT_EQ("keep", ReadFile(dir + name)) << name;
         ASSERT_EQ(0, ::lstat(OwnLogFile().c_str(), &st));
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(0, st.st_size);
+    });
+    ::kill(live, SIGKILL);
+    ::waitpid(live, nullptr, 0);
+    for (const std::string &name : kept) ::unlink((dir + name).c_str());
+}
+
+// A second instance of a program starts while the first runs: the first
+// keeps its file and goes on writing into it, where a reader finds it.
+TEST(LogOutput, SecondInstanceLeavesTheFirstsFile) {
+    ZEL_IN_CHILD([] {
+        int ready[2], go[2];
+        ASSERT_EQ(0, ::pipe(ready));
+        ASSERT_EQ(0, ::pipe(go));
+        pid_t first = ::fork();
+        if (first == 0) {
+            InitLog("");
+            ZEL_RunLogService();
+            char c = 'r';
+            if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) _exit(2);
+            ZEL_LOG(LOG_Error, "first goes on\n");
+            const std::string mine = OwnLogFile();
+            _exit(WaitFor([&] { return ReadFile(mine).find("first goes on\n") != std::string::npos; }) ? 0 : 1);
+        }
+        char c = 0;
+        ASSERT_EQ(1, ::read(ready[0], &c, 1));
+        const std::string firstFile = RootPath("/tmp/log_test_" + std::to_string(first) + ".log");
+        ASSERT_TRUE(FileExists(firstFile));
+        InitLog("");
+        EXPECT_TRUE(FileExists(firstFile)) << "the second instance removed the first's file";
+        ASSERT_EQ(1, ::write(go[1], &c, 1));
+        int status = 0;
+        ASSERT_EQ(first, ::waitpid(first, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first's line is not in its file";
+    });
+}
+
+// A file whose name was removed while the process writes it: the size comes
+// from the open file, so it is still emptied at 1 MiB, and made anew at its
+// name, instead of growing out of sight.
+TEST(LogOutput, RemovedFileIsEmptiedAndMadeAnew) {
+    ZEL_IN_CHILD([] {
+        InitLog("");
+        ASSERT_EQ(0, ::unlink(OwnLogFile().c_str()));
+        const std::string filler(11000, 'f');
+        for (int i = 1; i <= 150; i++) ZEL_LOG(LOG_Debug, "item %03d %s\n", i, filler.c_str());
+        ZEL_RunLogService();
+        ASSERT_TRUE(WaitItemsWritten(150));
+        ASSERT_TRUE(WaitFor([] { return ReadFile(OwnLogFile()).find("item 150 ") != std::string::npos; }))
+            << "no file at the log's name";
+        const std::string content = ReadFile(OwnLogFile());
+        EXPECT_EQ(0u, content.find("[")) << content.substr(0, 80);
+        EXPECT_NE(std::string::npos, content.find("] [D] item 100 ")) << "the 100th item starts the new file";
+        EXPECT_EQ(std::string::npos, content.find("] [D] item 099 "));
+        // No descriptor of the process is left on a removed log file.
+        for (const std::string &fd : FolderEntries("/proc/self/fd")) {
+            char target[512];
+            ssize_t n = ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof(target) - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            EXPECT_EQ(nullptr, std::strstr(target, ".log (deleted)")) << target;
+        }
+    });
+}
+
+// Whatever another user, or an accident, left at the log file's own name is
+// never written through: a link (its target stays as it was), a FIFO (nothing
+// blocks on it), a second name of another file. At start-up, and when the
+// file is emptied at 1 MiB after its name was removed, the log gets a regular
+// file of its own there.
+TEST(LogOutput, PlantedNameAtTheLogFileIsReplaced) {
+    const std::string victim = RootPath("/victim.txt");
+    const std::string precious(0x100000, 'p');  // as large as a full log file
+    WriteFile(victim, precious);
+    ZEL_IN_CHILD([&] {
+        struct Plant {
+            const char *what;
+            bool (*plant)(const std::string &path, const std::string &victim);
+        };
+        const Plant plants[] = {
+            {"symbolic link",
+             [](const std::string &p, const std::string &v) { return ::symlink(v.c_str(), p.c_str()) == 0; }},
+            {"dangling link",
+             [](const std::string &p, const std::string &v) {
+                 return ::symlink((v + ".none").c_str(), p.c_str()) == 0;
+             }},
+            {"fifo", [](const std::string &p, const std::string &) { return ::mkfifo(p.c_str(), 0666) == 0; }},
+            {"hard link", [](const std::string &p, const std::string &v) { return ::link(v.c_str(), p.c_str()) == 0; }},
+        };
+        const std::string path = RootPath("/tmp/log_test_" + std::to_string(getpid()) + ".log");
+        auto ownRegularFile = [&path] {
+            struct stat st;
+            return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                   st.st_uid == ::geteuid();
+        };
+        InitLog("");
+        for (const Plant &plant : plants) {
+            SCOPED_TRACE(std::string(plant.what) + " at start-up");
+            ASSERT_EQ(0, ::unlink(path.c_str()));
+            ASSERT_TRUE(plant.plant(path, victim));
+            ZEL_InitLOG("tag", 0, 1);
+            EXPECT_NE(nullptr, g_LogProcessInfo.file);
+            ASSERT_TRUE(ownRegularFile());
+        }
+        ZEL_RunLogService();
+        // Items of 11 KB: every 100th finds the file over 1 MiB and empties it.
+        const std::string filler(11000, 'f');
+        uint32_t items = 0;
+        for (const Plant &plant : plants) {
+            SCOPED_TRACE(std::string(plant.what) + " at the emptying");
+            ASSERT_EQ(0, ::unlink(path.c_str()));
+            ASSERT_TRUE(plant.plant(path, victim));
+            for (int i = 0; i < 100; i++) ZEL_LOG(LOG_Error, "item %06u %s\n", ++items, filler.c_str());
+            ASSERT_TRUE(WaitItemsWritten(items));
+            ASSERT_TRUE(ownRegularFile());
+            char first[32];
+            std::snprintf(first, sizeof(first), "] [E] item %06u ", items);
+            ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find(first) != std::string::npos; }));
+            EXPECT_NE(std::string::npos, Lines(ReadFile(path))[0].find(first)) << "the 100th item starts the new file";
+        }
+    });
+    EXPECT_TRUE(ReadFile(victim) == precious) << "a planted name was written through";
+    EXPECT_FALSE(FileExists(victim + ".none"));
+}
+
+// In a shared sticky folder like the device's /tmp, another user's file at
+// the log's name is neither written nor emptied: a root process removes it
+// and makes its own.
+TEST(LogOutput, AnotherUsersFileAtTheLogFileIsNotUsed) {
+    if (!OtherUserAvailable()) GTEST_SKIP() << "needs root and the user nobody";
+    const std::string shared = Root() + "/shared";
+    MakeSharedFolder(shared + "/tmp");
+    ZEL_IN_CHILD([&] {
+        const std::string path = shared + "/tmp/log_test_" + std::to_string(getpid()) + ".log";
+        ASSERT_TRUE(RunAsOtherUser([&] { WriteFile(path, "planted"); }));
+        setenv("ZEL_ROOT", shared.c_str(), 1);
+        InitLog("");
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+        EXPECT_EQ(::geteuid(), st.st_uid) << "the other user's file was used";
+        ZEL_LOG(LOG_Error, "mine\n");
+        ZEL_RunLogService();
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(path).find("mine\n") != std::string::npos; }));
     });
 }
 
@@ -313,10 +491,11 @@ TEST(LogDatagram, BytesSequenceAndTimesOnARealSocket) {
         EXPECT_EQ(1700000000u, got[2].sec);
         EXPECT_EQ(270000u, got[2].usec) << "20 ms later on the moved clock";
 
-        // The console header of an item is its datagram's time and level.
-        std::string console = ChildConsole();
+        // The console header of an item is its datagram's time and level (the
+        // console has a thread of its own: it may come a moment later).
         std::string header = ExpectedHeader(got[1].sec, got[1].usec, "E");
-        EXPECT_NE(std::string::npos, console.find(header + "first 1")) << header << "\n" << console;
+        EXPECT_TRUE(WaitFor([&] { return ChildConsole().find(header + "first 1") != std::string::npos; }))
+            << header << "\n" << ChildConsole();
     });
 }
 

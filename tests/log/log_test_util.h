@@ -40,15 +40,25 @@ inline void InitLog(const std::string &config, int modId = 0, int enable = 1) {
     ZEL_InitLOG("tag", 0, enable);
 }
 
-// Waits until the output thread has taken n items off the queue in all.
+// Waits until the output thread has taken n items off the queue in all and
+// the console has written what it was handed.
 inline bool WaitItemsWritten(uint32_t n, int timeoutMs = 10000) {
-    return WaitFor([n] { return g_itemsWritten.load() >= n; }, timeoutMs);
+    return WaitFor([n] { return g_itemsWritten.load() >= n && LogConsoleBacklog() == 0; }, timeoutMs);
 }
 
 // The number of items waiting in the queue (before the output thread runs).
 inline size_t QueuedItems() {
     size_t n = 0;
     for (LogItem *i = g_pLogItemList; i != nullptr; i = i->next) n++;
+    return n;
+}
+
+// What the queued items take of the queue's bound, read off the queue itself.
+inline size_t QueuedBytes() {
+    uv_rwlock_wrlock(&g_uvLogLock);
+    size_t n = 0;
+    for (LogItem *i = g_pLogItemList; i != nullptr; i = i->next) n += sizeof(LogItem) + i->textLen + 1;
+    uv_rwlock_wrunlock(&g_uvLogLock);
     return n;
 }
 
