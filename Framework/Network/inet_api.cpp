@@ -43,6 +43,7 @@ namespace {
 struct CurlContext {
     uv_poll_t pollHandle;  // data points back to this context
     curl_socket_t sockfd;
+    CURL *easy;            // the transfer that last asked for the socket
     CurlContext *prev;
     CurlContext *next;
 };
@@ -454,6 +455,11 @@ void FinishTransfer(InetReqContext *pReq, CURLcode code) {
 void EndTransfer(InetReqContext *pReq, CURLcode code) {
     Unpause(pReq);
     CURL *easy = pReq->pEasy;
+    // A socket's context may outlive the transfer that last asked for it.
+    CurlContext *ctx = nullptr;
+    DL_FOREACH(g_pContexts, ctx) {
+        if (ctx->easy == easy) ctx->easy = nullptr;
+    }
     curl_multi_remove_handle(g_pCurl, easy);
     LOG_EX(LOG_Debug, "Cleanup CURL: %p\n", static_cast<void *>(easy));
     curl_easy_cleanup(easy);
@@ -573,14 +579,45 @@ static void __uvCloseCb(uv_handle_t *handle) {
     std::free(ctx);
 }
 
+namespace {
+
+// Runs libcurl on what has timed out (and on transfers just resumed, which
+// libcurl marks so), then collects what ended.
+void DriveTimers() {
+    int running = 0;
+    curl_multi_socket_action(g_pCurl, CURL_SOCKET_TIMEOUT, 0, &running);
+    FailUnwatched();
+    __checkMultiInfoTimeout();
+}
+
+// A transfer whose socket has data once the turn's share is spent is paused
+// before libcurl reads it, so that libcurl's own timers cannot read it in this
+// turn either; the next turn resumes it. False when it cannot be paused (not
+// one of ours, or already paused).
+bool PauseUntilNextTurn(CURL *easy) {
+    InetReqContext *req = nullptr;
+    if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char **>(&req)) != CURLE_OK ||
+        req == nullptr || req->paused || req->pEasy != easy) {
+        return false;
+    }
+    if (curl_easy_pause(easy, CURLPAUSE_RECV) != CURLE_OK) return false;
+    InetPauseTransfer(req);
+    return true;
+}
+
+}  // namespace
+
 static void __curlPollCb(uv_poll_t *handle, int status, int events) {
     zel::GuardedVoid([handle, status, events] {
         if (g_pCurl == nullptr) return;
-        // Once the turn's share is spent the socket waits: the poll reports it
-        // again at the next turn, as long as it is ready.
-        BeginTurnWork();
-        if (TurnSpent()) return;
         auto *ctx = static_cast<CurlContext *>(handle->data);
+        // Once the turn's share is spent the socket waits for the next turn
+        // (the poll reports it again as long as it is ready).
+        BeginTurnWork();
+        if (TurnSpent()) {
+            if (events & UV_READABLE) PauseUntilNextTurn(ctx->easy);
+            return;
+        }
         int mask = 0;
         // Reading drains what makes the socket readable, so a socket watched
         // both ways is reported writable at the next event.
@@ -601,10 +638,7 @@ static void __onTimeoutCb(uv_timer_t *) {
     zel::GuardedVoid([] {
         if (g_pCurl == nullptr) return;
         BeginTurnWork();
-        int running = 0;
-        curl_multi_socket_action(g_pCurl, CURL_SOCKET_TIMEOUT, 0, &running);
-        FailUnwatched();
-        __checkMultiInfoTimeout();
+        DriveTimers();
     });
 }
 
@@ -634,6 +668,7 @@ static int __curlSockCb(CURL *easy, curl_socket_t s, int what, void *, void *soc
             break;
         }
         curl_multi_assign(g_pCurl, s, ctx);
+        ctx->easy = easy;
         if (what == CURL_POLL_INOUT) g_InetInOutWatches++;
         int events = 0;
         if (what & CURL_POLL_IN) events |= UV_READABLE;
@@ -662,15 +697,14 @@ static int __curlSockCb(CURL *easy, curl_socket_t s, int what, void *, void *soc
 
 namespace {
 
-// A paused transfer is resumed with the chunk libcurl kept for it, which its
-// write callback may take or leave again (back to the queue's end); once the
-// turn's share is spent the rest wait for the next turn. A cancelled one is
-// ended instead: it is not to write again.
+// Paused transfers are resumed in the order they paused, each with the chunk
+// libcurl kept for it (which its write callback may take or leave again) and
+// run at once, one after the other, until the turn's share is spent; the rest
+// wait for the next turn. A cancelled one is ended instead: it is not to
+// write again.
 void ResumePaused() {
     BeginTurnWork();
-    bool first = true;
-    while (g_pPaused != nullptr && (first || !TurnSpent())) {
-        first = false;
+    do {
         InetReqContext *req = g_pPaused;
         Unpause(req);
         if (req->isCanceled) {
@@ -678,10 +712,14 @@ void ResumePaused() {
             continue;
         }
         CURLcode rc = curl_easy_pause(req->pEasy, CURLPAUSE_CONT);
-        // libcurl does not end a transfer whose kept chunk could not be
-        // written; the engine does.
-        if (rc != CURLE_OK) EndTransfer(req, rc);
-    }
+        if (rc != CURLE_OK) {
+            // libcurl does not end a transfer whose kept chunk could not be
+            // written; the engine does.
+            EndTransfer(req, rc);
+            continue;
+        }
+        if (!req->paused) DriveTimers();
+    } while (g_pPaused != nullptr && !TurnSpent());
     FailUnwatched();
 }
 
@@ -689,7 +727,7 @@ void ResumePaused() {
 
 static void __onResumeCb(uv_timer_t *) {
     zel::GuardedVoid([] {
-        if (g_pCurl != nullptr) ResumePaused();
+        if (g_pCurl != nullptr && g_pPaused != nullptr) ResumePaused();
     });
 }
 
