@@ -103,11 +103,14 @@ struct TurnShare {
     uint64_t startNs = 0;  // the turn's first transfer work; 0 before
     uint64_t bytes = 0;
     uint32_t chunks = 0;
+    uint32_t starts = 0;   // transfers handed to libcurl
 };
 
 TurnShare g_turn;
 uint64_t g_turnMaxBytes = kInetTurnMaxBytesDefault;
 uint64_t g_turnMaxNs = uint64_t{kInetTurnMaxUsDefault} * 1000;
+uint32_t g_turnMaxStarts = kInetTurnMaxStartsDefault;
+bool g_bStartsLeft = false;  // transfers wait to be handed over at the next turn
 uv_check_t g_uvTurnCheck;
 uv_timer_t g_uvResumeTm;
 InetReqContext *g_pPaused = nullptr;  // paused transfers, oldest first
@@ -267,11 +270,14 @@ void ReportCancelDue(InetReqContext *pReq) {
 }  // namespace
 
 int InetAddTransfer(InetReqContext *pReq) {
-    if (g_iInCallback > 0) {
+    // libcurl starts what it is given at its next call, all of it at once (a
+    // connection each), so the turn's starts are counted as well.
+    if (g_iInCallback > 0 || g_turn.starts >= g_turnMaxStarts) {
         pReq->pending = 1;
         ArmPending();
         return 0;
     }
+    g_turn.starts++;
     return HandOver(pReq);
 }
 
@@ -736,6 +742,10 @@ static void __onResumeCb(uv_timer_t *) {
 static void __onTurnEndCb(uv_check_t *) {
     g_turn = TurnShare{};
     if (g_pPaused != nullptr) uv_timer_start(&g_uvResumeTm, __onResumeCb, 0, 0);
+    if (g_bStartsLeft) {
+        g_bStartsLeft = false;
+        ArmPending();
+    }
 }
 
 static int __curlTimerCb(CURLM *, long timeoutMs, void *) {
@@ -838,6 +848,7 @@ void StopEngine() {
     g_iUnwatched = 0;
     curl_global_cleanup();
     g_bUnInitDue = false;
+    g_bStartsLeft = false;
     g_bStopping = false;
     g_bEngineRunning = false;
 }
@@ -853,8 +864,11 @@ void RunPending() {
     for (InetReqContext *req : RequestsWhere([](InetReqContext *r) { return r->pending != 0; })) {
         if (req->isCanceled) {
             EndUnstarted(req, CURLE_ABORTED_BY_CALLBACK);
+        } else if (g_turn.starts >= g_turnMaxStarts) {
+            g_bStartsLeft = true;
         } else if (HandOver(req) == 0) {
             req->pending = 0;
+            g_turn.starts++;
         } else {
             EndUnstarted(req, kUnwatchedResult);
         }
@@ -893,7 +907,9 @@ int InetInit() {
     }
     g_turnMaxBytes = InetTurnMaxBytes();
     g_turnMaxNs = uint64_t{InetTurnMaxUs()} * 1000;
+    g_turnMaxStarts = InetTurnMaxStarts();
     g_turn = TurnShare{};
+    g_bStartsLeft = false;
     g_pCurl = curl_multi_init();
     if (g_pCurl == nullptr) {
         LOG_EX(LOG_Error, "curl_multi_init() Error\n");

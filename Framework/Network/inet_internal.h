@@ -34,11 +34,15 @@ constexpr uint32_t kInetPostAnswerMaxDefault = 4u * 1024u * 1024u;
 uint32_t InetPostAnswerMaxBytes();
 // What one turn of the loop may spend on the data of transfers, whichever
 // comes first: "Global.Network.TurnMaxBytes" bytes and "Global.Network.TurnMaxUs"
-// microseconds, each when set above 0, else the default. Read by InetInit.
+// microseconds; and how many transfers it may hand to libcurl,
+// "Global.Network.TurnMaxStarts". Each when set above 0, else the default.
+// Read by InetInit.
 constexpr uint32_t kInetTurnMaxBytesDefault = 4u * 1024u * 1024u;
 constexpr uint32_t kInetTurnMaxUsDefault = 2000;
+constexpr uint32_t kInetTurnMaxStartsDefault = 8;
 uint32_t InetTurnMaxBytes();
 uint32_t InetTurnMaxUs();
+uint32_t InetTurnMaxStarts();
 
 // ---- URLs (inet_url.cpp) -------------------------------------------------------
 
@@ -158,8 +162,10 @@ bool InetOnLoopThread(const char *pCall);
 
 // Hands a prepared easy handle to the multi handle. 0, or libcurl's multi
 // code (logged as "Add Handle Error"). Called while a caller's callback runs
-// (libcurl refuses calls from inside its own callbacks), the hand-over waits
-// until the callback has returned and 0 is returned.
+// (libcurl refuses calls from inside its own callbacks), or once the turn has
+// handed over its TurnMaxStarts, the hand-over waits (until the callback has
+// returned, or for the turns that follow, in the order of the starts) and 0
+// is returned.
 int InetAddTransfer(InetReqContext *pReq);
 
 // The caller's one report of a request: marks it reported (isCanceled := 1)

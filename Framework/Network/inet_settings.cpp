@@ -31,3 +31,7 @@ uint32_t InetTurnMaxBytes() {
 uint32_t InetTurnMaxUs() {
     return PositiveOr("Global.Network.TurnMaxUs", kInetTurnMaxUsDefault);
 }
+
+uint32_t InetTurnMaxStarts() {
+    return PositiveOr("Global.Network.TurnMaxStarts", kInetTurnMaxStartsDefault);
+}
