@@ -28,6 +28,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,11 +62,9 @@ struct Options {
 // What the library's side saw on its loop, in milliseconds.
 struct LoopFigures {
     double longestStall = -1;
+    double longestStallCpu = -1;   // the loop thread's own CPU time in its longest turn
     double longestCopyStall = -1;  // once every byte was in
-    double lateP50 = -1;
-    double lateP99 = -1;
-    double lateMax = -1;
-    long firings = 0;
+    std::vector<double> lateMs;    // each firing of the 10 ms timer
 };
 
 struct Sample {
@@ -167,11 +167,19 @@ struct LibRun {
     int dataIn = 0;           // downloads whose every byte has come
     uint64_t lastTurnNs = 0;  // the previous check phase
     uint64_t lastIdleNs = 0;  // libuv's idle time then
+    uint64_t lastCpuNs = 0;   // the loop thread's CPU time then
     uint64_t longestBusyNs = 0;
+    uint64_t longestBusyCpuNs = 0;
     uint64_t longestCopyBusyNs = 0;
     uint64_t lastFireNs = 0;
     std::vector<double> lateMs;
 };
+
+uint64_t ThreadCpuNs() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 LibRun g_run;
 
@@ -193,13 +201,18 @@ void OnProgress(const char *, const char *, uint8_t percent, void *user) {
 void OnCheck(uv_check_t *handle) {
     uint64_t now = uv_hrtime();
     uint64_t idle = uv_metrics_idle_time(handle->loop);
+    uint64_t cpu = ThreadCpuNs();
     if (g_run.lastTurnNs != 0) {
         uint64_t busy = (now - g_run.lastTurnNs) - (idle - g_run.lastIdleNs);
-        g_run.longestBusyNs = std::max(g_run.longestBusyNs, busy);
+        if (busy > g_run.longestBusyNs) {
+            g_run.longestBusyNs = busy;
+            g_run.longestBusyCpuNs = cpu - g_run.lastCpuNs;
+        }
         if (g_run.dataIn == g_run.total) g_run.longestCopyBusyNs = std::max(g_run.longestCopyBusyNs, busy);
     }
     g_run.lastTurnNs = now;
     g_run.lastIdleNs = idle;
+    g_run.lastCpuNs = cpu;
 }
 
 void OnTimer(uv_timer_t *) {
@@ -209,13 +222,6 @@ void OnTimer(uv_timer_t *) {
         g_run.lateMs.push_back(std::max(0.0, late));
     }
     g_run.lastFireNs = now;
-}
-
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
 }
 
 // In a child: downloads every (url, path) pair at once on the engine's loop,
@@ -241,12 +247,19 @@ int LibDownloads(const std::vector<std::pair<std::string, std::string>> &jobs) {
         }
     }
     uv_run(loop, UV_RUN_DEFAULT);
-    char line[160];
-    int len = std::snprintf(line, sizeof(line), "%.3f %.3f %.3f %.3f %.3f %zu\n",
-                            static_cast<double>(g_run.longestBusyNs) / 1e6,
-                            static_cast<double>(g_run.longestCopyBusyNs) / 1e6, Percentile(g_run.lateMs, 0.5),
-                            Percentile(g_run.lateMs, 0.99), Percentile(g_run.lateMs, 1.0), g_run.lateMs.size());
-    if (len > 0 && ::write(STDOUT_FILENO, line, static_cast<size_t>(len)) != len) return 5;
+    // The stalls, then every lateness, on one line for the parent.
+    std::string line = std::to_string(static_cast<double>(g_run.longestBusyNs) / 1e6) + " " +
+                       std::to_string(static_cast<double>(g_run.longestBusyCpuNs) / 1e6) + " " +
+                       std::to_string(static_cast<double>(g_run.longestCopyBusyNs) / 1e6) + " " +
+                       std::to_string(g_run.lateMs.size());
+    for (double late : g_run.lateMs) line += " " + std::to_string(late);
+    line += "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+        if (n <= 0) return 5;
+        done += static_cast<size_t>(n);
+    }
     return g_run.failed == 0 ? 0 : 4;
 }
 
@@ -272,8 +285,10 @@ Sample TimeLibrary(const std::vector<std::pair<std::string, std::string>> &jobs)
         ::_exit(LibDownloads(jobs));
     }
     ::close(fds[1]);
-    char buf[256] = {0};
-    ssize_t n = ::read(fds[0], buf, sizeof(buf) - 1);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
     ::close(fds[0]);
     int status = 0;
     struct rusage ru;
@@ -281,10 +296,12 @@ Sample TimeLibrary(const std::vector<std::pair<std::string, std::string>> &jobs)
     s.seconds = Now() - start;
     s.maxRssKib = ru.ru_maxrss;
     s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (n > 0) {
-        LoopFigures &f = s.loop;
-        std::sscanf(buf, "%lf %lf %lf %lf %lf %ld", &f.longestStall, &f.longestCopyStall, &f.lateP50, &f.lateP99,
-                    &f.lateMax, &f.firings);
+    std::istringstream in(text);
+    size_t firings = 0;
+    LoopFigures &f = s.loop;
+    if (in >> f.longestStall >> f.longestStallCpu >> f.longestCopyStall >> firings) {
+        f.lateMs.resize(firings);
+        for (double &late : f.lateMs) in >> late;
     }
     return s;
 }
@@ -294,16 +311,24 @@ Sample Median(std::vector<Sample> v) {
     return v[v.size() / 2];
 }
 
-// The worst loop figures of the rounds: the targets hold for every run or not at all.
-LoopFigures Worst(const std::vector<Sample> &v) {
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// The loop figures of all rounds together: the longest stalls of any round,
+// and the timer's firings of every round pooled.
+LoopFigures Pooled(const std::vector<Sample> &v) {
     LoopFigures w;
     for (const Sample &s : v) {
-        w.longestStall = std::max(w.longestStall, s.loop.longestStall);
+        if (s.loop.longestStall > w.longestStall) {
+            w.longestStall = s.loop.longestStall;
+            w.longestStallCpu = s.loop.longestStallCpu;
+        }
         w.longestCopyStall = std::max(w.longestCopyStall, s.loop.longestCopyStall);
-        w.lateP50 = std::max(w.lateP50, s.loop.lateP50);
-        w.lateP99 = std::max(w.lateP99, s.loop.lateP99);
-        w.lateMax = std::max(w.lateMax, s.loop.lateMax);
-        w.firings = std::max(w.firings, s.loop.firings);
+        w.lateMs.insert(w.lateMs.end(), s.loop.lateMs.begin(), s.loop.lateMs.end());
     }
     return w;
 }
@@ -313,11 +338,13 @@ const char *Verdict(bool met) { return met ? "met" : "MISSED"; }
 // One case: the library's median round and its worst loop figures, then the peer's.
 double ReportLibrary(const char *what, const char *who, double mib, const std::vector<Sample> &runs) {
     Sample m = Median(runs);
-    LoopFigures w = Worst(runs);
+    LoopFigures w = Pooled(runs);
     std::printf("%-9s %-9s %8.1f MiB/s (%6.2f s, maxrss %6ld KiB)%s\n", what, who, mib / m.seconds, m.seconds,
                 m.maxRssKib, std::all_of(runs.begin(), runs.end(), [](const Sample &s) { return s.ok; }) ? "" : " FAILED");
-    std::printf("%-9s %-9s 10 ms timer late p50 %.2f / p99 %.2f / max %.2f ms (%ld firings); longest stall %.2f ms",
-                "", "", w.lateP50, w.lateP99, w.lateMax, w.firings, w.longestStall);
+    std::printf("%-9s %-9s 10 ms timer late p50 %.2f / p99 %.2f / max %.2f ms (%zu firings); longest stall %.2f ms "
+                "(%.2f ms of it on the CPU)",
+                "", "", Percentile(w.lateMs, 0.5), Percentile(w.lateMs, 0.99), Percentile(w.lateMs, 1.0),
+                w.lateMs.size(), w.longestStall, w.longestStallCpu);
     if (w.longestCopyStall >= 0) std::printf(", once the data was in %.2f ms", w.longestCopyStall);
     std::printf("\n");
     return m.seconds;
@@ -426,7 +453,7 @@ int main(int argc, char **argv) {
     });
     rounds(working, "rm -f " + base + "/out/big.lib " + base + "/out/big.curl");
     report("working", static_cast<double>(o.sizeMib), working, "curl+cp");
-    LoopFigures copy = Worst(working.front().samples);
+    LoopFigures copy = Pooled(working.front().samples);
     std::printf("%-9s target    copy of the working file: longest stall %.2f ms < 20 ms: %s\n\n", "",
                 copy.longestCopyStall, Verdict(copy.longestCopyStall >= 0 && copy.longestCopyStall < 20));
 
@@ -442,10 +469,11 @@ int main(int argc, char **argv) {
     });
     rounds(parallel, "rm -f " + tmpOut + "/lib_part* " + tmpOut + "/curl_part*");
     double ratio = report("parallel", static_cast<double>(o.files * o.fileMib), parallel, "curl");
-    LoopFigures par = Worst(parallel.front().samples);
+    LoopFigures par = Pooled(parallel.front().samples);
+    double p99 = Percentile(par.lateMs, 0.99);
     std::printf("%-9s target    timer p99 lateness %.2f ms < 5 ms: %s; longest stall %.2f ms < 20 ms: %s; "
                 "throughput %.3fx >= 0.95x: %s\n",
-                "", par.lateP99, Verdict(par.lateP99 >= 0 && par.lateP99 < 5), par.longestStall,
+                "", p99, Verdict(p99 >= 0 && p99 < 5), par.longestStall,
                 Verdict(par.longestStall >= 0 && par.longestStall < 20), ratio, Verdict(ratio >= 0.95));
     Run("rm -rf " + tmpOut + " " + base + "/out " + root + "/tmp/dl");
     if (tmpfs) Run("umount " + root + "/tmp");

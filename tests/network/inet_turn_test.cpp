@@ -155,6 +155,66 @@ TEST(InetTurnShare, EveryTransferGetsItsBytesAcrossManyShortTurns) {
     }
 }
 
+// Starts beyond the turn's TurnMaxStarts get their identifier at once and are
+// handed to libcurl in the turns that follow, in the order they were made,
+// two a turn; each then ends once with its bytes.
+struct StartLog {
+    static inline std::vector<std::string> ids;
+    static inline std::vector<size_t> handedOver;  // per turn: how many left the waiting list
+    static inline bool inOrder = true;
+    static size_t HandedOver() {
+        size_t n = 0;
+        for (const std::string &id : ids) {
+            InetReqContext *req = InetFindRequest(id.c_str());
+            if (req != nullptr && req->pending) break;
+            n++;
+        }
+        // None after the first still waiting may have gone ahead of it.
+        for (size_t k = n; k < ids.size(); k++) {
+            InetReqContext *req = InetFindRequest(ids[k].c_str());
+            if (req == nullptr || !req->pending) inOrder = false;
+        }
+        return n;
+    }
+    static void OnCheck(uv_check_t *) {
+        handedOver.push_back(HandedOver());
+    }
+};
+
+TEST(InetTurnShare, StartsBeyondTheTurnsShareFollowInTheNextTurns) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine("", "TurnMaxStarts = 2;");
+        for (int k = 0; k < 6; k++) {
+            std::string n = std::to_string(10000 + k);
+            const char *id = InetHttpDlFileAsync(server.Url("/bytes?n=" + n).c_str(),
+                                                 RootPath("/tmp/start" + std::to_string(k)).c_str(), RecordReport,
+                                                 nullptr, nullptr);
+            ASSERT_NE(nullptr, id);
+            StartLog::ids.push_back(id);
+        }
+        StartLog::handedOver.push_back(StartLog::HandedOver());
+        uv_check_t check;
+        uv_check_init(g_pMainLoop, &check);
+        uv_check_start(&check, StartLog::OnCheck);
+        uv_unref(reinterpret_cast<uv_handle_t *>(&check));
+        ASSERT_TRUE(RunUntil([] { return g_inetReports.size() == 6 && TableEmpty(); }));
+        uv_check_stop(&check);
+        EXPECT_EQ(2u, StartLog::handedOver.front());
+        for (size_t t = 1; t < StartLog::handedOver.size(); t++) {
+            EXPECT_LE(StartLog::handedOver[t], StartLog::handedOver[t - 1] + 2) << "turn " << t;
+        }
+        EXPECT_TRUE(StartLog::inOrder);
+        for (int k = 0; k < 6; k++) {
+            std::vector<InetReport> reports = ReportsOf(StartLog::ids[k]);
+            ASSERT_EQ(1u, reports.size()) << k;
+            EXPECT_EQ(0, reports[0].result) << k;
+            EXPECT_TRUE(ReadFile(RootPath("/tmp/start" + std::to_string(k))) == PatternBytes(10000 + k)) << k;
+        }
+        EXPECT_EQ(6u, server.Requests().size());
+    });
+}
+
 // A cancel or InetUnInit while the transfer waits paused for its turn: -28 at
 // once and nothing after it, no byte written after it (a destination written
 // directly keeps exactly the bytes reported), a working file's destination
