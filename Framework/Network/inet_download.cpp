@@ -197,7 +197,8 @@ size_t __writeDataCb(char *ptr, size_t size, size_t nmemb, void *userdata) {
         // Past the turn's share the chunk waits in libcurl for the next turn.
         if (InetTurnTaken()) return InetPauseTransfer(pReq);
         size_t len = size * nmemb;
-        size_t taken = pReq->reqType == INET_REQ_MEMORY ? InetWriteMemory(pReq, ptr, len) : WriteFileChunk(pReq, ptr, len);
+        size_t taken =
+            pReq->reqType == INET_REQ_MEMORY ? InetWriteMemory(pReq, ptr, len) : WriteFileChunk(pReq, ptr, len);
         InetTurnTake(taken);
         return taken;
     });

@@ -95,9 +95,11 @@ struct InetReqContext {
     int localError;              // 1 once writing the data where it belongs failed
     int unwatched;               // 1 when the engine could not watch its socket: the
                                  // transfer is failed with -CURLE_FAILED_INIT (-2)
-    int pending;                 // 1 while started from a callback and not yet handed to libcurl
+    int pending;                 // 1 while not yet handed to libcurl (started from a callback,
+                                 // or past the turn's starts)
     int cancelDue;               // 1 while a cancel made inside libcurl still owes its -28
-    int paused;                  // 1 while its write callback has paused it until the next turn
+    int paused;                  // 1 while paused until a next turn (by its write callback, or
+                                 // before libcurl read what its socket has)
     InetReqContext *pausedPrev;  // the queue of paused transfers, oldest first
     InetReqContext *pausedNext;
     InetCopyJob *pCopy;          // while the pool ends its working file, the job
@@ -190,12 +192,13 @@ void InetDiscardRequest(InetReqContext *pReq);
 // the callbacks until the turn has taken TurnMaxBytes or TurnMaxUs (at least
 // one chunk a turn, so every transfer moves); what comes after waits for the
 // next turn, so the loop's other handles run in between.
-// Whether this turn's share is taken (a chunk may still be the first one).
+// Whether a chunk now goes past this turn's share (the turn's first never does).
 bool InetTurnTaken();
 // Counts a chunk handed over in this turn.
 void InetTurnTake(size_t bytes);
-// Pauses a transfer from its write callback: libcurl keeps the chunk and
-// hands it over again once the next turn resumes the transfer.
+// Queues a transfer paused until the next turn resumes it, and returns what
+// its write callback pauses it with (libcurl keeps the chunk and hands it
+// over again on the resume).
 size_t InetPauseTransfer(InetReqContext *pReq);
 
 // libcurl's data and progress callbacks of both kinds.

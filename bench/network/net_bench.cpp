@@ -238,7 +238,6 @@ int LibDownloads(const std::vector<std::pair<std::string, std::string>> &jobs) {
     uv_timer_init(loop, &timer);
     uv_timer_start(&timer, OnTimer, kTimerMs, kTimerMs);
     g_run.total = g_run.pending = static_cast<int>(jobs.size());
-    g_run.lateMs.reserve(100000);
     std::vector<char> in(jobs.size(), 0);
     for (size_t i = 0; i < jobs.size(); i++) {
         if (InetHttpDlFileAsync(jobs[i].first.c_str(), jobs[i].second.c_str(), OnDone, OnProgress,
@@ -335,12 +334,16 @@ LoopFigures Pooled(const std::vector<Sample> &v) {
 
 const char *Verdict(bool met) { return met ? "met" : "MISSED"; }
 
+bool AllOk(const std::vector<Sample> &runs) {
+    return std::all_of(runs.begin(), runs.end(), [](const Sample &s) { return s.ok; });
+}
+
 // One case: the library's median round and its worst loop figures, then the peer's.
 double ReportLibrary(const char *what, const char *who, double mib, const std::vector<Sample> &runs) {
     Sample m = Median(runs);
     LoopFigures w = Pooled(runs);
     std::printf("%-9s %-9s %8.1f MiB/s (%6.2f s, maxrss %6ld KiB)%s\n", what, who, mib / m.seconds, m.seconds,
-                m.maxRssKib, std::all_of(runs.begin(), runs.end(), [](const Sample &s) { return s.ok; }) ? "" : " FAILED");
+                m.maxRssKib, AllOk(runs) ? "" : " FAILED");
     std::printf("%-9s %-9s 10 ms timer late p50 %.2f / p99 %.2f / max %.2f ms (%zu firings); longest stall %.2f ms "
                 "(%.2f ms of it on the CPU)",
                 "", "", Percentile(w.lateMs, 0.5), Percentile(w.lateMs, 0.99), Percentile(w.lateMs, 1.0),
@@ -353,7 +356,7 @@ double ReportLibrary(const char *what, const char *who, double mib, const std::v
 double ReportPeer(const char *who, double mib, const std::vector<Sample> &runs) {
     Sample m = Median(runs);
     std::printf("%-9s %-9s %8.1f MiB/s (%6.2f s, maxrss %6ld KiB)%s\n", "", who, mib / m.seconds, m.seconds,
-                m.maxRssKib, std::all_of(runs.begin(), runs.end(), [](const Sample &s) { return s.ok; }) ? "" : " FAILED");
+                m.maxRssKib, AllOk(runs) ? "" : " FAILED");
     return m.seconds;
 }
 
