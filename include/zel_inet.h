@@ -47,7 +47,10 @@ typedef struct InetSmtpConfig {
  * are refused with a LOG_Error line and change nothing. They may be called
  * from the engine's own progress and completion callbacks: a transfer started
  * there is handed to libcurl once the callback has returned, a cancel made in
- * a progress callback reports its -28 then, and InetUnInit takes effect then. */
+ * a progress callback reports its -28 then, and InetUnInit takes effect then.
+ * No transfer holds the loop: each turn of the loop gives the transfers a
+ * bounded share, and a working file is copied to its destination in libuv's
+ * worker pool (docs/network.md, "The loop's turns"). */
 
 /* Starts the transfer engine on the bus engine's loop (libuv's default loop
  * before the bus engine runs). 0, or libcurl's global initialisation error. */

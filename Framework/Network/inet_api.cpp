@@ -31,7 +31,9 @@ uv_rwlock_t g_uvHashRwLock;
 ReqHandleItem *g_ReqHandleTbl = nullptr;
 uint32_t g_InetEndsByTimer = 0;
 uint32_t g_InetInOutWatches = 0;
+uint32_t g_InetPauses = 0;
 int (*g_pInetPollInit)(uv_loop_t *, uv_poll_t *, uv_os_sock_t) = uv_poll_init_socket;
+int (*g_pInetCopyFile)(const char *, const char *) = CopyFile;
 void (*g_pInetUuidGenerate)(unsigned char *) = uuid_generate_random;
 
 namespace {
@@ -41,6 +43,7 @@ namespace {
 struct CurlContext {
     uv_poll_t pollHandle;  // data points back to this context
     curl_socket_t sockfd;
+    CURL *easy;            // the transfer that last asked for the socket
     CurlContext *prev;
     CurlContext *next;
 };
@@ -86,10 +89,68 @@ void ArmPending() {
     uv_timer_start(&g_uvPendingTm, __onPendingCb, 0, 0);
 }
 
+void CancelCopy(InetReqContext *pReq);
+
 // libcurl's result for a transfer whose socket the engine could not watch.
 constexpr CURLcode kUnwatchedResult = CURLE_FAILED_INIT;
 
+// The share of one turn of the loop that transfers have taken. The check
+// handle ends each turn (after the poll phase) and starts the next share; the
+// resume timer, armed there while transfers wait, resumes them at the start of
+// the next turn, before the poll phase reads more. The time is the real
+// clock's: it measures how long the loop is held.
+struct TurnShare {
+    uint64_t startNs = 0;  // the turn's first transfer work; 0 before
+    uint64_t bytes = 0;
+    uint32_t chunks = 0;
+    uint32_t starts = 0;   // transfers handed to libcurl
+};
+
+TurnShare g_turn;
+uint64_t g_turnMaxBytes = kInetTurnMaxBytesDefault;
+uint64_t g_turnMaxNs = uint64_t{kInetTurnMaxUsDefault} * 1000;
+uint32_t g_turnMaxStarts = kInetTurnMaxStartsDefault;
+bool g_bStartsLeft = false;  // transfers wait to be handed over at the next turn
+uv_check_t g_uvTurnCheck;
+uv_timer_t g_uvResumeTm;
+InetReqContext *g_pPaused = nullptr;  // paused transfers, oldest first
+
+void BeginTurnWork() {
+    if (g_turn.startNs == 0) g_turn.startNs = uv_hrtime();
+}
+
+// The turn's share is spent once it has begun and taken its bytes or its time.
+bool TurnSpent() {
+    return g_turn.startNs != 0 &&
+           (g_turn.bytes >= g_turnMaxBytes || uv_hrtime() - g_turn.startNs >= g_turnMaxNs);
+}
+
+void Unpause(InetReqContext *pReq) {
+    if (!pReq->paused) return;
+    pReq->paused = 0;
+    DL_DELETE2(g_pPaused, pReq, pausedPrev, pausedNext);
+}
+
 }  // namespace
+
+bool InetTurnTaken() {
+    BeginTurnWork();
+    return g_turn.chunks > 0 && TurnSpent();
+}
+
+void InetTurnTake(size_t bytes) {
+    g_turn.chunks++;
+    g_turn.bytes += bytes;
+}
+
+size_t InetPauseTransfer(InetReqContext *pReq) {
+    if (!pReq->paused) {
+        pReq->paused = 1;
+        DL_APPEND2(g_pPaused, pReq, pausedPrev, pausedNext);
+        g_InetPauses++;
+    }
+    return CURL_WRITEFUNC_PAUSE;
+}
 
 // ---- Request table -------------------------------------------------------------
 
@@ -209,17 +270,21 @@ void ReportCancelDue(InetReqContext *pReq) {
 }  // namespace
 
 int InetAddTransfer(InetReqContext *pReq) {
-    if (g_iInCallback > 0) {
+    // libcurl starts what it is given at its next call, all of it at once (a
+    // connection each), so the turn's starts are counted as well.
+    if (g_iInCallback > 0 || g_turn.starts >= g_turnMaxStarts) {
         pReq->pending = 1;
         ArmPending();
         return 0;
     }
+    g_turn.starts++;
     return HandOver(pReq);
 }
 
 void InetReport(InetReqContext *pReq, const char *pData, uint32_t size, int result) {
     if (pReq->isCanceled) return;
     pReq->isCanceled = 1;
+    CancelCopy(pReq);
     CallResult(pReq, pData, size, result);
 }
 
@@ -233,6 +298,7 @@ void InetCancelRequest(InetReqContext *pReq) {
     // and nothing else reports it.
     pReq->isCanceled = 1;
     pReq->cancelDue = 1;
+    CancelCopy(pReq);
     ArmPending();
 }
 
@@ -268,28 +334,43 @@ void InetDiscardRequest(InetReqContext *pReq) {
 static void __uvFsDataSyncCb(uv_fs_t *req);
 static void __uvFsCloseCb(uv_fs_t *req);
 
+// The end of a working file, in libuv's pool: a copy may take seconds (a
+// gigabyte to the flash) and the removal of a large file a good part of one,
+// so neither holds the loop. The job is the request's until its end has run on
+// the loop; meanwhile the loop writes nothing that the work reads.
+struct InetCopyJob {
+    uv_work_t work;
+    InetReqContext *pReq;
+    bool complete;                       // the download succeeded: copy it
+    std::atomic<bool> cancelled{false};  // a cancel or InetUnInit came
+    bool began = false;                  // the copy was begun (no cancel before)
+    bool copied = false;                 // the destination holds the download
+    int rc = 0;                          // the destination check's or the copy's result
+};
+
 namespace {
 
-// A download through a working file reaches its destination only when it
-// succeeded: a failed or cancelled one leaves the destination as it was, and
-// its working file goes. A written destination holds the bytes that came,
-// whatever the end. Then report and release.
-void CompleteDownload(InetReqContext *pReq) {
-    if (std::strcmp(pReq->tmpPath, pReq->dlPath) != 0) {
-        bool complete = pReq->curlResult == CURLE_OK && !pReq->localError && !pReq->isCanceled;
-        // The destination is checked again: a link may have been planted there
-        // while the data came, and the copy would follow it.
-        int rc = !complete ? 0 : InetProbeDestination(pReq->dlPath);
-        if (complete && rc == 0) rc = CopyFile(pReq->tmpPath, pReq->dlPath);
-        if (!complete || rc == 0) {
-            ::unlink(pReq->tmpPath);
-        } else {
-            // The complete download stays in its working file, so its data is not lost.
-            LOG_EX(LOG_Error, "Copy %s --> %s Error: %d\n", pReq->tmpPath, pReq->dlPath, rc);
-            LOG_EX(LOG_Error, "Download kept in %s\n", pReq->tmpPath);
-            pReq->localError = 1;
+// Only a download that succeeded reaches its destination, and only when no
+// cancel came before the copy began: a failed or cancelled one leaves the
+// destination as it was, and its working file goes. The destination is
+// checked again right before the copy: a link may have been planted there
+// while the data came, and the copy would follow it.
+void EndWorkingFile(uv_work_t *work) {
+    auto *job = static_cast<InetCopyJob *>(work->data);
+    zel::GuardedVoid([job] {
+        InetReqContext *pReq = job->pReq;
+        if (job->complete && !job->cancelled.load(std::memory_order_acquire)) {
+            job->began = true;
+            job->rc = InetProbeDestination(pReq->dlPath);
+            if (job->rc == 0) job->rc = g_pInetCopyFile(pReq->tmpPath, pReq->dlPath);
+            job->copied = job->rc == 0;
         }
-    }
+        // A complete download that could not be copied stays, so its data is not lost.
+        if (!job->began || job->copied) ::unlink(pReq->tmpPath);
+    });
+}
+
+void ReportDownload(InetReqContext *pReq) {
     int result = 0;
     if (pReq->curlResult != CURLE_OK) {
         result = -pReq->curlResult;
@@ -298,6 +379,45 @@ void CompleteDownload(InetReqContext *pReq) {
     }
     InetReport(pReq, nullptr, pReq->dataSize, result);
     InetReleaseRequest(pReq);
+}
+
+// Back on the loop once the pool is done: report and release.
+void AfterWorkingFile(uv_work_t *work, int) {
+    auto *job = static_cast<InetCopyJob *>(work->data);
+    InetReqContext *pReq = job->pReq;
+    pReq->pCopy = nullptr;
+    if (job->began && !job->copied) {
+        LOG_EX(LOG_Error, "Copy %s --> %s Error: %d\n", pReq->tmpPath, pReq->dlPath, job->rc);
+        LOG_EX(LOG_Error, "Download kept in %s\n", pReq->tmpPath);
+        pReq->localError = 1;
+    }
+    delete job;
+    zel::GuardedVoid([pReq] { ReportDownload(pReq); });
+}
+
+// A download's file is closed: a working file goes to the pool, which copies
+// it or removes it, and the report follows; a destination written directly
+// holds the bytes that came, whatever the end, and is reported at once.
+void CompleteDownload(InetReqContext *pReq) {
+    if (std::strcmp(pReq->tmpPath, pReq->dlPath) == 0) {
+        ReportDownload(pReq);
+        return;
+    }
+    auto *job = new InetCopyJob;
+    job->work.data = job;
+    job->pReq = pReq;
+    job->complete = pReq->curlResult == CURLE_OK && !pReq->localError && !pReq->isCanceled;
+    pReq->pCopy = job;
+    if (uv_queue_work(g_pMainLoop, &job->work, EndWorkingFile, AfterWorkingFile) != 0) {
+        EndWorkingFile(&job->work);
+        AfterWorkingFile(&job->work, 0);
+    }
+}
+
+// A cancel or InetUnInit while the pool holds the working file: a copy that
+// has not begun is not made.
+void CancelCopy(InetReqContext *pReq) {
+    if (pReq->pCopy != nullptr) pReq->pCopy->cancelled.store(true, std::memory_order_release);
 }
 
 void StartClose(InetReqContext *pReq) {
@@ -339,7 +459,13 @@ void FinishTransfer(InetReqContext *pReq, CURLcode code) {
 
 // Takes a transfer out of the multi handle and finishes it.
 void EndTransfer(InetReqContext *pReq, CURLcode code) {
+    Unpause(pReq);
     CURL *easy = pReq->pEasy;
+    // A socket's context may outlive the transfer that last asked for it.
+    CurlContext *ctx = nullptr;
+    DL_FOREACH(g_pContexts, ctx) {
+        if (ctx->easy == easy) ctx->easy = nullptr;
+    }
     curl_multi_remove_handle(g_pCurl, easy);
     LOG_EX(LOG_Debug, "Cleanup CURL: %p\n", static_cast<void *>(easy));
     curl_easy_cleanup(easy);
@@ -459,10 +585,45 @@ static void __uvCloseCb(uv_handle_t *handle) {
     std::free(ctx);
 }
 
+namespace {
+
+// Runs libcurl on what has timed out (and on transfers just resumed, which
+// libcurl marks so), then collects what ended.
+void DriveTimers() {
+    int running = 0;
+    curl_multi_socket_action(g_pCurl, CURL_SOCKET_TIMEOUT, 0, &running);
+    FailUnwatched();
+    __checkMultiInfoTimeout();
+}
+
+// A transfer whose socket has data once the turn's share is spent is paused
+// before libcurl reads it, so that libcurl's own timers cannot read it in this
+// turn either; the next turn resumes it. False when it cannot be paused (not
+// one of ours, or already paused).
+bool PauseUntilNextTurn(CURL *easy) {
+    InetReqContext *req = nullptr;
+    if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char **>(&req)) != CURLE_OK ||
+        req == nullptr || req->paused || req->pEasy != easy) {
+        return false;
+    }
+    if (curl_easy_pause(easy, CURLPAUSE_RECV) != CURLE_OK) return false;
+    InetPauseTransfer(req);
+    return true;
+}
+
+}  // namespace
+
 static void __curlPollCb(uv_poll_t *handle, int status, int events) {
     zel::GuardedVoid([handle, status, events] {
         if (g_pCurl == nullptr) return;
         auto *ctx = static_cast<CurlContext *>(handle->data);
+        // Once the turn's share is spent the socket waits for the next turn
+        // (the poll reports it again as long as it is ready).
+        BeginTurnWork();
+        if (TurnSpent()) {
+            if (events & UV_READABLE) PauseUntilNextTurn(ctx->easy);
+            return;
+        }
         int mask = 0;
         // Reading drains what makes the socket readable, so a socket watched
         // both ways is reported writable at the next event.
@@ -482,10 +643,8 @@ static void __curlPollCb(uv_poll_t *handle, int status, int events) {
 static void __onTimeoutCb(uv_timer_t *) {
     zel::GuardedVoid([] {
         if (g_pCurl == nullptr) return;
-        int running = 0;
-        curl_multi_socket_action(g_pCurl, CURL_SOCKET_TIMEOUT, 0, &running);
-        FailUnwatched();
-        __checkMultiInfoTimeout();
+        BeginTurnWork();
+        DriveTimers();
     });
 }
 
@@ -515,6 +674,7 @@ static int __curlSockCb(CURL *easy, curl_socket_t s, int what, void *, void *soc
             break;
         }
         curl_multi_assign(g_pCurl, s, ctx);
+        ctx->easy = easy;
         if (what == CURL_POLL_INOUT) g_InetInOutWatches++;
         int events = 0;
         if (what & CURL_POLL_IN) events |= UV_READABLE;
@@ -537,6 +697,55 @@ static int __curlSockCb(CURL *easy, curl_socket_t s, int what, void *, void *soc
         break;
     }
     return 0;
+}
+
+// ---- The turn's share: resuming paused transfers -------------------------------
+
+namespace {
+
+// Paused transfers are resumed in the order they paused, each with the chunk
+// libcurl kept for it (which its write callback may take or leave again) and
+// run at once, one after the other, until the turn's share is spent; the rest
+// wait for the next turn. A cancelled one is ended instead: it is not to
+// write again.
+void ResumePaused() {
+    BeginTurnWork();
+    do {
+        InetReqContext *req = g_pPaused;
+        Unpause(req);
+        if (req->isCanceled) {
+            EndTransfer(req, CURLE_ABORTED_BY_CALLBACK);
+            continue;
+        }
+        CURLcode rc = curl_easy_pause(req->pEasy, CURLPAUSE_CONT);
+        if (rc != CURLE_OK) {
+            // libcurl does not end a transfer whose kept chunk could not be
+            // written; the engine does.
+            EndTransfer(req, rc);
+            continue;
+        }
+        if (!req->paused) DriveTimers();
+    } while (g_pPaused != nullptr && !TurnSpent());
+    FailUnwatched();
+}
+
+}  // namespace
+
+static void __onResumeCb(uv_timer_t *) {
+    zel::GuardedVoid([] {
+        if (g_pCurl != nullptr && g_pPaused != nullptr) ResumePaused();
+    });
+}
+
+// The end of a turn: the next one has its share afresh, and the transfers that
+// wait are resumed at its start.
+static void __onTurnEndCb(uv_check_t *) {
+    g_turn = TurnShare{};
+    if (g_pPaused != nullptr) uv_timer_start(&g_uvResumeTm, __onResumeCb, 0, 0);
+    if (g_bStartsLeft) {
+        g_bStartsLeft = false;
+        ArmPending();
+    }
 }
 
 static int __curlTimerCb(CURLM *, long timeoutMs, void *) {
@@ -615,6 +824,12 @@ void StopEngine() {
         InetReport(req, nullptr, req->dataSize, -CURLE_OPERATION_TIMEDOUT);
         EndTransfer(req, CURLE_ABORTED_BY_CALLBACK);
     }
+    // Downloads past their transfer (the flush, the close, the working file's
+    // copy in the pool) have not been reported either; their chain runs on as
+    // a cancelled one's does.
+    for (InetReqContext *req : RequestsWhere([](InetReqContext *r) { return r->isCanceled == 0; })) {
+        InetReport(req, nullptr, req->dataSize, -CURLE_OPERATION_TIMEDOUT);
+    }
     curl_multi_cleanup(g_pCurl);
     g_pCurl = nullptr;
     CurlContext *ctx = nullptr;
@@ -628,9 +843,12 @@ void StopEngine() {
     uv_timer_stop(&g_uvCurlTm);
     uv_timer_stop(&g_uvDlTm);
     uv_timer_stop(&g_uvPendingTm);
+    uv_timer_stop(&g_uvResumeTm);
+    uv_check_stop(&g_uvTurnCheck);
     g_iUnwatched = 0;
     curl_global_cleanup();
     g_bUnInitDue = false;
+    g_bStartsLeft = false;
     g_bStopping = false;
     g_bEngineRunning = false;
 }
@@ -646,8 +864,11 @@ void RunPending() {
     for (InetReqContext *req : RequestsWhere([](InetReqContext *r) { return r->pending != 0; })) {
         if (req->isCanceled) {
             EndUnstarted(req, CURLE_ABORTED_BY_CALLBACK);
+        } else if (g_turn.starts >= g_turnMaxStarts) {
+            g_bStartsLeft = true;
         } else if (HandOver(req) == 0) {
             req->pending = 0;
+            g_turn.starts++;
         } else {
             EndUnstarted(req, kUnwatchedResult);
         }
@@ -678,8 +899,17 @@ int InetInit() {
         uv_timer_init(g_pMainLoop, &g_uvCurlTm);
         uv_timer_init(g_pMainLoop, &g_uvDlTm);
         uv_timer_init(g_pMainLoop, &g_uvPendingTm);
+        uv_timer_init(g_pMainLoop, &g_uvResumeTm);
+        uv_check_init(g_pMainLoop, &g_uvTurnCheck);
+        // The check handle only marks the turns: it keeps no loop running.
+        uv_unref(reinterpret_cast<uv_handle_t *>(&g_uvTurnCheck));
         g_bTimersReady = true;
     }
+    g_turnMaxBytes = InetTurnMaxBytes();
+    g_turnMaxNs = uint64_t{InetTurnMaxUs()} * 1000;
+    g_turnMaxStarts = InetTurnMaxStarts();
+    g_turn = TurnShare{};
+    g_bStartsLeft = false;
     g_pCurl = curl_multi_init();
     if (g_pCurl == nullptr) {
         LOG_EX(LOG_Error, "curl_multi_init() Error\n");
@@ -693,6 +923,7 @@ int InetInit() {
         g_bLockReady = true;
     }
     uv_timer_start(&g_uvDlTm, __onDlTmoutCb, 1000, 1000);
+    uv_check_start(&g_uvTurnCheck, __onTurnEndCb);
     g_loopThread.store(pthread_self(), std::memory_order_relaxed);
     g_bLoopThreadKnown.store(true, std::memory_order_release);
     g_bEngineRunning = true;

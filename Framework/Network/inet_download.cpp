@@ -192,10 +192,15 @@ int InetProbeDestination(const char *dlPath) {
 size_t __writeDataCb(char *ptr, size_t size, size_t nmemb, void *userdata) {
     return zel::Guarded(size_t{0}, [=] {
         auto *pReq = static_cast<InetReqContext *>(userdata);
-        if (pReq->isCanceled) return size_t{0};
+        // A transfer whose data cannot be written where it belongs takes no more.
+        if (pReq->isCanceled || pReq->localError) return size_t{0};
+        // Past the turn's share the chunk waits in libcurl for the next turn.
+        if (InetTurnTaken()) return InetPauseTransfer(pReq);
         size_t len = size * nmemb;
-        if (pReq->reqType == INET_REQ_MEMORY) return InetWriteMemory(pReq, ptr, len);
-        return WriteFileChunk(pReq, ptr, len);
+        size_t taken =
+            pReq->reqType == INET_REQ_MEMORY ? InetWriteMemory(pReq, ptr, len) : WriteFileChunk(pReq, ptr, len);
+        InetTurnTake(taken);
+        return taken;
     });
 }
 

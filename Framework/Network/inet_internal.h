@@ -3,10 +3,12 @@
 // Threads. Everything of the asynchronous side (the engine in inet_api.cpp,
 // downloads in inet_download.cpp, posts in inet_post.cpp) runs on the loop's
 // thread: the entry points (which refuse any other thread), libcurl's
-// callbacks, the poll and timer callbacks, the watchdog and the completions
-// of the file requests. Only the flush and
-// the close of a downloaded file run in libuv's worker pool, and they touch
-// nothing but their own request. The blocking upload and the mail run on their
+// callbacks, the poll, check and timer callbacks, the watchdog and the
+// completions of the file requests. Only the flush and the close of a
+// downloaded file and the end of its working file (the check of the
+// destination, the copy, the removal: InetCopyJob) run in libuv's worker pool;
+// they touch nothing but their own request's file names and job, which the
+// loop leaves alone meanwhile. The blocking upload and the mail run on their
 // caller's thread and use none of this.
 #ifndef ZEL_INET_INTERNAL_H
 #define ZEL_INET_INTERNAL_H
@@ -30,6 +32,17 @@ std::string InetCaBundlePath();
 // when set above 0, else kInetPostAnswerMaxDefault. Read as each post starts.
 constexpr uint32_t kInetPostAnswerMaxDefault = 4u * 1024u * 1024u;
 uint32_t InetPostAnswerMaxBytes();
+// What one turn of the loop may spend on the data of transfers, whichever
+// comes first: "Global.Network.TurnMaxBytes" bytes and "Global.Network.TurnMaxUs"
+// microseconds; and how many transfers it may hand to libcurl,
+// "Global.Network.TurnMaxStarts". Each when set above 0, else the default.
+// Read by InetInit.
+constexpr uint32_t kInetTurnMaxBytesDefault = 4u * 1024u * 1024u;
+constexpr uint32_t kInetTurnMaxUsDefault = 2000;
+constexpr uint32_t kInetTurnMaxStartsDefault = 8;
+uint32_t InetTurnMaxBytes();
+uint32_t InetTurnMaxUs();
+uint32_t InetTurnMaxStarts();
 
 // ---- URLs (inet_url.cpp) -------------------------------------------------------
 
@@ -51,6 +64,8 @@ void InetLimitToHttp(CURL *easy);
 enum { INET_REQ_FILE = 0, INET_REQ_MEMORY = 1 };
 
 constexpr size_t kInetPathMax = 256;  // dlPath and tmpPath, with their NUL
+
+struct InetCopyJob;  // the end of a working file in libuv's pool (inet_api.cpp)
 
 // One asynchronous request (a download or a post), zero-filled when made.
 // Owned by the loop's thread from its creation to its release.
@@ -80,8 +95,14 @@ struct InetReqContext {
     int localError;              // 1 once writing the data where it belongs failed
     int unwatched;               // 1 when the engine could not watch its socket: the
                                  // transfer is failed with -CURLE_FAILED_INIT (-2)
-    int pending;                 // 1 while started from a callback and not yet handed to libcurl
+    int pending;                 // 1 while not yet handed to libcurl (started from a callback,
+                                 // or past the turn's starts)
     int cancelDue;               // 1 while a cancel made inside libcurl still owes its -28
+    int paused;                  // 1 while paused until a next turn (by its write callback, or
+                                 // before libcurl read what its socket has)
+    InetReqContext *pausedPrev;  // the queue of paused transfers, oldest first
+    InetReqContext *pausedNext;
+    InetCopyJob *pCopy;          // while the pool ends its working file, the job
     // What a post adds.
     uint32_t answerMax;          // the most bytes its answer may have
     int overCap;                 // 1 once the answer passed answerMax: it is dropped and
@@ -110,6 +131,11 @@ extern ReqHandleItem *g_ReqHandleTbl;  // the request table; null while empty
 extern uint32_t g_InetEndsByTimer;
 // Times libcurl asked for a socket to be watched both ways; for tests.
 extern uint32_t g_InetInOutWatches;
+// Times a write callback paused its transfer until the next turn; for tests.
+extern uint32_t g_InetPauses;
+// Copies a finished working file to its destination in libuv's pool
+// (CopyFile); tests put one in its place that waits, to act during the copy.
+extern int (*g_pInetCopyFile)(const char *pSrcPath, const char *pDstPath);
 // Makes the poll handle of a socket libcurl wants watched (uv_poll_init_socket);
 // tests put a failing one in its place.
 extern int (*g_pInetPollInit)(uv_loop_t *loop, uv_poll_t *handle, uv_os_sock_t sock);
@@ -138,8 +164,10 @@ bool InetOnLoopThread(const char *pCall);
 
 // Hands a prepared easy handle to the multi handle. 0, or libcurl's multi
 // code (logged as "Add Handle Error"). Called while a caller's callback runs
-// (libcurl refuses calls from inside its own callbacks), the hand-over waits
-// until the callback has returned and 0 is returned.
+// (libcurl refuses calls from inside its own callbacks), or once the turn has
+// handed over its TurnMaxStarts, the hand-over waits (until the callback has
+// returned, or for the turns that follow, in the order of the starts) and 0
+// is returned.
 int InetAddTransfer(InetReqContext *pReq);
 
 // The caller's one report of a request: marks it reported (isCanceled := 1)
@@ -159,6 +187,19 @@ void InetReleaseRequest(InetReqContext *pReq);
 // Frees a request that never started (not in the table nor in the multi
 // handle): the easy handle, the file, the texts and the record.
 void InetDiscardRequest(InetReqContext *pReq);
+
+// The share of the loop's turn. Each turn of the loop hands transfers' data to
+// the callbacks until the turn has taken TurnMaxBytes or TurnMaxUs (at least
+// one chunk a turn, so every transfer moves); what comes after waits for the
+// next turn, so the loop's other handles run in between.
+// Whether a chunk now goes past this turn's share (the turn's first never does).
+bool InetTurnTaken();
+// Counts a chunk handed over in this turn.
+void InetTurnTake(size_t bytes);
+// Queues a transfer paused until the next turn resumes it, and returns what
+// its write callback pauses it with (libcurl keeps the chunk and hands it
+// over again on the resume).
+size_t InetPauseTransfer(InetReqContext *pReq);
 
 // libcurl's data and progress callbacks of both kinds.
 size_t __writeDataCb(char *ptr, size_t size, size_t nmemb, void *userdata);

@@ -6,12 +6,20 @@
 //              destination outside /tmp, against curl followed by cp
 //   parallel   64 files at once, against curl --parallel --parallel-max 64
 // Each side runs in a process of its own, so that its peak memory (maxrss) is
-// its own. The library's side also reports the loop's longest stall: the
-// longest gap between two turns of the loop while the downloads ran (the
-// chunks are written on the loop, and the copy of a working file to its
-// destination runs there too).
+// its own. On the library's loop a 10 ms repeating timer runs beside the
+// downloads, and the library's side reports how the loop kept up:
+//   - the timer's lateness (p50, p99, largest): how much later than 10 ms
+//     after its previous firing each firing came;
+//   - the longest stall: the longest turn of the loop less the time the turn
+//     waited in its poll (libuv's idle-time metric), that is the longest time
+//     the loop's callbacks held it; for the working case also the longest one
+//     once the data was in (the copy of the working file to its destination).
 //
-//   net_bench [--size-mib 1024] [--files 64] [--file-mib 16] [--rounds 3]
+//   net_bench [--size-mib 1024] [--files 64] [--file-mib 16] [--rounds 3] [--unbounded 1]
+//
+// --unbounded 1 adds a run of the library with its turn share lifted
+// (Global.Network.TurnMaxBytes and TurnMaxUs at their largest), which is how
+// the engine behaved before it had one.
 //
 // As root it mounts a tmpfs as the /tmp of its private ZEL_ROOT, as on the
 // device, and unmounts it at the end.
@@ -20,6 +28,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,12 +39,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <uv.h>
 
 #include "zel_bus.h"
+#include "zel_companion.h"
 #include "zel_inet.h"
 
 namespace {
@@ -45,12 +56,21 @@ struct Options {
     int files = 64;
     long fileMib = 16;
     int rounds = 3;
+    bool unbounded = false;
+};
+
+// What the library's side saw on its loop, in milliseconds.
+struct LoopFigures {
+    double longestStall = -1;
+    double longestStallCpu = -1;   // the loop thread's own CPU time in its longest turn
+    double longestCopyStall = -1;  // once every byte was in
+    std::vector<double> lateMs;    // each firing of the 10 ms timer
 };
 
 struct Sample {
     double seconds = 0;
     long maxRssKib = 0;
-    double longestStallMs = -1;  // the library's side only
+    LoopFigures loop;  // the library's side only
     bool ok = false;
 };
 
@@ -138,12 +158,28 @@ Sample TimeCommand(const std::string &cmd) {
 
 // ---- The library's side ---------------------------------------------------
 
+constexpr uint64_t kTimerMs = 10;
+
 struct LibRun {
+    int total = 0;
     int pending = 0;
     int failed = 0;
-    uint64_t lastTurnNs = 0;
-    uint64_t longestGapNs = 0;
+    int dataIn = 0;           // downloads whose every byte has come
+    uint64_t lastTurnNs = 0;  // the previous check phase
+    uint64_t lastIdleNs = 0;  // libuv's idle time then
+    uint64_t lastCpuNs = 0;   // the loop thread's CPU time then
+    uint64_t longestBusyNs = 0;
+    uint64_t longestBusyCpuNs = 0;
+    uint64_t longestCopyBusyNs = 0;
+    uint64_t lastFireNs = 0;
+    std::vector<double> lateMs;
 };
+
+uint64_t ThreadCpuNs() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 LibRun g_run;
 
@@ -152,36 +188,86 @@ void OnDone(const char *, uint32_t, const char *, const char *, const char *, in
     if (--g_run.pending == 0) uv_stop(GetDBusDefaultLoop());
 }
 
-// Every turn of the loop passes the check phase; a turn that comes long after
-// the previous one means a callback held the loop that long.
-void OnCheck(uv_check_t *) {
-    uint64_t now = uv_hrtime();
-    if (g_run.lastTurnNs != 0) g_run.longestGapNs = std::max(g_run.longestGapNs, now - g_run.lastTurnNs);
-    g_run.lastTurnNs = now;
+void OnProgress(const char *, const char *, uint8_t percent, void *user) {
+    bool &in = *static_cast<bool *>(user);
+    if (percent == 100 && !in) {
+        in = true;
+        g_run.dataIn++;
+    }
 }
 
-void OnIdleTick(uv_timer_t *) {}
+// Every turn of the loop passes the check phase. A turn's length less the time
+// it waited in the poll is the time its callbacks held the loop.
+void OnCheck(uv_check_t *handle) {
+    uint64_t now = uv_hrtime();
+    uint64_t idle = uv_metrics_idle_time(handle->loop);
+    uint64_t cpu = ThreadCpuNs();
+    if (g_run.lastTurnNs != 0) {
+        uint64_t busy = (now - g_run.lastTurnNs) - (idle - g_run.lastIdleNs);
+        if (busy > g_run.longestBusyNs) {
+            g_run.longestBusyNs = busy;
+            g_run.longestBusyCpuNs = cpu - g_run.lastCpuNs;
+        }
+        if (g_run.dataIn == g_run.total) g_run.longestCopyBusyNs = std::max(g_run.longestCopyBusyNs, busy);
+    }
+    g_run.lastTurnNs = now;
+    g_run.lastIdleNs = idle;
+    g_run.lastCpuNs = cpu;
+}
 
-// In a child: downloads every (url, path) pair at once on the engine's loop.
+void OnTimer(uv_timer_t *) {
+    uint64_t now = uv_hrtime();
+    if (g_run.lastFireNs != 0) {
+        double late = static_cast<double>(now - g_run.lastFireNs) / 1e6 - static_cast<double>(kTimerMs);
+        g_run.lateMs.push_back(std::max(0.0, late));
+    }
+    g_run.lastFireNs = now;
+}
+
+// In a child: downloads every (url, path) pair at once on the engine's loop,
+// with a 10 ms repeating timer beside them.
 int LibDownloads(const std::vector<std::pair<std::string, std::string>> &jobs) {
+    if (CfgFileInit() != 0) return 2;
     if (InetInit() != 0) return 2;
     uv_loop_t *loop = GetDBusDefaultLoop();
+    if (uv_loop_configure(loop, UV_METRICS_IDLE_TIME) != 0) return 2;
     uv_check_t check;
     uv_check_init(loop, &check);
     uv_check_start(&check, OnCheck);
-    // A 1 ms timer keeps the loop turning while it waits, so that a gap is a stall.
-    uv_timer_t tick;
-    uv_timer_init(loop, &tick);
-    uv_timer_start(&tick, OnIdleTick, 1, 1);
-    g_run.pending = static_cast<int>(jobs.size());
-    for (const auto &job : jobs) {
-        if (InetHttpDlFileAsync(job.first.c_str(), job.second.c_str(), OnDone, nullptr, nullptr) == nullptr) return 3;
+    uv_timer_t timer;
+    uv_timer_init(loop, &timer);
+    uv_timer_start(&timer, OnTimer, kTimerMs, kTimerMs);
+    g_run.total = g_run.pending = static_cast<int>(jobs.size());
+    std::vector<char> in(jobs.size(), 0);
+    for (size_t i = 0; i < jobs.size(); i++) {
+        if (InetHttpDlFileAsync(jobs[i].first.c_str(), jobs[i].second.c_str(), OnDone, OnProgress,
+                                reinterpret_cast<bool *>(&in[i])) == nullptr) {
+            return 3;
+        }
     }
     uv_run(loop, UV_RUN_DEFAULT);
-    char line[32];
-    int len = std::snprintf(line, sizeof(line), "%.3f\n", static_cast<double>(g_run.longestGapNs) / 1e6);
-    if (len > 0 && ::write(STDOUT_FILENO, line, static_cast<size_t>(len)) != len) return 5;
+    // The stalls, then every lateness, on one line for the parent.
+    std::string line = std::to_string(static_cast<double>(g_run.longestBusyNs) / 1e6) + " " +
+                       std::to_string(static_cast<double>(g_run.longestBusyCpuNs) / 1e6) + " " +
+                       std::to_string(static_cast<double>(g_run.longestCopyBusyNs) / 1e6) + " " +
+                       std::to_string(g_run.lateMs.size());
+    for (double late : g_run.lateMs) line += " " + std::to_string(late);
+    line += "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+        if (n <= 0) return 5;
+        done += static_cast<size_t>(n);
+    }
     return g_run.failed == 0 ? 0 : 4;
+}
+
+// The configuration the library's child reads: the turn share lifted, or none.
+void WriteSettings(const std::string &root, bool unbounded) {
+    std::ofstream cfg(root + "/etc/zel/zel.cfg", std::ios::trunc);
+    cfg << "Global: { Log: { Enable = false; }; Network: { ";
+    if (unbounded) cfg << "TurnMaxBytes = 2147483647; TurnMaxUs = 2147483647; ";
+    cfg << "}; };\n";
 }
 
 Sample TimeLibrary(const std::vector<std::pair<std::string, std::string>> &jobs) {
@@ -198,8 +284,10 @@ Sample TimeLibrary(const std::vector<std::pair<std::string, std::string>> &jobs)
         ::_exit(LibDownloads(jobs));
     }
     ::close(fds[1]);
-    char buf[64] = {0};
-    ssize_t n = ::read(fds[0], buf, sizeof(buf) - 1);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
     ::close(fds[0]);
     int status = 0;
     struct rusage ru;
@@ -207,7 +295,13 @@ Sample TimeLibrary(const std::vector<std::pair<std::string, std::string>> &jobs)
     s.seconds = Now() - start;
     s.maxRssKib = ru.ru_maxrss;
     s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (n > 0) s.longestStallMs = std::atof(buf);
+    std::istringstream in(text);
+    size_t firings = 0;
+    LoopFigures &f = s.loop;
+    if (in >> f.longestStall >> f.longestStallCpu >> f.longestCopyStall >> firings) {
+        f.lateMs.resize(firings);
+        for (double &late : f.lateMs) in >> late;
+    }
     return s;
 }
 
@@ -216,13 +310,54 @@ Sample Median(std::vector<Sample> v) {
     return v[v.size() / 2];
 }
 
-void Report(const char *what, double mib, const Sample &lib, const Sample &peer, const char *peerName) {
-    std::printf("%-9s library %8.1f MiB/s (%6.2f s, maxrss %6ld KiB, longest loop stall %7.2f ms)%s\n", what,
-                mib / lib.seconds, lib.seconds, lib.maxRssKib, lib.longestStallMs, lib.ok ? "" : " FAILED");
-    std::printf("%-9s %-7s %8.1f MiB/s (%6.2f s, maxrss %6ld KiB)%s\n", "", peerName, mib / peer.seconds,
-                peer.seconds, peer.maxRssKib, peer.ok ? "" : " FAILED");
-    std::printf("%-9s ratio   %.3fx the peer's throughput (time %.3fx)\n\n", "", peer.seconds / lib.seconds,
-                lib.seconds / peer.seconds);
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// The loop figures of all rounds together: the longest stalls of any round,
+// and the timer's firings of every round pooled.
+LoopFigures Pooled(const std::vector<Sample> &v) {
+    LoopFigures w;
+    for (const Sample &s : v) {
+        if (s.loop.longestStall > w.longestStall) {
+            w.longestStall = s.loop.longestStall;
+            w.longestStallCpu = s.loop.longestStallCpu;
+        }
+        w.longestCopyStall = std::max(w.longestCopyStall, s.loop.longestCopyStall);
+        w.lateMs.insert(w.lateMs.end(), s.loop.lateMs.begin(), s.loop.lateMs.end());
+    }
+    return w;
+}
+
+const char *Verdict(bool met) { return met ? "met" : "MISSED"; }
+
+bool AllOk(const std::vector<Sample> &runs) {
+    return std::all_of(runs.begin(), runs.end(), [](const Sample &s) { return s.ok; });
+}
+
+// One case: the library's median round and its worst loop figures, then the peer's.
+double ReportLibrary(const char *what, const char *who, double mib, const std::vector<Sample> &runs) {
+    Sample m = Median(runs);
+    LoopFigures w = Pooled(runs);
+    std::printf("%-9s %-9s %8.1f MiB/s (%6.2f s, maxrss %6ld KiB)%s\n", what, who, mib / m.seconds, m.seconds,
+                m.maxRssKib, AllOk(runs) ? "" : " FAILED");
+    std::printf("%-9s %-9s 10 ms timer late p50 %.2f / p99 %.2f / max %.2f ms (%zu firings); longest stall %.2f ms "
+                "(%.2f ms of it on the CPU)",
+                "", "", Percentile(w.lateMs, 0.5), Percentile(w.lateMs, 0.99), Percentile(w.lateMs, 1.0),
+                w.lateMs.size(), w.longestStall, w.longestStallCpu);
+    if (w.longestCopyStall >= 0) std::printf(", once the data was in %.2f ms", w.longestCopyStall);
+    std::printf("\n");
+    return m.seconds;
+}
+
+double ReportPeer(const char *who, double mib, const std::vector<Sample> &runs) {
+    Sample m = Median(runs);
+    std::printf("%-9s %-9s %8.1f MiB/s (%6.2f s, maxrss %6ld KiB)%s\n", "", who, mib / m.seconds, m.seconds,
+                m.maxRssKib, AllOk(runs) ? "" : " FAILED");
+    return m.seconds;
 }
 
 }  // namespace
@@ -235,8 +370,10 @@ int main(int argc, char **argv) {
         else if (a == "--files") o.files = std::atoi(argv[i + 1]);
         else if (a == "--file-mib") o.fileMib = std::atol(argv[i + 1]);
         else if (a == "--rounds") o.rounds = std::max(1, std::atoi(argv[i + 1]));
+        else if (a == "--unbounded") o.unbounded = std::atoi(argv[i + 1]) != 0;
         else {
-            std::fprintf(stderr, "usage: %s [--size-mib N] [--files N] [--file-mib N] [--rounds N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--size-mib N] [--files N] [--file-mib N] [--rounds N] [--unbounded 0|1]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -265,48 +402,64 @@ int main(int argc, char **argv) {
                 o.sizeMib, o.files, o.fileMib, o.rounds, tmpfs ? "tmpfs" : "the disk");
 
     const std::string bigUrl = nginx.Url("/big.bin");
-    std::vector<Sample> lib, peer;
-
+    const std::string settings = root + "/etc/zel";
+    Run("mkdir -p " + settings);
+    const auto library = [&](bool unbounded, std::vector<std::pair<std::string, std::string>> jobs) {
+        return [&root, unbounded, jobs] {
+            WriteSettings(root, unbounded);
+            return TimeLibrary(jobs);
+        };
+    };
+    struct Side {
+        std::function<Sample()> run;
+        std::vector<Sample> samples;
+    };
     // Each side starts on a clean page cache of written data (rm + sync, not
     // timed), and the sides take turns going first: otherwise the second one
-    // pays for writing back the first one's gigabyte.
-    const auto both = [&](int r, const std::function<Sample()> &ours, const std::function<Sample()> &theirs,
-                          const std::string &cleanup) {
-        Run(cleanup + " && sync");
-        if (r % 2 == 0) {
-            lib.push_back(ours());
+    // pays for writing back the first one's gigabyte. Side 0 is the library,
+    // the last the peer, an unbounded library in between.
+    const auto rounds = [&](std::vector<Side> &sides, const std::string &cleanup) {
+        for (int r = 0; r < o.rounds; r++) {
+            for (size_t k = 0; k < sides.size(); k++) {
+                Side &side = sides[(k + static_cast<size_t>(r)) % sides.size()];
+                Run(cleanup + " && sync");
+                side.samples.push_back(side.run());
+            }
             Run(cleanup + " && sync");
-            peer.push_back(theirs());
-        } else {
-            peer.push_back(theirs());
-            Run(cleanup + " && sync");
-            lib.push_back(ours());
         }
-        Run(cleanup + " && sync");
     };
-    for (int r = 0; r < o.rounds; r++) {
-        both(
-            r, [&] { return TimeLibrary({{bigUrl, tmpOut + "/big.lib"}}); },
-            [&] { return TimeCommand("curl -s -f -o " + tmpOut + "/big.curl " + bigUrl); },
-            "rm -f " + tmpOut + "/big.lib " + tmpOut + "/big.curl");
-    }
-    Report("straight", static_cast<double>(o.sizeMib), Median(lib), Median(peer), "curl");
+    const auto sidesFor = [&](const std::vector<std::pair<std::string, std::string>> &jobs,
+                              std::function<Sample()> peer) {
+        std::vector<Side> sides{{library(false, jobs), {}}};
+        if (o.unbounded) sides.push_back({library(true, jobs), {}});
+        sides.push_back({std::move(peer), {}});
+        return sides;
+    };
+    const auto report = [&](const char *what, double mib, const std::vector<Side> &sides, const char *peerName) {
+        double lib = ReportLibrary(what, "library", mib, sides.front().samples);
+        if (o.unbounded) ReportLibrary("", "unbounded", mib, sides[1].samples);
+        double peer = ReportPeer(peerName, mib, sides.back().samples);
+        std::printf("%-9s ratio     %.3fx the peer's throughput (time %.3fx)\n", "", peer / lib, lib / peer);
+        return peer / lib;
+    };
 
-    lib.clear();
-    peer.clear();
-    for (int r = 0; r < o.rounds; r++) {
-        both(
-            r, [&] { return TimeLibrary({{bigUrl, base + "/out/big.lib"}}); },
-            [&] {
-                return TimeCommand("curl -s -f -o " + tmpOut + "/big.curl " + bigUrl + " && cp " + tmpOut +
-                                   "/big.curl " + base + "/out/big.curl && rm -f " + tmpOut + "/big.curl");
-            },
-            "rm -f " + base + "/out/big.lib " + base + "/out/big.curl");
-    }
-    Report("working", static_cast<double>(o.sizeMib), Median(lib), Median(peer), "curl+cp");
+    std::vector<Side> straight = sidesFor({{bigUrl, tmpOut + "/big.lib"}}, [&] {
+        return TimeCommand("curl -s -f -o " + tmpOut + "/big.curl " + bigUrl);
+    });
+    rounds(straight, "rm -f " + tmpOut + "/big.lib " + tmpOut + "/big.curl");
+    report("straight", static_cast<double>(o.sizeMib), straight, "curl");
+    std::printf("\n");
 
-    lib.clear();
-    peer.clear();
+    std::vector<Side> working = sidesFor({{bigUrl, base + "/out/big.lib"}}, [&] {
+        return TimeCommand("curl -s -f -o " + tmpOut + "/big.curl " + bigUrl + " && cp " + tmpOut + "/big.curl " +
+                           base + "/out/big.curl && rm -f " + tmpOut + "/big.curl");
+    });
+    rounds(working, "rm -f " + base + "/out/big.lib " + base + "/out/big.curl");
+    report("working", static_cast<double>(o.sizeMib), working, "curl+cp");
+    LoopFigures copy = Pooled(working.front().samples);
+    std::printf("%-9s target    copy of the working file: longest stall %.2f ms < 20 ms: %s\n\n", "",
+                copy.longestCopyStall, Verdict(copy.longestCopyStall >= 0 && copy.longestCopyStall < 20));
+
     std::vector<std::pair<std::string, std::string>> jobs;
     std::string curlArgs;
     for (int i = 0; i < o.files; i++) {
@@ -314,13 +467,17 @@ int main(int argc, char **argv) {
         jobs.emplace_back(nginx.Url("/" + name), tmpOut + "/lib_" + name);
         curlArgs += " -o " + tmpOut + "/curl_" + name + " " + nginx.Url("/" + name);
     }
-    for (int r = 0; r < o.rounds; r++) {
-        both(
-            r, [&] { return TimeLibrary(jobs); },
-            [&] { return TimeCommand("curl -s -f --no-progress-meter --parallel --parallel-max 64" + curlArgs); },
-            "rm -f " + tmpOut + "/lib_part* " + tmpOut + "/curl_part*");
-    }
-    Report("parallel", static_cast<double>(o.files * o.fileMib), Median(lib), Median(peer), "curl");
+    std::vector<Side> parallel = sidesFor(jobs, [&] {
+        return TimeCommand("curl -s -f --no-progress-meter --parallel --parallel-max 64" + curlArgs);
+    });
+    rounds(parallel, "rm -f " + tmpOut + "/lib_part* " + tmpOut + "/curl_part*");
+    double ratio = report("parallel", static_cast<double>(o.files * o.fileMib), parallel, "curl");
+    LoopFigures par = Pooled(parallel.front().samples);
+    double p99 = Percentile(par.lateMs, 0.99);
+    std::printf("%-9s target    timer p99 lateness %.2f ms < 5 ms: %s; longest stall %.2f ms < 20 ms: %s; "
+                "throughput %.3fx >= 0.95x: %s\n",
+                "", p99, Verdict(p99 >= 0 && p99 < 5), par.longestStall,
+                Verdict(par.longestStall >= 0 && par.longestStall < 20), ratio, Verdict(ratio >= 0.95));
     Run("rm -rf " + tmpOut + " " + base + "/out " + root + "/tmp/dl");
     if (tmpfs) Run("umount " + root + "/tmp");
     return 0;
