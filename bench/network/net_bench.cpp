@@ -12,8 +12,11 @@
 //     after its previous firing each firing came;
 //   - the longest stall: the longest turn of the loop less the time the turn
 //     waited in its poll (libuv's idle-time metric), that is the longest time
-//     the loop's callbacks held it; for the working case also the longest one
-//     once the data was in (the copy of the working file to its destination).
+//     the loop's callbacks held it, with the loop thread's CPU time in it
+//     (what is left is the host's: another process or the hypervisor had the
+//     CPU); also the longest time it held the loop once every byte was in
+//     (for the working case: the copy of the working file to its destination);
+//   - the most CPU time the loop thread spent in one turn.
 //
 //   net_bench [--size-mib 1024] [--files 64] [--file-mib 16] [--rounds 3] [--unbounded 1]
 //
@@ -63,6 +66,7 @@ struct Options {
 struct LoopFigures {
     double longestStall = -1;
     double longestStallCpu = -1;   // the loop thread's own CPU time in its longest turn
+    double longestCpuTurn = -1;    // the turn in which the loop thread used the most CPU time
     double longestCopyStall = -1;  // once every byte was in
     std::vector<double> lateMs;    // each firing of the 10 ms timer
 };
@@ -170,6 +174,7 @@ struct LibRun {
     uint64_t lastCpuNs = 0;   // the loop thread's CPU time then
     uint64_t longestBusyNs = 0;
     uint64_t longestBusyCpuNs = 0;
+    uint64_t longestCpuTurnNs = 0;
     uint64_t longestCopyBusyNs = 0;
     uint64_t lastFireNs = 0;
     std::vector<double> lateMs;
@@ -208,6 +213,7 @@ void OnCheck(uv_check_t *handle) {
             g_run.longestBusyNs = busy;
             g_run.longestBusyCpuNs = cpu - g_run.lastCpuNs;
         }
+        g_run.longestCpuTurnNs = std::max(g_run.longestCpuTurnNs, cpu - g_run.lastCpuNs);
         if (g_run.dataIn == g_run.total) g_run.longestCopyBusyNs = std::max(g_run.longestCopyBusyNs, busy);
     }
     g_run.lastTurnNs = now;
@@ -249,6 +255,7 @@ int LibDownloads(const std::vector<std::pair<std::string, std::string>> &jobs) {
     // The stalls, then every lateness, on one line for the parent.
     std::string line = std::to_string(static_cast<double>(g_run.longestBusyNs) / 1e6) + " " +
                        std::to_string(static_cast<double>(g_run.longestBusyCpuNs) / 1e6) + " " +
+                       std::to_string(static_cast<double>(g_run.longestCpuTurnNs) / 1e6) + " " +
                        std::to_string(static_cast<double>(g_run.longestCopyBusyNs) / 1e6) + " " +
                        std::to_string(g_run.lateMs.size());
     for (double late : g_run.lateMs) line += " " + std::to_string(late);
@@ -298,7 +305,7 @@ Sample TimeLibrary(const std::vector<std::pair<std::string, std::string>> &jobs)
     std::istringstream in(text);
     size_t firings = 0;
     LoopFigures &f = s.loop;
-    if (in >> f.longestStall >> f.longestStallCpu >> f.longestCopyStall >> firings) {
+    if (in >> f.longestStall >> f.longestStallCpu >> f.longestCpuTurn >> f.longestCopyStall >> firings) {
         f.lateMs.resize(firings);
         for (double &late : f.lateMs) in >> late;
     }
@@ -326,6 +333,7 @@ LoopFigures Pooled(const std::vector<Sample> &v) {
             w.longestStall = s.loop.longestStall;
             w.longestStallCpu = s.loop.longestStallCpu;
         }
+        w.longestCpuTurn = std::max(w.longestCpuTurn, s.loop.longestCpuTurn);
         w.longestCopyStall = std::max(w.longestCopyStall, s.loop.longestCopyStall);
         w.lateMs.insert(w.lateMs.end(), s.loop.lateMs.begin(), s.loop.lateMs.end());
     }
@@ -344,10 +352,11 @@ double ReportLibrary(const char *what, const char *who, double mib, const std::v
     LoopFigures w = Pooled(runs);
     std::printf("%-9s %-9s %8.1f MiB/s (%6.2f s, maxrss %6ld KiB)%s\n", what, who, mib / m.seconds, m.seconds,
                 m.maxRssKib, AllOk(runs) ? "" : " FAILED");
-    std::printf("%-9s %-9s 10 ms timer late p50 %.2f / p99 %.2f / max %.2f ms (%zu firings); longest stall %.2f ms "
-                "(%.2f ms of it on the CPU)",
-                "", "", Percentile(w.lateMs, 0.5), Percentile(w.lateMs, 0.99), Percentile(w.lateMs, 1.0),
-                w.lateMs.size(), w.longestStall, w.longestStallCpu);
+    std::printf("%-9s %-9s 10 ms timer late p50 %.2f / p99 %.2f / max %.2f ms (%zu firings)\n", "", "",
+                Percentile(w.lateMs, 0.5), Percentile(w.lateMs, 0.99), Percentile(w.lateMs, 1.0), w.lateMs.size());
+    std::printf("%-9s %-9s longest stall %.2f ms (%.2f ms of it on the loop thread's CPU); most CPU in one turn "
+                "%.2f ms",
+                "", "", w.longestStall, w.longestStallCpu, w.longestCpuTurn);
     if (w.longestCopyStall >= 0) std::printf(", once the data was in %.2f ms", w.longestCopyStall);
     std::printf("\n");
     return m.seconds;
@@ -474,10 +483,11 @@ int main(int argc, char **argv) {
     double ratio = report("parallel", static_cast<double>(o.files * o.fileMib), parallel, "curl");
     LoopFigures par = Pooled(parallel.front().samples);
     double p99 = Percentile(par.lateMs, 0.99);
-    std::printf("%-9s target    timer p99 lateness %.2f ms < 5 ms: %s; longest stall %.2f ms < 20 ms: %s; "
-                "throughput %.3fx >= 0.95x: %s\n",
+    std::printf("%-9s target    timer p99 lateness %.2f ms < 5 ms: %s; longest stall %.2f ms < 20 ms: %s "
+                "(most CPU in one turn %.2f ms); throughput %.3fx >= 0.95x: %s\n",
                 "", p99, Verdict(p99 >= 0 && p99 < 5), par.longestStall,
-                Verdict(par.longestStall >= 0 && par.longestStall < 20), ratio, Verdict(ratio >= 0.95));
+                Verdict(par.longestStall >= 0 && par.longestStall < 20), par.longestCpuTurn, ratio,
+                Verdict(ratio >= 0.95));
     Run("rm -rf " + tmpOut + " " + base + "/out " + root + "/tmp/dl");
     if (tmpfs) Run("umount " + root + "/tmp");
     return 0;
