@@ -221,7 +221,7 @@ void LogRepeatError(const AlarmTimerItem *r) {
 // What changed since the last new second. A step of the wall clock moves it
 // against the monotonic clock by a second or more, so it always lands in
 // another second; the local zone is looked at once a second as well, after
-// tzset, which picks up a new TZ or a new /etc/localtime.
+// tzset, which picks up a new TZ or a new /etc/localtime (TimerZoneRefresh).
 struct ClockChange {
     int64_t stepSeconds = 0;  // the step, rounded to seconds; 0: none
     bool zoneChanged = false;
@@ -248,6 +248,7 @@ ClockChange FollowClock(const zel::clock::WallTime &wall, int64_t monoNs, const 
                  static_cast<long long>(c.stepSeconds));
     }
     if (c.zoneChanged) {
+        TimerZoneChanged();
         TICK_LOG(LOG_Warn, "Local time offset changed from %ld s to %ld s: repeating timers re-armed\n",
                  g_follow.gmtOff, static_cast<long>(local.tm_gmtoff));
     }
@@ -425,7 +426,7 @@ void __timerout200msCb() {
     ClockChange change;
     bool haveLocal = false;
     if (newSecond) {
-        tzset();
+        TimerZoneRefresh();
         haveLocal = localtime_r(&sec, &local) != nullptr;
         if (haveLocal) change = FollowClock(wall, monoNs, local);
     }

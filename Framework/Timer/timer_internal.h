@@ -1,5 +1,6 @@
 // State shared by the alarm timer family's source files: the timer record,
-// the repeat rules (timer_rules.cpp) and the service (timer.cpp).
+// the repeat rules (timer_rules.cpp), local times on a view of the zone
+// (timer_zone.cpp) and the service (timer.cpp).
 //
 // Globals and who owns them:
 //   g_pMainLoop       the loop's thread (written by AlarmTimerInit)
@@ -17,6 +18,14 @@
 //   g_bInTimerTick    thread-local: set on the loop's thread while the tick walks
 //   g_pfnTimerIsWorkDay  set before the service starts (tests), then only read
 //   g_bTickReady      (timer.cpp) the loop's thread: g_uvTimer initialised
+//   t_view            (timer_zone.cpp) thread-local: the thread's view of the
+//                     local zone
+//   g_zoneGeneration  (timer_zone.cpp) atomic; bumped when the zone may have
+//                     changed (the tick)
+//   g_lastAnswer      (timer_zone.cpp) atomic: the instant of the family's last
+//                     local time turned into seconds
+//   g_zoneFile        (timer_zone.cpp) the loop's thread: /etc/localtime as the
+//                     tick saw it last
 #ifndef ZEL_TIMER_INTERNAL_H
 #define ZEL_TIMER_INTERNAL_H
 
@@ -103,6 +112,26 @@ time_t TimerFirstAfter(AlarmTimerItem *item, const TimerNow &now);
 // or 0 when the rule reaches no time (fireTime and timeStamp are then left
 // for the caller to restore). Never for NONE, which keeps its instant.
 time_t TimerRearmFromNow(AlarmTimerItem *item, const TimerNow &now, int64_t stepSeconds);
+
+namespace zel::timer {
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12).
+int64_t TimerDaysFromCivil(int64_t y, int64_t m, int64_t d);
+}  // namespace zel::timer
+
+// ---- The local zone (timer_zone.cpp) --------------------------------------------
+
+namespace zel::timer {
+// A normalised local wall time to seconds, as mktime gives it with tm_isdst
+// -1, without reading the zone file: on success t is mktime's answer (its
+// fields, summer-time flag, offset and abbreviation). False where mktime
+// gives -1. Any thread.
+bool TimerLocalToSeconds(struct tm *t, time_t *out);
+// The tick, at its first tick of each second: tzset, and when /etc/localtime
+// is another file than at the last call (TZ unset), TimerZoneChanged.
+void TimerZoneRefresh();
+// The zone may have changed: every thread's next conversion takes it afresh.
+void TimerZoneChanged();
+}  // namespace zel::timer
 
 // ---- Service (timer.cpp) --------------------------------------------------------
 

@@ -175,7 +175,7 @@ void BM_UvRunIdle(benchmark::State &state) {
 
 BENCHMARK(BM_AlarmTickIdle)->Arg(10)->Arg(10000);
 BENCHMARK(BM_UvRunIdle)->Arg(10)->Arg(10000);
-BENCHMARK(BM_AlarmAdd)->Arg(0)->Arg(1000)->UseManualTime();
+BENCHMARK(BM_AlarmAdd)->Arg(0)->Arg(1000)->Arg(100000)->UseManualTime();
 BENCHMARK(BM_UvTimerStart)->Arg(1000)->UseManualTime();
 BENCHMARK(BM_AlarmTickDue)->Arg(5000)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AlarmFill)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
