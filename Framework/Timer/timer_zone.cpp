@@ -26,8 +26,10 @@ namespace {
 // Two samples of the zone this far apart that agree are taken to agree on
 // every second between them: no zone changes and changes back within an hour.
 constexpr int64_t kSampleSeconds = 3600;
-// How far from the second it is made around a span is followed, each way.
-constexpr int64_t kReachSeconds = 40 * 86400;
+// How far from the second it is made around a span is followed, each way:
+// a week and its margins, the reach of the day rules; a time further out
+// gets a span of its own.
+constexpr int64_t kReachSeconds = 10 * 86400;
 // An instant this near a change of the zone may not be the only one of its
 // wall time, nor its wall time exist: a zone's offset moves by a day at most.
 constexpr int64_t kMarginSeconds = 2 * 86400;

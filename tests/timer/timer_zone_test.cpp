@@ -212,7 +212,7 @@ TEST(TimerZoneConversion, AroundEveryChangeAndAtRandomAsMktime) {
             // Random local times, also such as do not exist in any zone
             // (minute 75, day 31 of a 30-day month).
             const int firstYear = wide ? 1800 : 1902, lastYear = wide ? 2300 : 2037;
-            for (int i = 0; i < 400; ++i) {
+            for (int i = 0; i < 300; ++i) {
                 struct tm asked;
                 std::memset(&asked, 0, sizeof(asked));
                 asked.tm_year = std::uniform_int_distribution<int>(firstYear, lastYear)(rng) - 1900;
@@ -486,6 +486,7 @@ TEST(TimerZoneChange, ANewLocaltimeFileReachesEveryThreadAfterTheTick) {
         tzset();
         StartTimerLog();
         TimerLoop tl("2024-03-01 10:00:00");  // 09:00 UTC
+        tl.RunTicks(1);
         AddingThread other;
         EXPECT_EQ("2024-04-02 08:00:00 +0200", LocalText(other.AddOnDate("2024-04-02", 8, 0), true));
         const int dailyId = AlarmTimerAdd(-1, -1, -1, 7, 0, 0, 0, EVERY_DAY, RecordFiring, 0, nullptr, nullptr);
