@@ -32,7 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <set>
+#include <vector>
 
 #include <uthash.h>
 #include <uv.h>
@@ -146,6 +146,7 @@ extern AlarmTimerItem *g_TimerTbl;  // first record of the sorted list; null whe
 // The table's order beside its hash: every record once, by timeStamp, then
 // the larger priority, then orderSeq. It finds a record's place in the list
 // in O(log n); the list of g_TimerTbl is kept in the same order.
+// (timer_order.cpp)
 struct TimerOrderKey {
     time_t stamp;
     int32_t priority;
@@ -159,7 +160,56 @@ struct TimerOrderLess {
         return a.seq < b.seq;
     }
 };
-using TimerOrder = std::set<TimerOrderKey, TimerOrderLess>;
+class TimerOrder {
+public:
+    static constexpr size_t kBlockKeys = 64;
+
+    // Blocks at hand for one more key: false when memory ran out.
+    bool Reserve();
+    // The records of the keys before and after a key, or null.
+    struct Neighbours {
+        AlarmTimerItem *prev;
+        AlarmTimerItem *next;
+    };
+    // Files key (not filed yet) and gives its neighbours. After a Reserve,
+    // or in place of a key just erased: no allocation.
+    Neighbours Insert(const TimerOrderKey &key);
+    // Takes a filed key out; never allocates.
+    void Erase(const TimerOrderKey &key);
+    size_t size() const { return size_; }
+    // Blocks in use and at hand.
+    size_t Allocated() const;
+    size_t Blocks() const { return blocks_.size(); }
+
+    class Iterator {
+    public:
+        const TimerOrderKey &operator*() const;
+        const TimerOrderKey *operator->() const { return &**this; }
+        Iterator &operator++();
+        bool operator==(const Iterator &o) const { return block_ == o.block_ && pos_ == o.pos_; }
+        bool operator!=(const Iterator &o) const { return !(*this == o); }
+
+    private:
+        friend class TimerOrder;
+        Iterator(const TimerOrder *order, size_t block, size_t pos) : order_(order), block_(block), pos_(pos) {}
+        const TimerOrder *order_;
+        size_t block_;
+        size_t pos_;
+    };
+    Iterator begin() const;
+    Iterator end() const;
+
+private:
+    struct Block;
+    size_t BlockOf(const TimerOrderKey &key) const;
+    Block *TakeSpare();
+    void GiveBack(Block *block);
+
+    std::vector<TimerOrderKey> firsts_;  // the first key of each block
+    std::vector<Block *> blocks_;        // in order, none empty
+    std::vector<Block *> spare_;         // allocated, not in use
+    size_t size_ = 0;
+};
 TimerOrder &TimerOrderIndex();
 extern std::atomic<uint32_t> g_iAlarmId;
 extern thread_local bool g_bInTimerTick;
