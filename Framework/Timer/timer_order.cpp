@@ -158,6 +158,9 @@ void TimerOrder::Erase(const TimerOrderKey &key) {
 }
 
 TimerOrder::Block *TimerOrder::TakeSpare() {
+    // Never empty after a Reserve for one more key, nor in a move (see
+    // above); a block made here would mean a broken count.
+    if (spare_.empty()) spare_.push_back(new Block{});
     Block *block = spare_.back();
     spare_.pop_back();
     block->n = 0;
