@@ -164,6 +164,11 @@ class TimerOrder {
 public:
     static constexpr size_t kBlockKeys = 64;
 
+    TimerOrder() = default;
+    ~TimerOrder();
+    TimerOrder(const TimerOrder &) = delete;
+    TimerOrder &operator=(const TimerOrder &) = delete;
+
     // Blocks at hand for one more key: false when memory ran out.
     bool Reserve();
     // The records of the keys before and after a key, or null.

@@ -46,6 +46,11 @@ void Prefetch(const Block *block) {
 
 }  // namespace
 
+TimerOrder::~TimerOrder() {
+    for (Block *block : blocks_) delete block;
+    for (Block *block : spare_) delete block;
+}
+
 size_t TimerOrder::Allocated() const {
     return blocks_.size() + spare_.size();
 }
