@@ -93,52 +93,50 @@ void ListUnlink(AlarmTimerItem *r) {
     }
 }
 
-// r, unlinked, goes before succ (null: at the end); the list is not empty.
-void ListInsertBefore(AlarmTimerItem *r, AlarmTimerItem *succ) {
-    UT_hash_table *tbl = g_TimerTbl->hh.tbl;
-    if (succ == nullptr) {
-        auto *last = static_cast<AlarmTimerItem *>(ELMT_FROM_HH(tbl, tbl->tail));
-        last->hh.next = r;
-        r->hh.prev = last;
-        r->hh.next = nullptr;
-        tbl->tail = &r->hh;
-        return;
-    }
-    auto *prev = static_cast<AlarmTimerItem *>(succ->hh.prev);
+// r, unlinked, goes between prev and next (either null at an end). Only
+// stores into the neighbours: a large table's records are seldom in the
+// cache, and their misses then overlap.
+void ListInsertBetween(AlarmTimerItem *r, AlarmTimerItem *prev, AlarmTimerItem *next) {
     r->hh.prev = prev;
-    r->hh.next = succ;
-    succ->hh.prev = r;
+    r->hh.next = next;
+    if (next != nullptr) {
+        next->hh.prev = r;
+    } else {
+        r->hh.tbl->tail = &r->hh;
+    }
     SetNext(prev, r);
 }
 
-// Puts r into the list before the record that follows its key in the index.
-void PlaceInList(AlarmTimerItem *r, TimerOrder::iterator at) {
-    ++at;
-    AlarmTimerItem *succ = at == g_pOrder->end() ? nullptr : at->item;
-    if (succ == NextOf(r)) return;  // already there
+// Puts r into the list between the records whose keys are around its key
+// in the index.
+void PlaceInList(AlarmTimerItem *r, TimerOrder::Neighbours around) {
+    if (around.next == NextOf(r) && around.prev == r->hh.prev) return;  // already there
     ListUnlink(r);
-    ListInsertBefore(r, succ);
+    ListInsertBetween(r, around.prev, around.next);
 }
 
-// A record's index entry, made before the record enters the table so that an
-// add that cannot get it fails before it takes an id.
-TimerOrder::node_type MakeOrderNode(AlarmTimerItem *r) {
-    TimerOrder one;
-    one.insert(TimerOrderKey{r->timeStamp, r->priority, 0, r});
-    return one.extract(one.begin());
-}
-
-// Files a new record, already in the hash at the end of the list, in its place.
-void InsertInOrder(AlarmTimerItem *r, TimerOrder::node_type node) {
+// Files a new record in the table, the index and its place in the list
+// (after g_pOrder->Reserve()). In a large table the record's hash bucket is
+// seldom in the cache: it is asked for before the index is searched, so that
+// the two misses overlap.
+void AddRecord(AlarmTimerItem *r) {
+    unsigned hashv;
+    HASH_VALUE(&r->timerId, sizeof(r->timerId), hashv);
+    if (g_TimerTbl != nullptr) {
+        unsigned bucket;
+        HASH_TO_BKT(hashv, g_TimerTbl->hh.tbl->num_buckets, bucket);
+        __builtin_prefetch(&g_TimerTbl->hh.tbl->buckets[bucket]);
+    }
     r->orderStamp = r->timeStamp;
     r->orderSeq = ++g_seqBack;
-    node.value() = KeyOf(r);
-    PlaceInList(r, g_pOrder->insert(std::move(node)).position);
+    const TimerOrder::Neighbours around = g_pOrder->Insert(KeyOf(r));
+    HASH_ADD_BYHASHVALUE(hh, g_TimerTbl, timerId, sizeof(r->timerId), hashv, r);
+    PlaceInList(r, around);
 }
 
 // Moves r to the place of its new timeStamp.
 void Reorder(AlarmTimerItem *r) {
-    TimerOrder::node_type node = g_pOrder->extract(KeyOf(r));
+    g_pOrder->Erase(KeyOf(r));
     const time_t before = r->orderStamp;
     r->orderStamp = r->timeStamp;
     if (r->orderStamp > before) {
@@ -146,23 +144,19 @@ void Reorder(AlarmTimerItem *r) {
     } else if (r->orderStamp < before) {
         r->orderSeq = ++g_seqBack;
     }
-    node.value() = KeyOf(r);
-    PlaceInList(r, g_pOrder->insert(std::move(node)).position);
+    PlaceInList(r, g_pOrder->Insert(KeyOf(r)));
 }
 
 // After the times of many records changed at once: the order of a stable
-// sort of the list. Each record's entry moves, in the old list order, into a
-// new index (no allocation), then the list is linked in the new order.
+// sort of the list. Each record's entry moves, in the old list order, to its
+// new key (no allocation), then the list is linked in the new order.
 void ReorderAll() {
-    TimerOrder fresh;
     for (AlarmTimerItem *r = g_TimerTbl; r != nullptr; r = NextOf(r)) {
-        TimerOrder::node_type node = g_pOrder->extract(KeyOf(r));
+        g_pOrder->Erase(KeyOf(r));
         r->orderStamp = r->timeStamp;
         r->orderSeq = ++g_seqBack;
-        node.value() = KeyOf(r);
-        fresh.insert(std::move(node));
+        g_pOrder->Insert(KeyOf(r));
     }
-    g_pOrder->swap(fresh);
     AlarmTimerItem *prev = nullptr;
     for (const TimerOrderKey &k : *g_pOrder) {
         k.item->hh.prev = prev;
@@ -177,7 +171,7 @@ void ReorderAll() {
 
 // Out of the index, the hash and the list, and freed.
 void RemoveRecord(AlarmTimerItem *r) {
-    g_pOrder->erase(KeyOf(r));
+    g_pOrder->Erase(KeyOf(r));
     HASH_DEL(g_TimerTbl, r);
     std::free(r);
 }
@@ -221,7 +215,7 @@ void LogRepeatError(const AlarmTimerItem *r) {
 // What changed since the last new second. A step of the wall clock moves it
 // against the monotonic clock by a second or more, so it always lands in
 // another second; the local zone is looked at once a second as well, after
-// tzset, which picks up a new TZ or a new /etc/localtime.
+// tzset, which picks up a new TZ or a new /etc/localtime (TimerZoneRefresh).
 struct ClockChange {
     int64_t stepSeconds = 0;  // the step, rounded to seconds; 0: none
     bool zoneChanged = false;
@@ -248,6 +242,7 @@ ClockChange FollowClock(const zel::clock::WallTime &wall, int64_t monoNs, const 
                  static_cast<long long>(c.stepSeconds));
     }
     if (c.zoneChanged) {
+        TimerZoneChanged();
         TICK_LOG(LOG_Warn, "Local time offset changed from %ld s to %ld s: repeating timers re-armed\n",
                  g_follow.gmtOff, static_cast<long>(local.tm_gmtoff));
     }
@@ -354,29 +349,32 @@ int AlarmTimerAdd(int year, int month, int day, int hour, int minute, int second
         if (pErr != nullptr) *pErr = -1;
         return -1;
     }
-    TimerOrder::node_type node;
-    try {
-        node = MakeOrderNode(item);
-    } catch (const std::bad_alloc &) {
+    // What the message shows is read before the lock goes: the tick may free
+    // the record at once.
+    bool placed = false;
+    AlarmTimerItem shown;
+    {
+        zel::WriteGuard guard(&g_uvHashRwLock);
+        // Room in the order index first (it is the lock's), so that an add
+        // that cannot get it fails before it takes an id.
+        placed = g_pOrder->Reserve();
+        if (placed) {
+            item->timerId = g_iAlarmId.fetch_add(1, std::memory_order_seq_cst);
+            shown = *item;
+            // Into its place: after every record that does not sort after
+            // it, which is where appending it and sorting the list stably
+            // would put it.
+            AddRecord(item);
+        }
+    }
+    if (!placed) {
         LOG_EX(LOG_Error, "Malloc Memory Error\n");
         std::free(item);
         if (pErr != nullptr) *pErr = -20;
         return -1;
     }
     if (pErr != nullptr) *pErr = 0;
-    item->timerId = g_iAlarmId.fetch_add(1, std::memory_order_seq_cst);
-
-    // What the message shows is read before the lock goes: the tick may free
-    // the record at once.
-    const uint32_t id = item->timerId;
-    const AlarmTimerItem shown = *item;
-    {
-        // Into its place: after every record that does not sort after it,
-        // which is where appending it and sorting the list stably would put it.
-        zel::WriteGuard guard(&g_uvHashRwLock);
-        HASH_ADD_INT(g_TimerTbl, timerId, item);
-        InsertInOrder(item, std::move(node));
-    }
+    const uint32_t id = shown.timerId;
     const struct tm &f = shown.fireTime;
     LOG_EX(LOG_Debug,
            "Add: %u [%04u-%02u-%02u %02u:%02u:%02u] at [%04u-%02u-%02u %02u:%02u:%02u], repMode = %s, "
@@ -425,7 +423,7 @@ void __timerout200msCb() {
     ClockChange change;
     bool haveLocal = false;
     if (newSecond) {
-        tzset();
+        TimerZoneRefresh();
         haveLocal = localtime_r(&sec, &local) != nullptr;
         if (haveLocal) change = FollowClock(wall, monoNs, local);
     }

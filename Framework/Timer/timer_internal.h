@@ -1,5 +1,6 @@
 // State shared by the alarm timer family's source files: the timer record,
-// the repeat rules (timer_rules.cpp) and the service (timer.cpp).
+// the repeat rules (timer_rules.cpp), local times on a view of the zone
+// (timer_zone.cpp) and the service (timer.cpp).
 //
 // Globals and who owns them:
 //   g_pMainLoop       the loop's thread (written by AlarmTimerInit)
@@ -17,13 +18,21 @@
 //   g_bInTimerTick    thread-local: set on the loop's thread while the tick walks
 //   g_pfnTimerIsWorkDay  set before the service starts (tests), then only read
 //   g_bTickReady      (timer.cpp) the loop's thread: g_uvTimer initialised
+//   t_view            (timer_zone.cpp) thread-local: the thread's view of the
+//                     local zone
+//   g_zoneGeneration  (timer_zone.cpp) atomic; bumped when the zone may have
+//                     changed (the tick)
+//   g_lastAnswer      (timer_zone.cpp) atomic: the instant of the family's last
+//                     local time turned into seconds
+//   g_zoneFile        (timer_zone.cpp) the loop's thread: /etc/localtime as the
+//                     tick saw it last
 #ifndef ZEL_TIMER_INTERNAL_H
 #define ZEL_TIMER_INTERNAL_H
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <set>
+#include <vector>
 
 #include <uthash.h>
 #include <uv.h>
@@ -104,6 +113,26 @@ time_t TimerFirstAfter(AlarmTimerItem *item, const TimerNow &now);
 // for the caller to restore). Never for NONE, which keeps its instant.
 time_t TimerRearmFromNow(AlarmTimerItem *item, const TimerNow &now, int64_t stepSeconds);
 
+namespace zel::timer {
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12).
+int64_t TimerDaysFromCivil(int64_t y, int64_t m, int64_t d);
+}  // namespace zel::timer
+
+// ---- The local zone (timer_zone.cpp) --------------------------------------------
+
+namespace zel::timer {
+// A normalised local wall time to seconds, as mktime gives it with tm_isdst
+// -1, without reading the zone file: on success t is mktime's answer (its
+// fields, summer-time flag, offset and abbreviation). False where mktime
+// gives -1. Any thread.
+bool TimerLocalToSeconds(struct tm *t, time_t *out);
+// The tick, at its first tick of each second: tzset, and when /etc/localtime
+// is another file than at the last call (TZ unset), TimerZoneChanged.
+void TimerZoneRefresh();
+// The zone may have changed: every thread's next conversion takes it afresh.
+void TimerZoneChanged();
+}  // namespace zel::timer
+
 // ---- Service (timer.cpp) --------------------------------------------------------
 
 // The network family has a loop and a table lock of the same names: the
@@ -117,6 +146,7 @@ extern AlarmTimerItem *g_TimerTbl;  // first record of the sorted list; null whe
 // The table's order beside its hash: every record once, by timeStamp, then
 // the larger priority, then orderSeq. It finds a record's place in the list
 // in O(log n); the list of g_TimerTbl is kept in the same order.
+// (timer_order.cpp)
 struct TimerOrderKey {
     time_t stamp;
     int32_t priority;
@@ -130,7 +160,61 @@ struct TimerOrderLess {
         return a.seq < b.seq;
     }
 };
-using TimerOrder = std::set<TimerOrderKey, TimerOrderLess>;
+class TimerOrder {
+public:
+    static constexpr size_t kBlockKeys = 64;
+
+    TimerOrder() = default;
+    ~TimerOrder();
+    TimerOrder(const TimerOrder &) = delete;
+    TimerOrder &operator=(const TimerOrder &) = delete;
+
+    // Blocks at hand for one more key: false when memory ran out.
+    bool Reserve();
+    // The records of the keys before and after a key, or null.
+    struct Neighbours {
+        AlarmTimerItem *prev;
+        AlarmTimerItem *next;
+    };
+    // Files key (not filed yet) and gives its neighbours. After a Reserve,
+    // or in place of a key just erased: no allocation.
+    Neighbours Insert(const TimerOrderKey &key);
+    // Takes a filed key out; never allocates.
+    void Erase(const TimerOrderKey &key);
+    size_t size() const { return size_; }
+    // Blocks in use and at hand.
+    size_t Allocated() const;
+    size_t Blocks() const { return blocks_.size(); }
+
+    class Iterator {
+    public:
+        const TimerOrderKey &operator*() const;
+        const TimerOrderKey *operator->() const { return &**this; }
+        Iterator &operator++();
+        bool operator==(const Iterator &o) const { return block_ == o.block_ && pos_ == o.pos_; }
+        bool operator!=(const Iterator &o) const { return !(*this == o); }
+
+    private:
+        friend class TimerOrder;
+        Iterator(const TimerOrder *order, size_t block, size_t pos) : order_(order), block_(block), pos_(pos) {}
+        const TimerOrder *order_;
+        size_t block_;
+        size_t pos_;
+    };
+    Iterator begin() const;
+    Iterator end() const;
+
+private:
+    struct Block;
+    size_t BlockOf(const TimerOrderKey &key) const;
+    Block *TakeSpare();
+    void GiveBack(Block *block);
+
+    std::vector<TimerOrderKey> firsts_;  // the first key of each block
+    std::vector<Block *> blocks_;        // in order, none empty
+    std::vector<Block *> spare_;         // allocated, not in use
+    size_t size_ = 0;
+};
 TimerOrder &TimerOrderIndex();
 extern std::atomic<uint32_t> g_iAlarmId;
 extern thread_local bool g_bInTimerTick;

@@ -1,11 +1,11 @@
 // Repeat rules: when a timer fires first, and when next after a firing.
 //
 // Dates are reckoned on the local calendar with plain arithmetic (64-bit day
-// numbers, no time zone), and only the final local date and time of day goes
-// to mktime, with the daylight-saving flag left to mktime. So "the next day"
-// is always the next date at the same local time, also across a change of
-// summer time, and a date past what time_t holds is found out instead of
-// wrapping.
+// numbers, no time zone), and only the final local date and time of day is
+// turned into seconds, as mktime turns it with the daylight-saving flag left
+// to mktime. So "the next day" is always the next date at the same local
+// time, also across a change of summer time, and a date past what time_t
+// holds is found out instead of wrapping.
 #include "timer_internal.h"
 
 #include <cstring>
@@ -42,8 +42,9 @@ int MonthLastDay(int tmYear, int tmMon) {
     return g_DayOfMonth[tmMon] + (tmMon == 1 && IsLeapYear(static_cast<int64_t>(tmYear) + 1900) ? 1 : 0);
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+}  // namespace
+
+int64_t zel::timer::TimerDaysFromCivil(int64_t y, int64_t m, int64_t d) {
     y -= m <= 2 ? 1 : 0;
     const int64_t era = FloorDiv(y, 400);
     const int64_t yoe = y - era * 400;
@@ -51,6 +52,10 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
     const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + doe - 719468;
 }
+
+namespace {
+
+using zel::timer::TimerDaysFromCivil;
 
 void CivilFromDays(int64_t z, int64_t *y, int *m, int *d) {
     z += 719468;
@@ -72,7 +77,7 @@ bool NormalizeWall(struct tm *t) {
     const int64_t yearShift = FloorDiv(t->tm_mon, 12);
     const int64_t mon = t->tm_mon - yearShift * 12;
     const int64_t fullYear = static_cast<int64_t>(t->tm_year) + 1900 + yearShift;
-    int64_t days = DaysFromCivil(fullYear, mon + 1, 1) + static_cast<int64_t>(t->tm_mday) - 1;
+    int64_t days = TimerDaysFromCivil(fullYear, mon + 1, 1) + static_cast<int64_t>(t->tm_mday) - 1;
     int64_t secs = static_cast<int64_t>(t->tm_hour) * 3600 + static_cast<int64_t>(t->tm_min) * 60 + t->tm_sec;
     days += FloorDiv(secs, kDaySeconds);
     secs -= FloorDiv(secs, kDaySeconds) * kDaySeconds;
@@ -87,24 +92,19 @@ bool NormalizeWall(struct tm *t) {
     t->tm_min = static_cast<int>(secs / 60 % 60);
     t->tm_sec = static_cast<int>(secs % 60);
     t->tm_wday = static_cast<int>(days + 4 - FloorDiv(days + 4, 7) * 7);  // 1970-01-01 was a Thursday
-    t->tm_yday = static_cast<int>(days - DaysFromCivil(y, 1, 1));
+    t->tm_yday = static_cast<int>(days - TimerDaysFromCivil(y, 1, 1));
     t->tm_isdst = -1;
     return true;
 }
 
-// Local wall time to seconds: normalised, then mktime with the
-// daylight-saving flag of that date (-1: mktime decides). On success t is
-// mktime's answer, which describes the same instant. False when the time is
-// not representable in time_t (past 2038-01-19 where time_t has 32 bits).
+// Local wall time to seconds: normalised, then what mktime gives it with
+// the daylight-saving flag left to mktime (-1), without mktime's reading of
+// the zone file (timer_zone.cpp). On success t is mktime's answer, which
+// describes the same instant. False when the time is not representable in
+// time_t (past 2038-01-19 where time_t has 32 bits).
 bool ToSeconds(struct tm *t, time_t *out) {
     if (!NormalizeWall(t)) return false;
-    struct tm probe = *t;
-    probe.tm_isdst = -1;
-    const time_t s = mktime(&probe);
-    if (s == static_cast<time_t>(-1)) return false;
-    *t = probe;
-    *out = s;
-    return true;
+    return zel::timer::TimerLocalToSeconds(t, out);
 }
 
 time_t Fail(AlarmTimerItem *item) {

@@ -1,11 +1,11 @@
 // Alarm timers: the cost of the 200 ms tick when nothing is due, with 10 and
 // with 10,000 timers in the table, and the cost of one AlarmTimerAdd into a
-// table of 1,000 timers; against libuv's own timer heap holding the same
-// number of timers: uv_timer_start of one more timer, and a uv_run turn
-// (UV_RUN_NOWAIT) with nothing due. Then the table under load: the tick that
-// fires 5,000 and 20,000 daily timers due in one second and puts each into
-// its place for the next day, and 100,000 adds into an empty table. All in
-// one run.
+// table of 1,000 and of 100,000 timers; against libuv's own timer heap
+// holding the same number of timers: uv_timer_start of one more timer, and a
+// uv_run turn (UV_RUN_NOWAIT) with nothing due. Then the table under load:
+// the tick that fires 5,000 and 20,000 daily timers due in one second and
+// puts each into its place for the next day, and 100,000 adds into an empty
+// table. All in one run.
 //
 //   timer_bench [Google Benchmark flags]
 //   e.g. taskset -c 7 timer_bench --benchmark_repetitions=10
@@ -15,7 +15,9 @@
 // table's order and libuv's heap have real work. The log is not started (a
 // module's Debug line per add would be measured otherwise). Times of the adds
 // and of uv_timer_start are taken around the call alone (manual time), the
-// removal that keeps the table at its size is not counted.
+// removal that keeps the table at its size is not counted. Run it with TZ
+// unset, as the board runs: with TZ set glibc's mktime does not stat
+// /etc/localtime at each call, which is what the adds paid before.
 #include <benchmark/benchmark.h>
 
 #include "median_reporter.h"
@@ -175,7 +177,7 @@ void BM_UvRunIdle(benchmark::State &state) {
 
 BENCHMARK(BM_AlarmTickIdle)->Arg(10)->Arg(10000);
 BENCHMARK(BM_UvRunIdle)->Arg(10)->Arg(10000);
-BENCHMARK(BM_AlarmAdd)->Arg(0)->Arg(1000)->UseManualTime();
+BENCHMARK(BM_AlarmAdd)->Arg(0)->Arg(1000)->Arg(100000)->UseManualTime();
 BENCHMARK(BM_UvTimerStart)->Arg(1000)->UseManualTime();
 BENCHMARK(BM_AlarmTickDue)->Arg(5000)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AlarmFill)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -193,7 +195,9 @@ public:
         if (tick10k > 0 && uv10k > 0) {
             std::printf("tick / uv_run turn at 10,000 timers = %.2fx\n", tick10k / uv10k);
         }
-        if (add > 0) std::printf("AlarmTimerAdd at 1,000 timers = %.2f us (target < 100 us)\n", add / 1000.0);
+        if (add > 0) std::printf("AlarmTimerAdd at 1,000 timers = %.2f us (target < 2 us)\n", add / 1000.0);
+        double add100k = Get("BM_AlarmAdd/100000");
+        if (add100k > 0) std::printf("AlarmTimerAdd at 100,000 timers = %.2f us (target < 2 us)\n", add100k / 1000.0);
         double add0 = Get("BM_AlarmAdd/0");
         if (add0 > 0) std::printf("AlarmTimerAdd into an empty table = %.2f us\n", add0 / 1000.0);
         if (add > 0 && uvStart > 0) std::printf("AlarmTimerAdd / uv_timer_start at 1,000 timers = %.1fx\n", add / uvStart);
