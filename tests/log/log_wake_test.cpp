@@ -40,6 +40,9 @@ long VoluntarySwitches(long tid) {
 // Starts the log service and returns its threads: the output thread, the
 // backup thread and the console thread that the output thread starts.
 std::vector<long> StartLogThreads() {
+    // A sanitizer's runtime starts a thread of its own with the process's
+    // first new thread: let that be this one.
+    std::thread([] {}).join();
     const std::set<long> before = Tasks();
     EXPECT_EQ(0, ZEL_RunLogService());
     std::vector<long> started;
