@@ -1,9 +1,6 @@
 // The output thread waits for work: an idle log costs no wake-ups, a line
 // logged after a long silence still arrives, and draining at full speed keeps
 // the bytes, the order, the batches of 100 and the flush after each batch.
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,45 +120,21 @@ TEST(LogWake, LinesArrivePromptlyAfterSilence) {
     });
 }
 
-// Reads what the pipe holds until `done` says the text is complete or the time is up.
-std::string ReadPipeUntil(int fd, const std::function<bool(const std::string &)> &done, int timeoutMs) {
-    std::string text;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done(text) && std::chrono::steady_clock::now() < until) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n > 0) text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-}
-
 // The console dropped lines and the queue is empty: the output thread sleeps,
 // and the console's room, once it comes, wakes it to write the notice.
 TEST(LogWake, ConsoleRoomWakesTheThreadForItsNotice) {
     ZEL_IN_CHILD([] {
-        std::fflush(stdout);
-        const int saved = ::dup(STDOUT_FILENO);
-        int fds[2];
-        ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC));
-        ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
-        ASSERT_EQ(STDOUT_FILENO, ::dup2(fds[1], STDOUT_FILENO));
-        ::close(fds[1]);
-        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-
-        // No test failure may write to standard output before it is read again.
+        StalledConsole stalled;
+        ASSERT_TRUE(stalled.ok());
         InitLog("Global: { Log: { ConsoleBufferBytes = 4096; }; };\n");
         StartLogThreads();
         const std::string pad(100, 'p');
         for (int i = 0; i < 200; i++) ZEL_LOG(LOG_Error, "fill %03d %s\n", i, pad.c_str());
         const bool tookAll = WaitFor([] { return g_itemsWritten.load() >= 200; }, 3000);
         usleep(200 * 1000);  // the queue is empty: the output thread sleeps
-        const std::string console = ReadPipeUntil(
-            fds[0], [](const std::string &t) { return t.find(" lines\x1b[0m\n") != std::string::npos; }, 3000);
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-        ::close(fds[0]);
+        const std::string console =
+            stalled.ReadUntil([](const std::string &t) { return t.find(" lines\x1b[0m\n") != std::string::npos; }, 3000);
+        stalled.Restore();
         EXPECT_TRUE(tookAll);
         EXPECT_NE(std::string::npos, console.find(":lost ")) << "no notice of the console's lost lines";
         EXPECT_NE(std::string::npos, console.find("] [E] fill 000 "));
