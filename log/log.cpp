@@ -69,6 +69,8 @@ void __logTo(int level, int withHeader, const char *text, size_t len, int toCons
     item->time.usec = static_cast<uint32_t>(now.usec);
     item->next = nullptr;
 
+    bool queued = false;
+    bool wake = false;
     {
         zel::WriteGuard guard(&g_uvLogLock);
         // A line longer than the whole bound is taken when nothing else is
@@ -83,11 +85,17 @@ void __logTo(int level, int withHeader, const char *text, size_t len, int toCons
                 g_pLogItemList = item;
             }
             g_pLogItemTail = item;
-            return;
+            queued = true;
+            wake = g_logOutputAsleep;
+            g_logOutputAsleep = false;
+        } else {
+            g_logQueueLost++;
         }
-        g_logQueueLost++;
     }
-    std::free(item);
+    // Woken after the lock is released, so that the thread does not wake only
+    // to wait for it.
+    if (wake) LogWakeOutput();
+    if (!queued) std::free(item);
 }
 
 size_t LogQueueBytes() {

@@ -185,10 +185,11 @@ void *__uvLogBackupProc(void *) {
 // A fork followed by exec needs nothing of the log. A child that does not
 // exec inherits the log's memory but none of its threads: the handlers below
 // take the log's locks around the fork, so that the child finds the queue and
-// the socket whole, and give the child fresh locks, an empty queue (the items
-// in it are the parent's to write), no stdio bytes of the parent's log file
-// buffered, its own process id, and a log service that is not running: log
-// calls queue as usual, and ZEL_RunLogService starts the child's own output.
+// the socket whole, and give the child fresh locks and a fresh wake-up of the
+// output thread, an empty queue (the items in it are the parent's to write),
+// no stdio bytes of the parent's log file buffered, its own process id, and a
+// log service that is not running: log calls queue as usual, and
+// ZEL_RunLogService starts the child's own output.
 void ForkPrepare() {
     uv_mutex_lock(&g_logSockLock);
     uv_rwlock_wrlock(&g_uvLogLock);
@@ -218,6 +219,10 @@ void ForkChild() {
     g_pLogItemTail = nullptr;
     g_logQueueBytes = 0;
     g_logQueueLost = 0;
+    // The parent's output thread may have slept on the wake-up: the child's
+    // starts with one of its own.
+    g_logOutputAsleep = false;
+    LogResetWake();
     LogForgetConsole();
     if (g_LogProcessInfo.file != nullptr) __fpurge(g_LogProcessInfo.file);
     g_LogProcessInfo.pid = static_cast<int32_t>(getpid());
@@ -290,6 +295,7 @@ ZEL_API void ZEL_InitLOG(const char *tag, int reserved, int enable) {
 ZEL_API int ZEL_RunLogService(void) {
     // One output thread per process: a second would interleave the batches.
     if (g_logServiceStarted.exchange(true)) return 0;
+    LogResetWake();
     pthread_create(&g_logThreadId, nullptr, __logOutputThread, nullptr);
     return pthread_create(&g_backupThreadId, nullptr, __uvLogBackupProc, nullptr);
 }

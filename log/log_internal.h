@@ -57,6 +57,16 @@ constexpr size_t kLogQueueMinBytes = 64u << 10;
 inline size_t LogItemBytes(size_t textLen) { return sizeof(LogItem) + textLen + 1; }
 // For tests: the bytes counted against the bound now.
 size_t LogQueueBytes();
+// The output thread sleeps while there is nothing to write, so that an idle
+// log costs no wake-up: finding the queue empty it marks itself asleep (under
+// g_uvLogLock), and the producer whose append finds that mark clears it and
+// wakes the thread, once, after releasing the lock. The console thread wakes
+// it too when it makes room for a notice the output thread owes.
+extern bool g_logOutputAsleep;
+void LogWakeOutput();
+// A wake-up with no one waiting for it: before the output thread starts, and
+// in a fork's child.
+void LogResetWake();
 
 // Output thread.
 extern LogProcessInfo g_LogProcessInfo;
@@ -77,8 +87,9 @@ size_t LogConsoleBacklog();
 // Fork: the child's output thread makes a console of its own.
 void LogForgetConsole();
 
-// Called by the output thread after each batch with the count of items taken
-// off the queue so far and the batch's size; for tests.
+// Called by the output thread after each batch, once it is written and the
+// file flushed, with the count of items taken off the queue so far and the
+// batch's size; for tests.
 extern void (*g_pLogBatchHook)(uint32_t rdPos, uint32_t count);
 
 // Configuration.

@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,8 +33,18 @@ int g_logSock = -1;
 struct sockaddr_in g_logAddr;
 void (*g_pLogBatchHook)(uint32_t rdPos, uint32_t count) = nullptr;
 int (*g_pfnLogWifiStatus)(void) = GetCurrWIFIConnStatus;
+bool g_logOutputAsleep = false;
 
 namespace {
+
+// A counted wake-up: one that comes between the thread's mark and its wait
+// is kept, not lost. Set up by LogResetWake before the thread exists.
+sem_t g_logOutputWake;
+
+void WaitForWork() {
+    while (sem_wait(&g_logOutputWake) != 0 && errno == EINTR) {
+    }
+}
 
 constexpr uint32_t kBatchItems = 100;
 constexpr int64_t kLogFileLimit = 0x100000;  // 1 MiB
@@ -113,14 +123,18 @@ private:
 // 100 of the read count, or to the end of the queue. `written` is what the
 // previous batch took of the bound: its items are freed now, so producers may
 // use the room. With the queue empty, *lost is the count of lines dropped
-// since the last one that found room, for the thread to report.
-LogItem *TakeBatch(size_t written, uint32_t *count, uint64_t *lost) {
+// since the last one that found room, for the thread to report; and when the
+// thread may rest and has nothing to report, it marks itself asleep (*asleep)
+// in the same hold of the lock, so that the next append wakes it.
+LogItem *TakeBatch(size_t written, bool mayRest, uint32_t *count, uint64_t *lost, bool *asleep) {
     zel::WriteGuard guard(&g_uvLogLock);
     g_logQueueBytes -= written;
     LogItem *head = g_pLogItemList;
     if (head == nullptr) {
         *lost = g_logQueueLost;
         g_logQueueLost = 0;
+        *asleep = mayRest && *lost == 0;
+        g_logOutputAsleep = *asleep;
         return nullptr;
     }
     uint32_t room = kBatchItems - g_LogRdPos % kBatchItems;
@@ -137,53 +151,6 @@ LogItem *TakeBatch(size_t written, uint32_t *count, uint64_t *lost) {
     *lost = 0;
     return head;
 }
-
-void SleepOneMillisecond() {
-    struct timespec ts = {0, 1000000};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
-
-// Back-to-back batches start on a 1 ms grid, so that neither the writes nor
-// the timer's wake-up latency stretch the interval between them. A thread that
-// woke late may catch up by one slot (its next batch follows at once); one
-// that fell further behind, or found the queue empty, starts a new grid. So
-// the thread writes at most 100 items per millisecond on average.
-class BatchPacer {
-public:
-    void Reset() { onGrid_ = false; }
-    void PauseAfterBatch() {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (onGrid_) {
-            Advance(&next_);
-            struct timespec slotAfter = next_;
-            Advance(&slotAfter);
-            if (Before(slotAfter, now)) onGrid_ = false;
-        }
-        if (!onGrid_) {
-            next_ = now;
-            Advance(&next_);
-            onGrid_ = true;
-        }
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next_, nullptr) == EINTR) {
-        }
-    }
-
-private:
-    static void Advance(struct timespec *t) {
-        t->tv_nsec += 1000000;
-        if (t->tv_nsec >= 1000000000) {
-            t->tv_nsec -= 1000000000;
-            t->tv_sec++;
-        }
-    }
-    static bool Before(const struct timespec &a, const struct timespec &b) {
-        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-    }
-    bool onGrid_ = false;
-    struct timespec next_ = {0, 0};
-};
 
 // A console whose reader went away (a module run as "prog | head") must not
 // end the module: the log's threads block SIGPIPE for themselves, so a write
@@ -253,17 +220,20 @@ public:
         if (threaded_) pthread_detach(thread);
     }
 
-    // Output thread: a batch starts with the room the buffer has now.
-    void BeginBatch() {
+    // Output thread: a batch starts with the room the buffer has now. While
+    // the output thread owes the console a notice (wantRoom), the console
+    // thread wakes it each time it has made room.
+    void BeginBatch(bool wantRoom) {
         zel::MutexGuard guard(&lock_);
         room_ = backlog_ < capacity_ ? capacity_ - backlog_ : 0;  // a long line may pass the bound
+        roomWanted_ = wantRoom;
         batch_.clear();
     }
     // Whether n more bytes fit this batch. A line longer than the whole buffer
     // is taken when the buffer is empty.
     bool Fits(size_t n) const { return batch_.size() + n <= room_ || (room_ == capacity_ && batch_.empty()); }
     void Add(const char *start, const std::string &line) { __logColorOutput(start, line, &batch_); }
-    void EndBatch() {
+    void EndBatch(bool wantRoom) {
         if (batch_.empty()) return;
         if (!threaded_) {
             WriteConsole(batch_);
@@ -274,6 +244,7 @@ public:
         zel::MutexGuard guard(&lock_);
         backlog_ += batch_.size();
         pending_.append(batch_);
+        roomWanted_ = wantRoom;
         uv_cond_signal(&ready_);
     }
 
@@ -288,6 +259,7 @@ private:
         zel::GuardedOrExit([self] { static_cast<ConsoleOut *>(self)->Run(); });
         return nullptr;
     }
+    // Sleeps until the output thread hands bytes over.
     void Run() {
         std::string writing;
         for (;;) {
@@ -297,9 +269,15 @@ private:
                 writing.swap(pending_);
             }
             WriteConsole(writing);
-            zel::MutexGuard guard(&lock_);
-            backlog_ -= writing.size();
+            bool wake = false;
+            {
+                zel::MutexGuard guard(&lock_);
+                backlog_ -= writing.size();
+                wake = roomWanted_;
+                roomWanted_ = false;
+            }
             writing.clear();
+            if (wake) LogWakeOutput();
         }
     }
 
@@ -313,6 +291,7 @@ private:
     uv_cond_t ready_;
     std::string pending_;
     size_t backlog_ = 0;
+    bool roomWanted_ = false;
 };
 
 // The console of the running output thread: a fork's child, which has none of
@@ -333,10 +312,10 @@ public:
     explicit Output(ConsoleOut *console) : console_(console) { line_.reserve(512); }
 
     void BeginBatch() {
-        console_->BeginBatch();
+        console_->BeginBatch(consoleLost_ > 0);
         wroteFile_ = false;
     }
-    void EndBatch() { console_->EndBatch(); }
+    void EndBatch() { console_->EndBatch(consoleLost_ > 0); }
     bool wroteFile() const { return wroteFile_; }
 
     // Every 100th item: a file of 1 MiB or more is emptied before that item.
@@ -430,22 +409,30 @@ private:
     uint64_t consoleLost_ = 0;  // console lines dropped since its last notice
 };
 
+// Each batch is written as soon as it is taken, so the output drains at the
+// speed the outputs take; the lock is free while the thread writes, so
+// producers wait at most for one hand-over of a batch. Once the queue is empty
+// and what it lost has been reported, the thread sleeps until a line comes.
 void OutputLoop() {
-    // Keep the 1 ms pause close to 1 ms: the default timer slack adds 50 us.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     BlockBrokenPipe();
     // Never freed: its thread runs for the life of the process.
     auto *console = new ConsoleOut(g_logConsoleLimit.load());
     g_pLogConsole.store(console);
     Output out(console);
-    BatchPacer pacer;
     size_t written = 0;
+    bool reported = false;  // the queue was found empty and its notices written
 
     for (;;) {
         uint32_t count = 0;
         uint64_t lost = 0;
-        LogItem *item = TakeBatch(written, &count, &lost);
+        bool asleep = false;
+        LogItem *item = TakeBatch(written, reported, &count, &lost, &asleep);
         written = 0;
+        if (asleep) {
+            WaitForWork();
+            reported = false;
+            continue;
+        }
         if (item == nullptr) {
             if (lost > 0 || out.ConsoleOwesNotice()) {
                 out.BeginBatch();
@@ -458,10 +445,10 @@ void OutputLoop() {
                 out.EndBatch();
                 if (g_LogProcessInfo.file != nullptr && out.wroteFile()) std::fflush(g_LogProcessInfo.file);
             }
-            pacer.Reset();
-            SleepOneMillisecond();
+            reported = true;
             continue;
         }
+        reported = false;
         out.BeginBatch();
         while (item != nullptr) {
             LogItem *next = item->next;
@@ -474,9 +461,8 @@ void OutputLoop() {
             item = next;
         }
         out.EndBatch();
-        if (g_pLogBatchHook != nullptr) g_pLogBatchHook(g_LogRdPos, count);
-        pacer.PauseAfterBatch();
         if (g_LogProcessInfo.file != nullptr && out.wroteFile()) std::fflush(g_LogProcessInfo.file);
+        if (g_pLogBatchHook != nullptr) g_pLogBatchHook(g_LogRdPos, count);
     }
 }
 
@@ -495,6 +481,14 @@ size_t LogConsoleBacklog() {
 
 void LogForgetConsole() {
     g_pLogConsole.store(nullptr);
+}
+
+void LogWakeOutput() {
+    sem_post(&g_logOutputWake);
+}
+
+void LogResetWake() {
+    sem_init(&g_logOutputWake, 0, 0);
 }
 
 FILE *LogOpenEmpty(const char *path) {

@@ -1,19 +1,22 @@
-// Log benchmark, one run, three figures:
+// Log benchmark, one run, four figures:
 //  1. the producer's cost of one ZEL_LOG call against spdlog's asynchronous
 //     file logger, with 1 and 4 producer threads (p50 and p99 of per-call
-//     samples, the same clock for both);
+//     samples, the same clock for both), and from the same bursts the lines
+//     per second that reach each logger's file (from the first call until
+//     the last line is in the file);
 //  2. the cost of a call whose level is filtered out;
 //  3. the lines per second that the output thread writes to the log file while
-//     producers keep the queue non-empty, against the 100 items per 1 ms batch
-//     interval that its design allows.
+//     one producer keeps the queue non-empty;
+//  4. how often the log's threads wake up while nothing is logged.
 //
-//   log_bench [--rounds N] [--burst CALLS] [--sustain SECONDS] [--only producer|filtered|sustained]
+//   log_bench [--rounds N] [--burst CALLS] [--sustain SECONDS]
+//             [--only producer|filtered|sustained|idle]
 //
 // The framework's console output goes to /dev/null during the run (it is a
 // real write, as on the device); its log file and spdlog's file are written to
 // a private temporary tree. Results go to the original standard output.
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +84,7 @@ struct Stats {
     double p999 = 0;
     double max = 0;
     double meanWall = 0;  // wall time of the burst per call and thread
+    double fileLinesPerSec = 0;  // all the burst's lines over the time until the last is in the file
 };
 
 double Percentile(std::vector<uint32_t> *v, double q) {
@@ -126,10 +131,13 @@ void BatchCb(uint32_t rdPos, uint32_t) {
     g_batches.fetch_add(1, std::memory_order_relaxed);
 }
 
-void WaitZelDrained() {
+// Waits until the output thread has written every queued item (the batch
+// hook runs once a batch is in the file) and returns that moment.
+uint64_t WaitZelDrained() {
     while (g_rdPos.load(std::memory_order_acquire) < static_cast<uint32_t>(g_zelQueued)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    return MonoNs();
 }
 
 // ---- Producer bursts -----------------------------------------------------------
@@ -216,21 +224,26 @@ Stats RunBurst(const Burst &b, size_t spdQueue) {
     for (auto &w : workers) w.join();
     uint64_t w1 = MonoNs();
 
+    uint64_t inFile = 0;
     if (b.peer == Peer::kZel) {
         g_zelQueued += static_cast<uint64_t>(b.threads) * static_cast<uint64_t>(b.calls);
-        WaitZelDrained();
+        inFile = WaitZelDrained();
     } else {
         // Joins the writer after it has written the queue; the logger goes
         // only after that, so its sink is never destroyed under the writer.
+        // Its file is closed (flushed) with the sink.
         spdlog::shutdown();
         logger.reset();
+        inFile = MonoNs();
     }
 
     std::vector<uint32_t> all;
     all.reserve(static_cast<size_t>(b.threads) * static_cast<size_t>(b.calls));
     for (auto &s : samples) all.insert(all.end(), s.begin(), s.end());
     double wallPerCall = static_cast<double>(w1 - w0) / static_cast<double>(b.calls);
-    return Summarise(&all, wallPerCall);
+    Stats st = Summarise(&all, wallPerCall);
+    st.fileLinesPerSec = static_cast<double>(all.size()) * 1e9 / static_cast<double>(inFile - w0);
+    return st;
 }
 
 double TimerOverheadNs() {
@@ -328,22 +341,45 @@ Sustained RunSustained(double seconds) {
     return s;
 }
 
-// What a 1 ms pause really lasts here, with the output thread's timer slack.
-double SleepOneMsUs() {
-    double result = 0;
-    std::thread sleeper([&] {
-        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-        constexpr int kN = 500;
-        uint64_t t0 = MonoNs();
-        for (int i = 0; i < kN; i++) {
-            struct timespec ts = {0, 1000000};
-            while (nanosleep(&ts, &ts) != 0) {
-            }
+// ---- Idle wake-ups ---------------------------------------------------------------
+
+std::set<long> Tasks() {
+    std::set<long> tids;
+    if (DIR *d = ::opendir("/proc/self/task")) {
+        while (struct dirent *e = ::readdir(d)) {
+            if (e->d_name[0] != '.') tids.insert(std::strtol(e->d_name, nullptr, 10));
         }
-        result = static_cast<double>(MonoNs() - t0) / kN / 1000.0;
-    });
-    sleeper.join();
-    return result;
+        ::closedir(d);
+    }
+    return tids;
+}
+
+// The context switches of one thread so far (voluntary: it blocked, so each
+// is one sleep and one wake-up).
+long Switches(long tid, const char *which) {
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long n = 0;
+    const size_t len = std::strlen(which);
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        if (std::strncmp(line, which, len) == 0 && line[len] == ':') n = std::strtol(line + len + 1, nullptr, 10);
+    }
+    std::fclose(f);
+    return n;
+}
+
+// Wake-ups per second of each of the threads, while nothing is logged.
+std::vector<double> IdleWakeups(const std::vector<long> &tids, double seconds) {
+    std::vector<long> before;
+    for (long t : tids) before.push_back(Switches(t, "voluntary_ctxt_switches"));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    std::vector<double> rate;
+    for (size_t i = 0; i < tids.size(); i++) {
+        rate.push_back(static_cast<double>(Switches(tids[i], "voluntary_ctxt_switches") - before[i]) / seconds);
+    }
+    return rate;
 }
 
 // ---- Set-up ---------------------------------------------------------------------
@@ -363,6 +399,7 @@ int main(int argc, char **argv) {
     int rounds = 3;
     int burst = 100000;
     double sustain = 3.0;
+    double idle = 3.0;
     std::string only;  // one section alone, for profiling
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -372,22 +409,28 @@ int main(int argc, char **argv) {
             burst = std::atoi(argv[++i]);
         } else if (a == "--sustain" && i + 1 < argc) {
             sustain = std::atof(argv[++i]);
+        } else if (a == "--idle" && i + 1 < argc) {
+            idle = std::atof(argv[++i]);
         } else if (a == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--rounds N] [--burst CALLS] [--sustain SECONDS] [--only SECTION]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--rounds N] [--burst CALLS] [--sustain SECONDS] [--idle SECONDS] "
+                         "[--only SECTION]\n",
                          argv[0]);
             return 2;
         }
     }
-    if (rounds < 1 || burst < 100 || sustain <= 0 ||
-        !(only.empty() || only == "producer" || only == "filtered" || only == "sustained")) {
-        std::fprintf(stderr, "rounds >= 1, burst >= 100, sustain > 0; --only producer, filtered or sustained\n");
+    if (rounds < 1 || burst < 100 || sustain <= 0 || idle <= 0 ||
+        !(only.empty() || only == "producer" || only == "filtered" || only == "sustained" || only == "idle")) {
+        std::fprintf(stderr,
+                     "rounds >= 1, burst >= 100, sustain > 0, idle > 0; --only producer, filtered, sustained or idle\n");
         return 2;
     }
     const bool doProducer = only.empty() || only == "producer";
     const bool doFiltered = only.empty() || only == "filtered";
     const bool doSustained = only.empty() || only == "sustained";
+    const bool doIdle = only.empty() || only == "idle";
 
     // A private tree: ZEL_ROOT/tmp holds both log files.
     const char *tmp = std::getenv("TMPDIR");
@@ -428,7 +471,18 @@ int main(int argc, char **argv) {
     g_pLogBatchHook = BatchCb;
     ZEL_InitLOG("logbench", 0, 1);
     ZEL_EnableLogLevel(LOG_Fatal | LOG_Error | LOG_Warn | LOG_Debug | LOG_Info, 1);
+    const std::set<long> before = Tasks();
     ZEL_RunLogService();
+    // The log's threads: the output and backup threads, and the console
+    // thread that the output thread starts.
+    std::vector<long> logThreads;
+    for (int i = 0; i < 200 && logThreads.size() < 3; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        logThreads.clear();
+        for (long t : Tasks()) {
+            if (before.count(t) == 0) logThreads.push_back(t);
+        }
+    }
 
     CalibrateTicks();
     double timerNs = TimerOverheadNs();
@@ -447,7 +501,7 @@ int main(int argc, char **argv) {
     // 1. Producer cost: a small warm-up of each logger, then the rounds.
     const int threadCounts[] = {1, 4};
     struct Row {
-        std::vector<double> zp50, zp99, sp50, sp99, dp50, dp99;
+        std::vector<double> zp50, zp99, sp50, sp99, dp50, dp99, zlps, slps, dlps;
     };
     Row rows[2];
     if (doProducer) {
@@ -477,8 +531,22 @@ int main(int argc, char **argv) {
                 rows[ti].sp99.push_back(s.p99);
                 rows[ti].dp50.push_back(d.p50);
                 rows[ti].dp99.push_back(d.p99);
+                rows[ti].zlps.push_back(z.fileLinesPerSec);
+                rows[ti].slps.push_back(s.fileLinesPerSec);
+                rows[ti].dlps.push_back(d.fileLinesPerSec);
             }
         }
+        std::fprintf(out, "\nlines per second reaching the file, from the first call of a burst to its last line "
+                          "in the file (per round)\n");
+        std::fprintf(out, "%-7s %-5s %12s %12s %12s\n", "threads", "round", "zel", "spdlog", "spdlog-q8192");
+        for (int round = 0; round < rounds; round++) {
+            for (int ti = 0; ti < 2; ti++) {
+                std::fprintf(out, "%-7d %-5d %12.0f %12.0f %12.0f\n", threadCounts[ti], round + 1,
+                             rows[ti].zlps[static_cast<size_t>(round)], rows[ti].slps[static_cast<size_t>(round)],
+                             rows[ti].dlps[static_cast<size_t>(round)]);
+            }
+        }
+        std::fflush(out);
     }
 
     // 2. Filtered-out call.
@@ -499,7 +567,6 @@ int main(int argc, char **argv) {
     // 3. Sustained lines per second to the file.
     std::vector<double> lps;
     Sustained last;
-    double sleepUs = 0;
     if (doSustained) {
         std::fprintf(out, "\n");
         for (int r = 0; r < rounds; r++) {
@@ -510,7 +577,31 @@ int main(int argc, char **argv) {
                          last.queueRanEmpty ? " (the queue ran empty)" : "");
             std::fflush(out);
         }
-        sleepUs = SleepOneMsUs();
+    }
+
+    // 4. Idle: the log has written everything; spdlog's writer waits beside
+    // it, over the same interval.
+    std::vector<double> idleLog, idleSpd;
+    if (doIdle) {
+        const std::set<long> withoutSpd = Tasks();
+        auto logger = NewSpdLogger(8192);
+        logger->info(kSpdFmt, kFile, kFunc, 0);
+        logger->flush();
+        std::vector<long> spdThreads;
+        for (long t : Tasks()) {
+            if (withoutSpd.count(t) == 0) spdThreads.push_back(t);
+        }
+        ZEL_LOG(LOG_Info, kZelFmt, kFile, kFunc, 0);
+        g_zelQueued++;
+        WaitZelDrained();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<long> all = logThreads;
+        all.insert(all.end(), spdThreads.begin(), spdThreads.end());
+        std::vector<double> rates = IdleWakeups(all, idle);
+        idleLog.assign(rates.begin(), rates.begin() + static_cast<long>(logThreads.size()));
+        idleSpd.assign(rates.begin() + static_cast<long>(logThreads.size()), rates.end());
+        spdlog::shutdown();
+        logger.reset();
     }
 
     // Summary: medians of the rounds, ratios against spdlog.
@@ -539,14 +630,36 @@ int main(int argc, char **argv) {
         std::fprintf(out, "filtered-out call: zel %.2f ns, spdlog %.2f ns, ratio %.2f (empty loop %.2f ns); < 2 ns %s\n",
                      zfm, sfm, zfm / sfm, emptyNs, Verdict(okF));
     }
+    if (doProducer) {
+        std::fprintf(out, "%-7s %12s %12s %7s %12s %-8s\n", "threads", "zel lines/s", "spd lines/s", "ratio",
+                     "q8192 lines/s", ">=0.5x");
+        for (int ti = 0; ti < 2; ti++) {
+            double z = Median(rows[ti].zlps), sp = Median(rows[ti].slps), d = Median(rows[ti].dlps);
+            bool ok = z >= 0.5 * sp;
+            allMet = allMet && ok;
+            std::fprintf(out, "%-7d %12.0f %12.0f %7.2f %12.0f %-8s\n", threadCounts[ti], z, sp, z / sp, d,
+                         Verdict(ok));
+        }
+    }
     if (doSustained) {
-        double lpsm = Median(lps);
-        bool okS = lpsm >= 90000.0;
-        allMet = allMet && okS;
-        std::fprintf(out, "sustained to file: %.0f lines/s of the 100000 ceiling, ratio %.3f; >= 0.9 %s\n", lpsm,
-                     lpsm / 100000.0, Verdict(okS));
-        std::fprintf(out, "  a 1 ms pause (1 ns timer slack) lasts %.1f us here; last batch interval %.1f us\n",
-                     sleepUs, last.batchIntervalUs);
+        std::fprintf(out, "sustained to file, one producer keeping the queue full: %.0f lines/s; last %.1f items "
+                          "per batch, batch interval %.1f us\n",
+                     Median(lps), last.itemsPerBatch, last.batchIntervalUs);
+    }
+    if (doIdle) {
+        double total = 0;
+        std::fprintf(out, "idle wake-ups per second over %.1f s: log threads", idle);
+        for (double r : idleLog) {
+            std::fprintf(out, " %.1f", r);
+            total += r;
+        }
+        double spd = 0;
+        for (double r : idleSpd) spd += r;
+        // The backup thread's sweep once a second, and one more at the edge
+        // of the interval.
+        bool ok = logThreads.size() == 3 && total <= 1.0 + 1.0 / idle;
+        allMet = allMet && ok;
+        std::fprintf(out, " (total %.1f; spdlog's writer %.1f); <= 1 %s\n", total, spd, Verdict(ok));
     }
     std::fflush(out);
 

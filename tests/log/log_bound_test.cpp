@@ -1,14 +1,11 @@
 // When the log cannot keep up: the queue's bound in bytes and the notice of
 // the lines it dropped, and a console that does not take its lines while the
 // file and the datagrams go on.
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -179,21 +176,6 @@ TEST(LogQueue, FloodStaysWithinTheBoundAndEveryLineIsWrittenOrCounted) {
     });
 }
 
-// Reads what the pipe holds until `done` says the text is complete or the
-// time is up.
-std::string ReadPipeUntil(int fd, const std::function<bool(const std::string &)> &done, int timeoutMs) {
-    std::string text;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done(text) && std::chrono::steady_clock::now() < until) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n > 0) text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-}
-
 // The console is a pipe that nobody reads. The output thread still takes
 // every line, the file and the server get them at once, and the console,
 // once read again, shows what it held, with a notice in place of each run of
@@ -201,14 +183,8 @@ std::string ReadPipeUntil(int fd, const std::function<bool(const std::string &)>
 TEST(LogConsole, StalledReaderHoldsBackNeitherFileNorDatagrams) {
     UdpSink sink;
     ZEL_IN_CHILD([&sink] {
-        std::fflush(stdout);
-        const int saved = ::dup(STDOUT_FILENO);
-        int fds[2];
-        ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC));
-        ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
-        ASSERT_EQ(STDOUT_FILENO, ::dup2(fds[1], STDOUT_FILENO));
-        ::close(fds[1]);
-        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        StalledConsole stalled;
+        ASSERT_TRUE(stalled.ok());
 
         // Nothing below may write to standard output (a test failure would)
         // until the pipe is read again: the checks only record.
@@ -243,17 +219,14 @@ TEST(LogConsole, StalledReaderHoldsBackNeitherFileNorDatagrams) {
         auto endsWith = [](const std::string &t, const std::string &end) {
             return t.size() >= end.size() && t.compare(t.size() - end.size(), end.size(), end) == 0;
         };
-        const std::string console = ReadPipeUntil(
-            fds[0],
+        const std::string console = stalled.ReadUntil(
             [&endsWith](const std::string &t) {
                 return (endsWith(t, " lines\x1b[0m\n") || endsWith(t, "] [E] after\x1b[0m\n")) &&
                        LogConsoleBacklog() == 0;
             },
             5000);
 
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-        ::close(fds[0]);
+        stalled.Restore();
         EXPECT_TRUE(tookAll) << "the output thread waited for the console";
         EXPECT_EQ(kProbes, probesSent) << "datagrams stopped with the console";
         EXPECT_TRUE(probesInFile) << "the file stopped with the console";

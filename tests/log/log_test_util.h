@@ -4,11 +4,16 @@
 #define ZEL_LOG_TEST_UTIL_H
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "log/log_datagram.h"
@@ -103,6 +108,57 @@ inline std::string UdpConfig(const char *ip, int basePort) {
 inline std::string OwnLogFile() {
     return std::string(g_LogProcessInfo.logFilePath);
 }
+
+// Standard output on a pipe of one page that nobody reads until the test
+// does: a console that does not take its lines. Until Restore(), nothing may
+// write to standard output (a test failure would).
+class StalledConsole {
+public:
+    StalledConsole() {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        int fds[2];
+        if (saved_ < 0 || ::pipe2(fds, O_CLOEXEC) != 0) return;
+        ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        ok_ = ::dup2(fds[1], STDOUT_FILENO) == STDOUT_FILENO;
+        ::close(fds[1]);
+        read_ = fds[0];
+        ::fcntl(read_, F_SETFL, O_NONBLOCK);
+    }
+    ~StalledConsole() { Restore(); }
+    bool ok() const { return ok_; }
+
+    // Reads what the pipe holds until `done` says the text is complete or the
+    // time is up.
+    std::string ReadUntil(const std::function<bool(const std::string &)> &done, int timeoutMs) {
+        std::string text;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!done(text) && std::chrono::steady_clock::now() < until) {
+            struct pollfd p = {read_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char buf[4096];
+            ssize_t n = ::read(read_, buf, sizeof(buf));
+            if (n > 0) text.append(buf, static_cast<size_t>(n));
+        }
+        return text;
+    }
+
+    // Standard output as it was.
+    void Restore() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+        }
+        if (read_ >= 0) ::close(read_);
+        read_ = -1;
+    }
+
+private:
+    int saved_ = -1;
+    int read_ = -1;
+    bool ok_ = false;
+};
 
 }  // namespace zel::test
 
