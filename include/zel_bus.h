@@ -127,7 +127,8 @@ ZEL_API DBusConnection *DBusWithLibuvInit(uv_loop_t *pLoop, const char *pBusName
 /* Passes the four values to the configuration store; keeps a in the runtime
  * record. -1 when a is NULL, else 0. */
 ZEL_API int DBusWithLibuvCfgInit(void *a, void *b, void *c, void *d);
-/* Runs the engine's loop for ever. */
+/* Runs the engine's loop for ever: paced by a 1 ms sleep at every turn, or,
+ * with Global.Bus.EventDriven set, waiting until something happens. */
 ZEL_API void RunUVLoop(void);
 /* Whether a reported disconnect of the controller pauses the heartbeat
  * notice for a second (default 1). */

@@ -19,6 +19,16 @@
 // that a flood to a slow callback does not hold the loop's timers and other
 // handles. While the polling queue is over its bound the socket is not read
 // at all (and nothing is dispatched): the commands wait in the bus.
+//
+// Two modes (Global.Bus.EventDriven). Paced, the default: an idle handle
+// sleeps 1 ms at every turn, so the loop never waits in its poll phase and
+// every handle is served within about a millisecond. Event-driven: a prepare
+// handle begins each turn instead, the loop waits in its poll phase until a
+// descriptor, a timer or the async handle is ready, and every change made on
+// another thread wakes it through the async handle. The loop's own thread
+// needs no wake-up for its changes: they are applied at the end of the
+// engine's callbacks and, for those made in a module's own callbacks, by the
+// prepare handle before the loop waits again.
 #include "libuv_dbus_internal.h"
 
 #include <poll.h>
@@ -71,6 +81,10 @@ uv_loop_t *g_pLoop = nullptr;
 std::atomic<uv_async_t *> g_wakeup{nullptr};
 uv_idle_t g_uvIdleHandle;
 bool g_idleStarted = false;
+uv_prepare_t g_uvTurnHandle;  // event-driven mode's start of a turn
+bool g_turnStarted = false;
+// Set on the thread that runs the loop by its first event-driven turn.
+thread_local bool t_onLoopThread = false;
 
 // What the current turn has read and dispatched; the idle handle starts a new
 // turn. Loop's thread only.
@@ -80,9 +94,24 @@ struct TurnBudget {
 };
 TurnBudget g_turn;
 
+bool EventDriven() {
+    return g_busLimits.eventDriven.load(std::memory_order_relaxed);
+}
+
+// Whether something done on this thread must wake the loop to be taken up:
+// always in the paced mode; in event-driven mode only on another thread than
+// the loop's (see the top of this file).
+bool WakeNeeded() {
+    return !(t_onLoopThread && EventDriven());
+}
+
+void Wake() {
+    if (uv_async_t *wake = g_wakeup.load(std::memory_order_acquire)) uv_async_send(wake);
+}
+
 void Changed() {
     g_changed.store(true, std::memory_order_release);
-    if (uv_async_t *wake = g_wakeup.load(std::memory_order_acquire)) uv_async_send(wake);
+    if (WakeNeeded()) Wake();
 }
 
 int UvEvents(unsigned dbusFlags) {
@@ -128,12 +157,13 @@ bool Backlog(DBusConnection *conn) {
 // budget and while the polling queue takes more. True when messages are left
 // for the next turn.
 bool DispatchSome(DBusConnection *conn) {
-    while (!DBusReceiptPaused() && Backlog(conn)) {
+    if (DBusReceiptPaused() || !Backlog(conn)) return false;
+    for (;;) {
         if (TurnSpent()) return true;
         g_turn.dispatched++;
-        dbus_connection_dispatch(conn);
+        // The dispatch tells what is left: no second look per message.
+        if (dbus_connection_dispatch(conn) != DBUS_DISPATCH_DATA_REMAINS || DBusReceiptPaused()) return false;
     }
-    return false;
 }
 
 // Loop's thread: the poll handles and timers as libdbus last asked for them.
@@ -285,7 +315,15 @@ void uvPollCb(uv_poll_t *handle, int status, int events) {
         dbus_watch_handle(w.watch, c);
         if ((c & DBUS_WATCH_READABLE) == 0) continue;
         read = true;
-        if (conn != nullptr) ReadAndDispatch(w.watch, fd, conn);
+        if (conn != nullptr && !EventDriven()) ReadAndDispatch(w.watch, fd, conn);
+    }
+    // Event-driven, the next turn follows at once: one read per event (libdbus
+    // reads until the socket is empty or it has a few kilobytes), dispatched
+    // now, and the socket, still readable, brings the loop back for the rest.
+    if (EventDriven()) {
+        if (conn != nullptr && DispatchSome(conn)) Wake();
+        ApplyChanges();
+        return;
     }
     // What was read (or waits) is dispatched now, by the wake-up's own
     // callback, rather than after the next paced turn of the loop.
@@ -408,14 +446,14 @@ void DBusNotifyTimeoutCb(DBusTimeout *timeout, void *data) {
 // ---- Wake-up, dispatch and idle -----------------------------------------------
 
 void DBusWakeupMainLoopCb(void *data) {
-    uv_async_send(static_cast<uv_async_t *>(data));
+    if (WakeNeeded()) uv_async_send(static_cast<uv_async_t *>(data));
 }
 
 void DBusDispatchStatusCb(DBusConnection *conn, DBusDispatchStatus status, void *data) {
     (void)conn;
     // Messages were read outside the async callback (by a poll event, or by a
     // thread that sent): have the loop dispatch them.
-    if (status == DBUS_DISPATCH_DATA_REMAINS) uv_async_send(static_cast<uv_async_t *>(data));
+    if (status == DBUS_DISPATCH_DATA_REMAINS && WakeNeeded()) uv_async_send(static_cast<uv_async_t *>(data));
 }
 
 void uvAsyncCb(uv_async_t *handle) {
@@ -447,6 +485,19 @@ void uvIdleCb(uv_idle_t *handle) {
     usleep(1000);
     g_turn = TurnBudget();
     ApplyChanges();
+}
+
+// Event-driven mode: begins a turn as the idle handle does, without the sleep,
+// just before the loop waits. What the loop's own thread changed since the
+// engine's last callback is applied now, and messages that it read outside
+// them (a blocking call of the module, a libdbus time-out) are dispatched
+// instead of waiting for the next event.
+void uvTurnCb(uv_prepare_t *handle) {
+    t_onLoopThread = true;
+    g_turn = TurnBudget();
+    ApplyChanges();
+    auto *conn = static_cast<DBusConnection *>(handle->data);
+    if (conn != nullptr && !DBusReceiptPaused() && Backlog(conn)) Wake();
 }
 
 }  // namespace
@@ -481,12 +532,25 @@ void DBusLoopReceiptChanged() {
 }
 
 void DBusLoopStartIdle(DBusConnection *pConn, uv_loop_t *pLoop) {
-    if (!g_idleStarted) {
-        uv_idle_init(pLoop, &g_uvIdleHandle);
-        g_idleStarted = true;
+    // Either handle keeps the loop alive; an active idle handle also keeps it
+    // from waiting, a prepare handle does not.
+    if (g_busLimits.eventDriven.load(std::memory_order_relaxed)) {
+        if (g_idleStarted) uv_idle_stop(&g_uvIdleHandle);
+        if (!g_turnStarted) {
+            uv_prepare_init(pLoop, &g_uvTurnHandle);
+            g_turnStarted = true;
+        }
+        g_uvTurnHandle.data = pConn;
+        uv_prepare_start(&g_uvTurnHandle, uvTurnCb);
+    } else {
+        if (g_turnStarted) uv_prepare_stop(&g_uvTurnHandle);
+        if (!g_idleStarted) {
+            uv_idle_init(pLoop, &g_uvIdleHandle);
+            g_idleStarted = true;
+        }
+        g_uvIdleHandle.data = pConn;
+        uv_idle_start(&g_uvIdleHandle, uvIdleCb);
     }
-    g_uvIdleHandle.data = pConn;
-    uv_idle_start(&g_uvIdleHandle, uvIdleCb);
     // Messages that came in during start-up are dispatched on the first turn.
     Changed();
 }

@@ -15,7 +15,13 @@ namespace {
 
 // libdbus has copied the arguments once the message is queued; the pause
 // spaces out bursts of commands so that one sender cannot flood the bus.
+// An event-driven engine sends at the caller's pace: its receivers wait for
+// commands instead of turning on a clock, and take them as fast as they come.
 constexpr useconds_t kPauseAfterSendUs = 100;
+
+void PauseAfterSend() {
+    if (!g_busLimits.eventDriven.load(std::memory_order_relaxed)) usleep(kPauseAfterSendUs);
+}
 
 struct SendJob {
     DBusConnection *pConn;
@@ -111,7 +117,7 @@ ZEL_API int DBusSendToCommand(DBusConnection *pConn, const char *pBusName, uint3
         return -11;
     }
     dbus_message_unref(msg);
-    usleep(kPauseAfterSendUs);
+    PauseAfterSend();
     return 0;
 }
 
@@ -139,7 +145,7 @@ ZEL_API int DBusBoardcastCommand(DBusConnection *pConn, uint32_t dstMask, uint32
         return -11;
     }
     dbus_message_unref(msg);
-    usleep(kPauseAfterSendUs);
+    PauseAfterSend();
     return 0;
 }
 

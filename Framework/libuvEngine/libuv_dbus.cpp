@@ -27,7 +27,7 @@ constexpr ModInfo g_pModInfoTable[MODULE_MAX] = {ZEL_MODULE_LIST(ZEL_MODULE_ROW)
 
 LibuvDBusParam g_LibuvDBusParam;
 std::atomic<int> g_WifiConnStatus{0};
-DBusLimits g_busLimits{{kDefaultPollQueueBytes}, {kDefaultTurnCommands}, {kDefaultTurnMs}};
+DBusLimits g_busLimits{{kDefaultPollQueueBytes}, {kDefaultTurnCommands}, {kDefaultTurnMs}, {false}};
 
 namespace {
 
@@ -121,6 +121,7 @@ void ReadLimits() {
         "Global.Bus.PollQueueMaxBytes", static_cast<int>(kDefaultPollQueueBytes))));
     g_busLimits.turnCommands.store(PositiveSetting("Global.Bus.TurnMaxCommands", kDefaultTurnCommands));
     g_busLimits.turnMs.store(PositiveSetting("Global.Bus.TurnMaxMs", kDefaultTurnMs));
+    g_busLimits.eventDriven.store(CfgGetBoolValue("Global.Bus.EventDriven", 0) != 0);
 }
 
 // A name outside the module table starts as the controller's identifier,

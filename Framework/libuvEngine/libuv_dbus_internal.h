@@ -21,6 +21,7 @@
 //   key reader         the loop's thread only (key_event.cpp)
 //   g_busLimits        written by start-up, read by any thread (atomic)
 //   turn budget        the loop's thread only (dbus_loop.cpp)
+//   idle / turn handle the loop's thread only (dbus_loop.cpp)
 #ifndef ZEL_LIBUV_DBUS_INTERNAL_H
 #define ZEL_LIBUV_DBUS_INTERNAL_H
 
@@ -54,6 +55,10 @@ struct DBusLimits {
     // messages, for at most so many milliseconds.
     std::atomic<int> turnCommands;
     std::atomic<int> turnMs;
+    // The loop's mode: false, paced by the idle handle's sleep with a pause
+    // after each send; true, event-driven (it waits in its poll phase until
+    // something happens, and sends do not pause).
+    std::atomic<bool> eventDriven;
 };
 constexpr size_t kDefaultPollQueueBytes = 8u << 20;
 constexpr int kDefaultTurnCommands = 256;
@@ -68,7 +73,8 @@ int DBusFormatBanner(char *buf, size_t len, const char *tag, const char *version
 // Steps 13 to 15 of start-up: watch and timeout functions, the wake-up handle
 // and the dispatch-status hook. 0, or -6 / -7 when libdbus refuses.
 int DBusLoopAttach(DBusConnection *pConn, uv_loop_t *pLoop);
-// Starts the idle handle that paces the loop.
+// Starts the handle that begins each turn of the loop: the idle handle that
+// paces it, or in event-driven mode a prepare handle that lets it wait.
 void DBusLoopStartIdle(DBusConnection *pConn, uv_loop_t *pLoop);
 // Any thread: the polling queue stopped or resumed reading; the loop's
 // thread brings the poll handle in line and dispatches again.

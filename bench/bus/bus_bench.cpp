@@ -1,8 +1,9 @@
-// bus_bench: the message bus engine against the same module program written
-// on raw libdbus and on sd-bus, in one run, on one private dbus-daemon that the
-// benchmark starts and stops. Every module is a process of its own (the role
-// programs bus_role_zel, bus_role_raw and bus_role_sd beside this one); per
-// peer it measures:
+// bus_bench: the message bus engine, in its paced mode (the default) and in
+// its event-driven mode (Global.Bus.EventDriven), against the same module
+// program written on raw libdbus and on sd-bus, in one run, on one private
+// dbus-daemon that the benchmark starts and stops. Every module is a process
+// of its own (the role programs bus_role_zel, bus_role_raw and bus_role_sd
+// beside this one); per peer it measures:
 //   latency    one-way latency of a 100-byte command, sender to receiver's
 //              callback (the send time travels in the text, CLOCK_MONOTONIC)
 //   cpu        the receiver's CPU time (getrusage, user + system) per command
@@ -10,14 +11,17 @@
 //              (median of --rounds bursts)
 //   flood      loss and order over a long point-to-point burst
 //   broadcast  loss and order over a burst of broadcasts to 23 modules
-//   idle       resident memory (VmRSS) and CPU use of an idle module
+//   idle       resident memory (VmRSS), CPU use and wake-ups (task switches
+//              of the loop's thread and of the whole process) of an idle module
 //
 //   bus_bench [--samples 2000] [--gap-us 2000] [--cpu-count 10000]
 //             [--flood-count 100000] [--broadcast-count 100000] [--rounds 3]
-//             [--peers zel,raw,sd] [--only latency,cpu,flood,broadcast,idle] [--keep]
+//             [--idle-seconds 5] [--peers zel,zelev,raw,sd]
+//             [--only latency,cpu,flood,broadcast,idle] [--keep]
 //
-// The library's modules run under a private ZEL_ROOT (boot state "done", log
-// file off, console to /dev/null). Exits 3 when the library misses a target.
+// The library's modules run under a private ZEL_ROOT each (boot state "done",
+// log file off, console to /dev/null), one of them with Global.Bus.EventDriven
+// set. Exits 3 when the library misses a target.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -28,6 +32,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +41,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bus_role.h"
@@ -55,7 +61,8 @@ struct Options {
     uint32_t floodCount = 100000;
     uint32_t broadcastCount = 100000;
     uint32_t rounds = 3;  // of the CPU burst (the median is kept)
-    std::vector<std::string> peers = {"zel", "raw", "sd"};
+    uint32_t idleSeconds = 5;  // the window over which an idle module's wake-ups are counted
+    std::vector<std::string> peers = {"zel", "zelev", "raw", "sd"};
     std::vector<std::string> only = {"latency", "cpu", "flood", "broadcast", "idle"};
     bool keep = false;
 };
@@ -76,9 +83,12 @@ bool Wanted(const Options &o, const char *what) {
 
 const char *PeerTitle(const std::string &peer) {
     if (peer == "zel") return "libzel";
+    if (peer == "zelev") return "libzel event";
     if (peer == "raw") return "raw libdbus";
     return "sd-bus";
 }
+
+bool IsLibrary(const std::string &peer) { return peer == "zel" || peer == "zelev"; }
 
 // ---- Processes ----------------------------------------------------------------
 
@@ -139,8 +149,11 @@ pid_t SpawnWith(const std::vector<std::string> &argv, int inFd, int reportFd, co
     return pid;
 }
 
-Child SpawnRole(const bb::RoleArgs &a) {
+Child SpawnRole(bb::RoleArgs a) {
     Child c;
+    // The library's two modes differ only in their configuration.
+    if (a.peer == "zel") a.root = g_dir + "/root";
+    if (a.peer == "zelev") a.root = g_dir + "/root-ev";
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return c;
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -148,7 +161,7 @@ Child SpawnRole(const bb::RoleArgs &a) {
         ::close(in[1]);
         return c;
     }
-    std::vector<std::string> argv = {g_exeDir + "/bus_role_" + a.peer};
+    std::vector<std::string> argv = {g_exeDir + "/bus_role_" + (IsLibrary(a.peer) ? "zel" : a.peer)};
     for (const std::string &s : bb::RoleArgv(a)) argv.push_back(s);
     std::string err = g_dir + "/" + a.peer + "_" + a.as + "_" + std::to_string(a.modId) + ".err";
     c.pid = SpawnWith(argv, in[0], out[1], err);
@@ -272,11 +285,15 @@ bool MakeTree() {
     if (::mkdtemp(buf.data()) == nullptr) return false;
     g_dir = buf.data();
     std::error_code ec;
-    fs::create_directories(g_dir + "/root/tmp", ec);
-    fs::create_directories(g_dir + "/root/etc/zel", ec);
-    std::ofstream(g_dir + "/root/tmp/booting_state") << "done";
-    std::ofstream(g_dir + "/root/etc/zel/zel.cfg")
-        << "Global: { ServerMode = 2; Log: { LogToFile = false; LogToUDPServer: { Enable = false; }; }; };\n";
+    for (const char *root : {"/root", "/root-ev"}) {
+        fs::create_directories(g_dir + root + "/tmp", ec);
+        fs::create_directories(g_dir + root + "/etc/zel", ec);
+        std::ofstream(g_dir + root + "/tmp/booting_state") << "done";
+        std::ofstream(g_dir + root + "/etc/zel/zel.cfg")
+            << "Global: { ServerMode = 2; Log: { LogToFile = false; LogToUDPServer: { Enable = false; }; }; Bus: { "
+               "EventDriven = "
+            << (std::string(root) == "/root-ev" ? "true" : "false") << "; }; };\n";
+    }
     return !ec;
 }
 
@@ -288,6 +305,7 @@ struct Exchange {
     uint64_t receivers = 0, reported = 0;
     uint64_t lost = 0, outOfOrder = 0, dup = 0, bogus = 0, notEnded = 0;
     uint64_t recvCpuNs = 0, recvWallNs = 0;  // the first receiver's
+    uint64_t recvThreadCpuNs = 0;            // the same, of its receiving thread alone
     uint64_t lastRecvWallNs = 0;             // the slowest receiver's
     std::vector<uint32_t> latencyNs;
     double seconds = 0;
@@ -360,6 +378,7 @@ Exchange RunExchange(const std::string &peer, bb::Mode mode, uint32_t count, uin
         if (f["ended"] == 0) ex.notEnded++;
         if (i == 0) {
             ex.recvCpuNs = f["cpu_ns"];
+            ex.recvThreadCpuNs = f["thread_cpu_ns"];
             ex.recvWallNs = f["wall_ns"];
         }
         ex.lastRecvWallNs = std::max<uint64_t>(ex.lastRecvWallNs, f["wall_ns"]);
@@ -378,12 +397,14 @@ Exchange RunExchange(const std::string &peer, bb::Mode mode, uint32_t count, uin
 struct Idle {
     bool ok = false;
     uint64_t rssKib = 0, anonKib = 0, fileKib = 0;
-    double cpuShare = 0;  // CPU time / wall time while idle
+    double cpuShare = 0;         // CPU time / wall time while idle
+    double loopWakeups = 0;      // per second, of the main thread (the loop's, for every peer)
+    double processWakeups = 0;   // per second, of all the process's threads
 };
 
-// A field of /proc/<pid>/status in KiB ("VmRSS:", "RssAnon:"...).
-uint64_t StatusKib(pid_t pid, const std::string &field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A number field of a /proc status file ("VmRSS:" in KiB, "voluntary_ctxt_switches:"...).
+uint64_t StatusField(const std::string &path, const std::string &field) {
+    std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
         if (line.compare(0, field.size(), field) == 0) return std::strtoull(line.c_str() + field.size(), nullptr, 10);
@@ -391,7 +412,28 @@ uint64_t StatusKib(pid_t pid, const std::string &field) {
     return 0;
 }
 
-Idle RunIdle(const std::string &peer) {
+uint64_t StatusKib(pid_t pid, const std::string &field) {
+    return StatusField("/proc/" + std::to_string(pid) + "/status", field);
+}
+
+// The task switches of one thread so far: each time it went to sleep and
+// was woken again (voluntary), or was put aside while it ran.
+uint64_t TaskSwitches(const std::string &taskDir) {
+    return StatusField(taskDir + "/status", "voluntary_ctxt_switches:") +
+           StatusField(taskDir + "/status", "nonvoluntary_ctxt_switches:");
+}
+
+// The switches of the main thread and of all threads of pid; a thread that
+// ends in between takes its count with it.
+std::pair<uint64_t, uint64_t> Switches(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    uint64_t all = 0;
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator(dir, ec)) all += TaskSwitches(task.path().string());
+    return {TaskSwitches(dir + "/" + std::to_string(pid)), all};
+}
+
+Idle RunIdle(const std::string &peer, uint32_t windowS) {
     Idle r;
     bb::RoleArgs a;
     a.peer = peer;
@@ -402,6 +444,13 @@ Idle RunIdle(const std::string &peer) {
     if (Collect({&c}, "ready", bb::MonoNs() + 30ull * 1000000000)) {
         // Long enough for every start-up step to have finished.
         ::usleep(2000000);
+        const uint64_t t0 = bb::MonoNs();
+        const auto s0 = Switches(c.pid);
+        ::usleep(windowS * 1000000u);
+        const auto s1 = Switches(c.pid);
+        const double seconds = static_cast<double>(bb::MonoNs() - t0) / 1e9;
+        r.loopWakeups = static_cast<double>(s1.first - s0.first) / seconds;
+        r.processWakeups = static_cast<double>(s1.second - s0.second) / seconds;
         r.rssKib = StatusKib(c.pid, "VmRSS:");
         r.anonKib = StatusKib(c.pid, "RssAnon:");
         r.fileKib = StatusKib(c.pid, "RssFile:") + StatusKib(c.pid, "RssShmem:");
@@ -426,43 +475,65 @@ double Percentile(std::vector<uint32_t> v, double p) {
 
 // ---- The table ---------------------------------------------------------------
 
+constexpr double kNone = NAN;  // a figure that was not measured
+
 struct Row {
     std::string what;
-    std::vector<double> v;  // one per peer, in the order of the options; < 0: not measured
+    std::vector<double> v;  // one per peer, in the order of the options; kNone: not measured
     std::string unit;
     int decimals = 1;
     bool ratio = true;
-    std::string target;
+    std::string target;    // the paced mode's
+    std::string evTarget;  // the event-driven mode's
 };
 
 std::string Cell(double v, int decimals) {
-    if (v < 0) return "-";
+    if (std::isnan(v)) return "-";
     char b[32];
     std::snprintf(b, sizeof(b), "%.*f", decimals, v);
     return b;
 }
 
-void PrintTable(const Options &o, const std::vector<Row> &rows) {
-    int zi = -1, ri = -1, si = -1;
+int PeerIndex(const Options &o, const char *peer) {
     for (size_t i = 0; i < o.peers.size(); i++) {
-        if (o.peers[i] == "zel") zi = static_cast<int>(i);
-        if (o.peers[i] == "raw") ri = static_cast<int>(i);
-        if (o.peers[i] == "sd") si = static_cast<int>(i);
+        if (o.peers[i] == peer) return static_cast<int>(i);
     }
-    std::printf("\n%-44s", "figure");
+    return -1;
+}
+
+// The ratio columns: each mode of the library against each peer.
+struct RatioColumn {
+    const char *title;
+    const char *lib;
+    const char *peer;
+};
+constexpr RatioColumn kRatios[] = {
+    {"zel/raw", "zel", "raw"}, {"ev/raw", "zelev", "raw"}, {"zel/sd", "zel", "sd"}, {"ev/sd", "zelev", "sd"}};
+
+void PrintTable(const Options &o, const std::vector<Row> &rows) {
+    std::printf("\n%-46s", "figure");
     for (const std::string &p : o.peers) std::printf(" %12s", PeerTitle(p));
-    std::printf(" %9s %9s  %s\n", "zel/raw", "zel/sd", "target");
+    for (const RatioColumn &c : kRatios) std::printf(" %8s", c.title);
+    std::printf("  target: paced | event-driven\n");
     for (const Row &r : rows) {
         std::string what = r.what + (r.unit.empty() ? "" : " (" + r.unit + ")");
-        std::printf("%-44s", what.c_str());
+        std::printf("%-46s", what.c_str());
         for (double v : r.v) std::printf(" %12s", Cell(v, r.decimals).c_str());
-        auto ratio = [&](int other) -> std::string {
-            if (!r.ratio || zi < 0 || other < 0 || r.v[zi] < 0 || r.v[other] <= 0) return "-";
-            return Cell(r.v[zi] / r.v[other], 2);
-        };
-        std::printf(" %9s %9s  %s\n", ratio(ri).c_str(), ratio(si).c_str(), r.target.c_str());
+        for (const RatioColumn &c : kRatios) {
+            int li = PeerIndex(o, c.lib), pi = PeerIndex(o, c.peer);
+            bool have = r.ratio && li >= 0 && pi >= 0 && !std::isnan(r.v[li]) && r.v[pi] > 0;
+            std::printf(" %8s", have ? Cell(r.v[li] / r.v[pi], 2).c_str() : "-");
+        }
+        std::printf("  %s | %s\n", r.target.c_str(), r.evTarget.c_str());
     }
 }
+
+// A target of one mode of the library and whether this run met it.
+struct Verdict {
+    std::string mode;  // "paced" or "event-driven"
+    std::string what;
+    bool met;
+};
 
 }  // namespace
 
@@ -484,15 +555,16 @@ int main(int argc, char **argv) {
         else if (k == "--flood-count") ok = num(&o.floodCount);
         else if (k == "--broadcast-count") ok = num(&o.broadcastCount);
         else if (k == "--rounds") ok = num(&o.rounds) && o.rounds > 0;
+        else if (k == "--idle-seconds") ok = num(&o.idleSeconds) && o.idleSeconds > 0;
         else if (k == "--peers" && v) o.peers = SplitComma(argv[++i]);
         else if (k == "--only" && v) o.only = SplitComma(argv[++i]);
         else if (k == "--keep") o.keep = true;
         else ok = false;
-        for (const std::string &p : o.peers) ok = ok && (p == "zel" || p == "raw" || p == "sd");
+        for (const std::string &p : o.peers) ok = ok && (IsLibrary(p) || p == "raw" || p == "sd");
         if (!ok) {
             std::fprintf(stderr,
                          "usage: %s [--samples N] [--gap-us N] [--cpu-count N] [--flood-count N] "
-                         "[--broadcast-count N] [--rounds N] [--peers zel,raw,sd] "
+                         "[--broadcast-count N] [--rounds N] [--idle-seconds N] [--peers zel,zelev,raw,sd] "
                          "[--only latency,cpu,flood,broadcast,idle] [--keep]\n",
                          argv[0]);
             return 2;
@@ -535,24 +607,28 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
 
     const size_t np = o.peers.size();
-    auto blank = [&] { return std::vector<double>(np, -1.0); };
+    auto blank = [&] { return std::vector<double>(np, kNone); };
     std::vector<Row> rows;
-    bool missed = false;
-    int zi = -1, ri = -1;
-    for (size_t i = 0; i < np; i++) {
-        if (o.peers[i] == "zel") zi = static_cast<int>(i);
-        if (o.peers[i] == "raw") ri = static_cast<int>(i);
-    }
-    double zelCpuNs = -1, zelCpuWallNs = -1;  // the library's receiver over the CPU burst
+    std::vector<Verdict> verdicts;
+    const int zi = PeerIndex(o, "zel"), ei = PeerIndex(o, "zelev"), ri = PeerIndex(o, "raw");
+    // A figure of the library, measured when its peer ran.
+    auto has = [](const Row &r, int i) { return i >= 0 && !std::isnan(r.v[i]); };
+    // The event-driven library's figure within factor times raw libdbus's.
+    auto evWithin = [&](const Row &r, double factor, const std::string &what) {
+        if (ei < 0 || ri < 0) return;
+        verdicts.push_back({"event-driven", what, has(r, ei) && r.v[ri] > 0 && r.v[ei] <= factor * r.v[ri]});
+    };
+    std::map<std::string, double> cpuNs, cpuWallNs;  // each library mode's receiver over the CPU burst
     auto step = [&](const char *what, const std::string &peer) {
         std::printf("  %-10s %-12s", what, PeerTitle(peer));
         std::fflush(stdout);
     };
 
     if (Wanted(o, "latency")) {
-        Row p50{"latency p50, " + std::to_string(o.samples) + " x 100 B", blank(), "us", 1, true, "< 1500 us"};
-        Row p99{"latency p99", blank(), "us", 1, true, "< 3000 us"};
-        Row lost{"latency run: lost + out of order", blank(), "", 0, false, "0"};
+        Row p50{"latency p50, " + std::to_string(o.samples) + " x 100 B", blank(), "us", 1, true, "< 1500 us",
+                "<= 1.3x raw"};
+        Row p99{"latency p99", blank(), "us", 1, true, "< 3000 us", "<= 2x raw"};
+        Row lost{"latency run: lost + out of order", blank(), "", 0, false, "0", "0"};
         for (size_t i = 0; i < np; i++) {
             step("latency", o.peers[i]);
             Exchange ex = RunExchange(o.peers[i], bb::Mode::Latency, o.samples, o.gapUs, {1}, 120);
@@ -567,96 +643,147 @@ int main(int argc, char **argv) {
         rows.push_back(p99);
         rows.push_back(lost);
         if (zi >= 0) {
-            missed |= !(p50.v[zi] >= 0 && p50.v[zi] < 1500) || !(p99.v[zi] >= 0 && p99.v[zi] < 3000) ||
-                      lost.v[zi] != 0;
-            if (ri >= 0) {
-                Row share{"latency p50 share above raw libdbus", blank(), "%", 0, false, "cost of the pacing"};
-                share.v[zi] = p50.v[zi] > 0 ? 100.0 * (p50.v[zi] - p50.v[ri]) / p50.v[zi] : -1;
-                rows.push_back(share);
+            verdicts.push_back({"paced", "latency p50 < 1.5 ms", has(p50, zi) && p50.v[zi] < 1500});
+            verdicts.push_back({"paced", "latency p99 < 3 ms", has(p99, zi) && p99.v[zi] < 3000});
+            verdicts.push_back({"paced", "latency run: nothing lost or reordered", lost.v[zi] == 0});
+        }
+        evWithin(p50, 1.3, "latency p50 within 1.3x raw libdbus");
+        evWithin(p99, 2.0, "latency p99 within 2x raw libdbus");
+        if (ei >= 0) verdicts.push_back({"event-driven", "latency run: nothing lost or reordered", lost.v[ei] == 0});
+        if (ri >= 0 && (zi >= 0 || ei >= 0)) {
+            Row share{"latency p50 share above raw libdbus", blank(), "%", 0, false, "reported", "reported"};
+            for (int li : {zi, ei}) {
+                if (has(p50, li) && p50.v[li] > 0) share.v[li] = 100.0 * (p50.v[li] - p50.v[ri]) / p50.v[li];
             }
+            rows.push_back(share);
         }
     }
 
-    // The burst of the CPU figure, --rounds times; the round of median CPU time.
-    auto MedianCpu = [&](const std::string &peer, uint32_t pauseUs) {
-        std::vector<Exchange> runs;
+    // The burst of the CPU figure, --rounds times per peer, the peers taking
+    // turns so that a change in the machine's load falls on all of them; per
+    // peer and figure the median of the complete rounds.
+    struct Burst {
+        bool ok = false;
+        double recvCpuUs = kNone, threadCpuUs = kNone, sendUs = kNone, sendCpuUs = kNone, wallMs = kNone;
+        double recvCpuNs = 0, wallNs = 0;  // of the same medians, for the derived figure
+        uint64_t lost = 0;
+    };
+    auto Median = [](std::vector<double> v) {
+        if (v.empty()) return kNone;
+        std::sort(v.begin(), v.end());
+        return v[(v.size() - 1) / 2];
+    };
+    auto Bursts = [&](const std::vector<std::string> &peers, uint32_t pauseUs) {
+        std::vector<std::vector<Exchange>> runs(peers.size());
         for (uint32_t r = 0; r < o.rounds; r++) {
-            runs.push_back(RunExchange(peer, bb::Mode::Flood, o.cpuCount, 0, {1}, 120, pauseUs));
+            for (size_t i = 0; i < peers.size(); i++) {
+                runs[i].push_back(RunExchange(peers[i], bb::Mode::Flood, o.cpuCount, 0, {1}, 120, pauseUs));
+            }
         }
-        std::sort(runs.begin(), runs.end(), [](const Exchange &a, const Exchange &b) {
-            if (a.ok != b.ok) return a.ok;  // failed rounds last
-            return a.recvCpuNs < b.recvCpuNs;
-        });
-        size_t okCount = 0;
-        for (const Exchange &e : runs) okCount += e.ok ? 1 : 0;
-        return runs[okCount ? (okCount - 1) / 2 : 0];
+        std::vector<Burst> out(peers.size());
+        const double n = o.cpuCount ? o.cpuCount : 1;
+        for (size_t i = 0; i < peers.size(); i++) {
+            std::vector<double> cpu, thread, send, sendCpu, wall;
+            for (const Exchange &e : runs[i]) {
+                out[i].lost = std::max(out[i].lost, e.lost);
+                if (!e.ok || e.sent == 0) continue;
+                cpu.push_back(static_cast<double>(e.recvCpuNs));
+                thread.push_back(static_cast<double>(e.recvThreadCpuNs));
+                send.push_back(static_cast<double>(e.sendWallNs) / static_cast<double>(e.sent));
+                sendCpu.push_back(static_cast<double>(e.sendCpuNs) / static_cast<double>(e.sent));
+                wall.push_back(static_cast<double>(e.recvWallNs));
+            }
+            Burst &b = out[i];
+            b.ok = !cpu.empty();
+            if (!b.ok) continue;
+            b.recvCpuNs = Median(cpu);
+            b.wallNs = Median(wall);
+            b.recvCpuUs = b.recvCpuNs / n / 1000.0;
+            b.threadCpuUs = Median(thread) / n / 1000.0;
+            b.sendUs = Median(send) / 1000.0;
+            b.sendCpuUs = Median(sendCpu) / 1000.0;
+            b.wallMs = b.wallNs / 1e6;
+        }
+        return out;
     };
     if (Wanted(o, "cpu")) {
         Row cpu{"receiver CPU per command, " + std::to_string(o.cpuCount), blank(), "us", 2, true,
-                "zel/raw <= 1.2, zel/sd <= 1"};
-        Row send{"sender time per send, back to back", blank(), "us", 2, true, "reported"};
-        Row sendCpu{"sender CPU per send", blank(), "us", 2, true, "reported"};
-        Row wall{"receiver wall time Begin..End", blank(), "ms", 1, true, "reported"};
+                "<= 1.2x raw, <= 1x sd", "<= 1x raw"};
+        Row thread{"  of which the receiving thread", blank(), "us", 2, true, "reported", "reported"};
+        Row send{"sender time per send, back to back", blank(), "us", 2, true, "reported", "<= 1.5x raw"};
+        Row sendCpu{"sender CPU per send", blank(), "us", 2, true, "reported", "reported"};
+        Row wall{"receiver wall time Begin..End", blank(), "ms", 1, true, "reported", "reported"};
+        std::string names;
+        for (const std::string &p : o.peers) names += (names.empty() ? "" : ", ") + std::string(PeerTitle(p));
+        std::printf("  cpu        %s: %u rounds each, in turns\n", names.c_str(), o.rounds);
+        std::fflush(stdout);
+        std::vector<Burst> bursts = Bursts(o.peers, 0);
         for (size_t i = 0; i < np; i++) {
+            const Burst &b = bursts[i];
+            cpu.v[i] = b.recvCpuUs;
+            thread.v[i] = b.threadCpuUs;
+            send.v[i] = b.sendUs;
+            sendCpu.v[i] = b.sendCpuUs;
+            wall.v[i] = b.wallMs;
             step("cpu", o.peers[i]);
-            Exchange ex = MedianCpu(o.peers[i], 0);
-            double c = o.cpuCount ? static_cast<double>(ex.recvCpuNs) / o.cpuCount / 1000.0 : 0;
-            cpu.v[i] = ex.ok ? c : -1;
-            send.v[i] = ex.sent ? static_cast<double>(ex.sendWallNs) / static_cast<double>(ex.sent) / 1000.0 : -1;
-            sendCpu.v[i] = ex.sent ? static_cast<double>(ex.sendCpuNs) / static_cast<double>(ex.sent) / 1000.0 : -1;
-            wall.v[i] = static_cast<double>(ex.recvWallNs) / 1e6;
-            std::printf(" %.2f us CPU per command over %.1f ms, sender %.2f us per send, lost %llu%s\n", c,
-                        wall.v[i], send.v[i], static_cast<unsigned long long>(ex.lost), ex.ok ? "" : " (INCOMPLETE)");
-            std::fflush(stdout);
+            std::printf(" %.2f us CPU per command (thread %.2f) over %.1f ms, sender %.2f us per send, lost %llu%s\n",
+                        b.recvCpuUs, b.threadCpuUs, b.wallMs, b.sendUs, static_cast<unsigned long long>(b.lost),
+                        b.ok ? "" : " (INCOMPLETE)");
+            if (IsLibrary(o.peers[i]) && b.ok) {
+                cpuNs[o.peers[i]] = b.recvCpuNs;
+                cpuWallNs[o.peers[i]] = b.wallNs;
+            }
         }
-        // The library pauses after every send; the peers' receivers at that
-        // pace, for comparison (their senders then pause as long).
-        Row paced{"  same, peers' senders pausing 100 us too", blank(), "us", 2, true, "reported"};
-        for (size_t i = 0; i < np; i++) {
+        // The paced library pauses after every send; the other receivers at
+        // that pace, for comparison (their senders then pause as long).
+        Row paced{"  same, other senders pausing 100 us too", blank(), "us", 2, true, "reported", "reported"};
+        std::vector<std::string> others;
+        for (const std::string &p : o.peers) {
+            if (p != "zel") others.push_back(p);
+        }
+        std::vector<Burst> pacedBursts = Bursts(others, 100);
+        for (size_t i = 0, k = 0; i < np; i++) {
             if (o.peers[i] == "zel") {
                 paced.v[i] = cpu.v[i];
                 continue;
             }
+            const Burst &b = pacedBursts[k++];
+            paced.v[i] = b.recvCpuUs;
             step("cpu paced", o.peers[i]);
-            Exchange ex = MedianCpu(o.peers[i], 100);
-            double c = o.cpuCount ? static_cast<double>(ex.recvCpuNs) / o.cpuCount / 1000.0 : 0;
-            paced.v[i] = ex.ok ? c : -1;
-            std::printf(" %.2f us CPU per command over %.1f ms, sender %.2f us per send%s\n", c,
-                        static_cast<double>(ex.recvWallNs) / 1e6,
-                        ex.sent ? static_cast<double>(ex.sendWallNs) / static_cast<double>(ex.sent) / 1000.0 : 0,
-                        ex.ok ? "" : " (INCOMPLETE)");
-            std::fflush(stdout);
+            std::printf(" %.2f us CPU per command over %.1f ms, sender %.2f us per send%s\n", b.recvCpuUs, b.wallMs,
+                        b.sendUs, b.ok ? "" : " (INCOMPLETE)");
         }
-        if (zi >= 0) {
-            zelCpuNs = cpu.v[zi] * o.cpuCount * 1000.0;
-            zelCpuWallNs = wall.v[zi] * 1e6;
-        }
+        std::fflush(stdout);
         rows.push_back(cpu);
+        rows.push_back(thread);
         rows.push_back(paced);
         rows.push_back(send);
         rows.push_back(sendCpu);
         rows.push_back(wall);
         if (zi >= 0) {
-            bool ok = cpu.v[zi] > 0;
+            bool ok = has(cpu, zi);
             for (size_t i = 0; i < np; i++) {
                 if (o.peers[i] == "raw" && cpu.v[i] > 0) ok = ok && cpu.v[zi] <= 1.2 * cpu.v[i];
                 if (o.peers[i] == "sd" && cpu.v[i] > 0) ok = ok && cpu.v[zi] <= cpu.v[i];
             }
-            missed |= !ok;
+            verdicts.push_back({"paced", "receiver CPU per command <= 1.2x raw libdbus and <= sd-bus", ok});
         }
+        evWithin(cpu, 1.0, "receiver CPU per command within 1.0x raw libdbus");
+        evWithin(send, 1.5, "sender time per send within 1.5x raw libdbus");
     }
 
     auto lossRows = [&](const char *what, bb::Mode mode, uint32_t count, const std::vector<int> &ids) {
-        Row lost{std::string(what) + ": lost", blank(), "", 0, false, "0"};
-        Row ooo{std::string(what) + ": out of order", blank(), "", 0, false, "0"};
-        Row rate{std::string(what) + ": commands/s sent", blank(), "", 0, true, "reported"};
-        Row total{std::string(what) + ": until the last receiver's End", blank(), "s", 2, true, "reported"};
+        Row lost{std::string(what) + ": lost", blank(), "", 0, false, "0", "0"};
+        Row ooo{std::string(what) + ": out of order", blank(), "", 0, false, "0", "0"};
+        Row rate{std::string(what) + ": commands/s sent", blank(), "", 0, true, "reported", "sender's full speed"};
+        Row total{std::string(what) + ": until the last receiver's End", blank(), "s", 2, true, "reported",
+                  "reported"};
         for (size_t i = 0; i < np; i++) {
             step(mode == bb::Mode::Broadcast ? "broadcast" : "flood", o.peers[i]);
             Exchange ex = RunExchange(o.peers[i], mode, count, 0, ids, 240);
             lost.v[i] = static_cast<double>(ex.lost);
             ooo.v[i] = static_cast<double>(ex.outOfOrder);
-            rate.v[i] = ex.sendWallNs ? static_cast<double>(ex.sent) * 1e9 / static_cast<double>(ex.sendWallNs) : -1;
+            rate.v[i] = ex.sendWallNs ? static_cast<double>(ex.sent) * 1e9 / static_cast<double>(ex.sendWallNs) : kNone;
             total.v[i] = static_cast<double>(ex.lastRecvWallNs) / 1e9;
             std::printf(" %llu x %zu: lost %llu, out of order %llu, dup %llu, %llu receivers without End, "
                         "sent in %.2f s, last End after %.2f s%s\n",
@@ -665,7 +792,11 @@ int main(int argc, char **argv) {
                         static_cast<unsigned long long>(ex.dup), static_cast<unsigned long long>(ex.notEnded),
                         static_cast<double>(ex.sendWallNs) / 1e9, total.v[i], ex.ok ? "" : " (INCOMPLETE)");
             std::fflush(stdout);
-            if (o.peers[i] == "zel") missed |= !ex.ok || ex.lost != 0 || ex.outOfOrder != 0 || ex.dup != 0;
+            if (IsLibrary(o.peers[i])) {
+                verdicts.push_back({o.peers[i] == "zel" ? "paced" : "event-driven",
+                                    std::string(what) + ": nothing lost, reordered or doubled",
+                                    ex.ok && ex.lost == 0 && ex.outOfOrder == 0 && ex.dup == 0});
+            }
         }
         rows.push_back(lost);
         rows.push_back(ooo);
@@ -683,34 +814,49 @@ int main(int argc, char **argv) {
     }
 
     if (Wanted(o, "idle")) {
-        Row rss{"idle module VmRSS", blank(), "KiB", 0, true, "< 8192 KiB"};
-        Row anon{"  of which private (RssAnon)", blank(), "KiB", 0, true, "reported"};
-        Row file{"  of which mapped files (RssFile)", blank(), "KiB", 0, true, "reported"};
-        Row cpu{"idle module CPU", blank(), "% of a CPU", 2, false, "reported"};
+        Row rss{"idle module VmRSS", blank(), "KiB", 0, true, "< 8192 KiB", "reported"};
+        Row anon{"  of which private (RssAnon)", blank(), "KiB", 0, true, "reported", "reported"};
+        Row file{"  of which mapped files (RssFile)", blank(), "KiB", 0, true, "reported", "reported"};
+        Row cpu{"idle module CPU", blank(), "% of a CPU", 2, false, "reported", "reported"};
+        Row loopWake{"idle wake-ups of the loop's thread", blank(), "per s", 1, false, "reported", "0"};
+        Row allWake{"idle wake-ups of all its threads", blank(), "per s", 1, false, "reported", "reported"};
         for (size_t i = 0; i < np; i++) {
             step("idle", o.peers[i]);
-            Idle r = RunIdle(o.peers[i]);
-            rss.v[i] = r.ok ? static_cast<double>(r.rssKib) : -1;
-            anon.v[i] = r.ok ? static_cast<double>(r.anonKib) : -1;
-            file.v[i] = r.ok ? static_cast<double>(r.fileKib) : -1;
-            cpu.v[i] = r.ok ? 100.0 * r.cpuShare : -1;
-            std::printf(" VmRSS %llu KiB (anon %llu, files %llu), CPU %.2f %%\n",
+            Idle r = RunIdle(o.peers[i], o.idleSeconds);
+            rss.v[i] = r.ok ? static_cast<double>(r.rssKib) : kNone;
+            anon.v[i] = r.ok ? static_cast<double>(r.anonKib) : kNone;
+            file.v[i] = r.ok ? static_cast<double>(r.fileKib) : kNone;
+            cpu.v[i] = r.ok ? 100.0 * r.cpuShare : kNone;
+            loopWake.v[i] = r.ok ? r.loopWakeups : kNone;
+            allWake.v[i] = r.ok ? r.processWakeups : kNone;
+            std::printf(" VmRSS %llu KiB (anon %llu, files %llu), CPU %.2f %%, wake-ups %.1f/s loop, %.1f/s all\n",
                         static_cast<unsigned long long>(r.rssKib), static_cast<unsigned long long>(r.anonKib),
-                        static_cast<unsigned long long>(r.fileKib), cpu.v[i]);
+                        static_cast<unsigned long long>(r.fileKib), cpu.v[i], r.loopWakeups, r.processWakeups);
             std::fflush(stdout);
         }
         rows.push_back(rss);
         rows.push_back(anon);
         rows.push_back(file);
         rows.push_back(cpu);
+        rows.push_back(loopWake);
+        rows.push_back(allWake);
         // What the library's receiver spent on the commands themselves: its
         // CPU over the burst less what the same wall time costs it idle.
-        if (zi >= 0 && cpu.v[zi] >= 0 && zelCpuNs >= 0) {
-            Row work{"libzel receiver CPU per command less idle cost", blank(), "us", 2, false, "derived"};
-            work.v[zi] = (zelCpuNs - cpu.v[zi] / 100.0 * zelCpuWallNs) / o.cpuCount / 1000.0;
-            rows.push_back(work);
+        Row work{"receiver CPU per command less idle cost", blank(), "us", 2, false, "derived", "derived"};
+        bool any = false;
+        for (int li : {zi, ei}) {
+            if (!has(cpu, li) || cpuNs.count(o.peers[li]) == 0) continue;
+            const std::string &peer = o.peers[li];
+            work.v[li] = (cpuNs[peer] - cpu.v[li] / 100.0 * cpuWallNs[peer]) / o.cpuCount / 1000.0;
+            any = true;
         }
-        if (zi >= 0) missed |= !(rss.v[zi] > 0 && rss.v[zi] < 8192);
+        if (any) rows.push_back(work);
+        if (zi >= 0) verdicts.push_back({"paced", "idle VmRSS < 8 MiB", has(rss, zi) && rss.v[zi] < 8192});
+        // Counted over whole seconds: below one per second in the window is none.
+        if (ei >= 0) {
+            verdicts.push_back({"event-driven", "idle wake-ups of the loop's thread: 0 per second",
+                                has(loopWake, ei) && loopWake.v[ei] * o.idleSeconds < 1});
+        }
     }
 
     PrintTable(o, rows);
@@ -721,6 +867,12 @@ int main(int argc, char **argv) {
     } else {
         std::printf("\nkept %s\n", g_dir.c_str());
     }
-    if (zi >= 0) std::printf("\nlibzel %s\n", missed ? "misses at least one target" : "meets every target");
+    bool missed = false;
+    if (!verdicts.empty()) std::printf("\ntargets:\n");
+    for (const Verdict &v : verdicts) {
+        std::printf("  %-13s %-64s %s\n", v.mode.c_str(), v.what.c_str(), v.met ? "met" : "MISSED");
+        missed |= !v.met;
+    }
+    if (zi >= 0 || ei >= 0) std::printf("\nlibzel %s\n", missed ? "misses at least one target" : "meets every target");
     return missed ? 3 : 0;
 }

@@ -100,7 +100,10 @@ int RunRole(const RoleArgs &a) {
         std::_Exit(0);
     }
     // One message per call; the call blocks in poll while nothing is queued.
-    while (!tally.Ended() && dbus_connection_read_write_dispatch(conn, 500)) {
+    // Idle, it waits for ever, as a module with nothing to do does; a
+    // receiver looks every 500 ms whether its sender went quiet.
+    const int waitMs = a.as == "idle" ? -1 : 500;
+    while (!tally.Ended() && dbus_connection_read_write_dispatch(conn, waitMs)) {
         if (tally.Stalled()) break;
     }
     tally.ReportResult();

@@ -78,6 +78,7 @@ bool ParseRoleArgs(int argc, char **argv, RoleArgs *out) {
         else if (k == "--count") a.count = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
         else if (k == "--gap-us") a.gapUs = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
         else if (k == "--pause-us") a.pauseUs = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+        else if (k == "--root") a.root = v;
         else if (k == "--mode") {
             if (v == "latency") a.mode = Mode::Latency;
             else if (v == "flood") a.mode = Mode::Flood;
@@ -95,9 +96,15 @@ bool ParseRoleArgs(int argc, char **argv, RoleArgs *out) {
 }
 
 std::vector<std::string> RoleArgv(const RoleArgs &a) {
-    return {"--role", a.peer, "--as", a.as, "--id", std::to_string(a.modId), "--target",
-            std::to_string(a.targetId), "--mode", ModeName(a.mode), "--count", std::to_string(a.count),
-            "--gap-us", std::to_string(a.gapUs), "--pause-us", std::to_string(a.pauseUs)};
+    std::vector<std::string> argv = {"--role", a.peer, "--as", a.as, "--id", std::to_string(a.modId), "--target",
+                                     std::to_string(a.targetId), "--mode", ModeName(a.mode), "--count",
+                                     std::to_string(a.count), "--gap-us", std::to_string(a.gapUs), "--pause-us",
+                                     std::to_string(a.pauseUs)};
+    if (!a.root.empty()) {
+        argv.push_back("--root");
+        argv.push_back(a.root);
+    }
+    return argv;
 }
 
 const char *ShortName(int modId) { return zel::kModuleShortNames[modId]; }
@@ -121,6 +128,12 @@ uint64_t CpuNs() {
         return static_cast<uint64_t>(tv.tv_sec) * 1000000000u + static_cast<uint64_t>(tv.tv_usec) * 1000u;
     };
     return ns(ru.ru_utime) + ns(ru.ru_stime);
+}
+
+uint64_t ThreadCpuNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 void SleepUntil(uint64_t monoNs) {
@@ -220,11 +233,13 @@ bool Tally::OnCommand(uint32_t busCmd, const char *text) {
     if (busCmd == kCmdBegin) {
         begun_ = true;
         cpu0_ = CpuNs();
+        threadCpu0_ = ThreadCpuNs();
         wall0_ = now;
         return false;
     }
     if (busCmd == kCmdEnd) {
         cpu1_ = CpuNs();
+        threadCpu1_ = ThreadCpuNs();
         wall1_ = now;
         announced_ = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
         ended_ = true;
@@ -240,12 +255,15 @@ bool Tally::Stalled() const {
 
 void Tally::ReportResult() const {
     uint64_t cpu1 = ended_ ? cpu1_ : CpuNs();
+    // Only the receiving thread can read its own clock: an unfinished
+    // exchange reports none.
+    uint64_t threadCpu = ended_ ? threadCpu1_ - threadCpu0_ : 0;
     uint64_t wall1 = ended_ ? wall1_ : MonoNs();
     Report("recv got=" + std::to_string(got_) + " lost=" + std::to_string(args_.count - got_) +
            " ooo=" + std::to_string(outOfOrder_) + " dup=" + std::to_string(dup_) + " bogus=" +
            std::to_string(bogus_) + " ended=" + std::to_string(ended_ ? 1 : 0) + " announced=" +
            std::to_string(announced_) + " cpu_ns=" + std::to_string(begun_ ? cpu1 - cpu0_ : 0) +
-           " wall_ns=" + std::to_string(begun_ ? wall1 - wall0_ : 0));
+           " wall_ns=" + std::to_string(begun_ ? wall1 - wall0_ : 0) + " thread_cpu_ns=" + std::to_string(threadCpu));
     std::string lat;
     for (uint32_t v : latencyNs_) {
         if (lat.size() > 60000) {

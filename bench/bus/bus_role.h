@@ -39,7 +39,7 @@ constexpr int kModules = 24;
 enum class Mode { Latency, Flood, Broadcast, Idle };
 
 struct RoleArgs {
-    std::string peer;      // zel, raw, sd
+    std::string peer;      // zel, zelev (the library, event-driven), raw, sd
     std::string as;        // send, recv, idle
     int modId = -1;        // own module identifier
     int targetId = -1;     // point-to-point addressee (sender)
@@ -47,6 +47,7 @@ struct RoleArgs {
     uint32_t count = 0;    // data commands
     uint32_t gapUs = 0;    // spacing of the data commands; 0: as fast as the API allows
     uint32_t pauseUs = 0;  // a pause after each send (to give a peer the library's pace)
+    std::string root;      // the library's ZEL_ROOT (its configuration chooses the loop's mode)
 };
 
 bool ParseRoleArgs(int argc, char **argv, RoleArgs *out);
@@ -59,7 +60,8 @@ std::string ObjPath(int modId);
 uint32_t BroadcastMask(int senderId);
 
 uint64_t MonoNs();
-uint64_t CpuNs();  // user + system time of the whole process
+uint64_t CpuNs();        // user + system time of the whole process
+uint64_t ThreadCpuNs();  // the same of the calling thread
 
 // The text of data command seq: its number and send time, padded to kTextLen.
 void FormatText(char (&buf)[kTextLen + 1], uint32_t seq, uint64_t sentNs);
@@ -92,6 +94,7 @@ private:
     int64_t maxSeq_ = -1;
     bool begun_ = false, ended_ = false;
     uint64_t cpu0_ = 0, wall0_ = 0, cpu1_ = 0, wall1_ = 0, lastNs_ = 0;
+    uint64_t threadCpu0_ = 0, threadCpu1_ = 0;  // of the thread that receives
 };
 
 // The peer's module program; each role program defines it.

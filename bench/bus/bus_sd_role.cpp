@@ -5,6 +5,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -110,7 +111,8 @@ int RunRole(const RoleArgs &a) {
         int r = sd_bus_process(bus, nullptr);
         if (r < 0) break;
         if (r > 0) continue;
-        if (sd_bus_wait(bus, 500000) < 0) break;
+        // Idle, for ever (as the raw libdbus role).
+        if (sd_bus_wait(bus, a.as == "idle" ? UINT64_MAX : 500000) < 0) break;
     }
     tally.ReportResult();
     std::_Exit(0);

@@ -1,6 +1,8 @@
 // The libzel module program: DBusWithLibuvInit on the default loop, commands
 // received through the callback on that loop (uv_run), sent with
 // DBusSendToCommand / DBusBoardcastCommand from a callback on the same loop.
+// The configuration under its ZEL_ROOT (--root) chooses the paced or the
+// event-driven loop.
 #include <uv.h>
 
 #include <cstdlib>
@@ -49,6 +51,7 @@ void OnSendTime(uv_timer_t *) {
 
 int RunRole(const RoleArgs &a) {
     g_args = a;
+    if (!a.root.empty()) ::setenv("ZEL_ROOT", a.root.c_str(), 1);
     uv_loop_t *loop = uv_default_loop();
     static Tally tally(a);
     g_tally = &tally;

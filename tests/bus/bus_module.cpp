@@ -10,6 +10,8 @@
 //   blocked                          the loop's thread was held ("block MS")
 //   tick-report max=MS ticks=N       the ticker's largest gap between firings
 //   stdfds 0=P 1=P 2=P               what descriptors 0 to 2 are
+//   burst-time ms=N                  how long a "burst ... timed" took
+//   tally got=N next=N bad=N         the tallied commands (--tally)
 // Commands come one per line on standard input and run on the loop's thread
 // (a poll handle on descriptor 0); end of input ends the program.
 //
@@ -22,19 +24,24 @@
 //   (DBusWithLibuvCfgInit before start-up), --io-fds (commands on descriptor
 //   3, events on 4), --close-std init|log (closes descriptors 0 to 2 just
 //   before DBusWithLibuvInit, or before the --prelog start of the log and
-//   reports them after it).
+//   reports them after it), --no-inet (stops the network engine after
+//   start-up, and with it the only timer of the library on an idle loop),
+//   --tally CMD (commands CMD of a burst are counted, not reported: their
+//   "seq=<i>;" must come 0, 1, 2...).
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +50,7 @@
 #include "bus_protocol.h"
 #include "zel_bus.h"
 #include "zel_companion.h"
+#include "zel_inet.h"
 #include "zel_log.h"
 
 namespace {
@@ -51,6 +59,7 @@ using zel::bustest::DecodeTextArg;
 using zel::bustest::Escape;
 
 constexpr int kFailingKind = 100;  // a record kind whose converter fails with -5
+constexpr int kLargeKind = 101;    // a record kind that converts to a JSON string of its first int32's length
 
 int g_slowMs = 0;
 std::atomic<int> g_slowLeft{0};
@@ -59,6 +68,14 @@ std::atomic<bool> g_pollHeld{false};
 std::deque<std::string> g_keptNames;  // bus names of async sends live for good
 int g_inputFd = STDIN_FILENO;
 int g_eventFd = STDOUT_FILENO;
+
+// --tally: the loop's thread or the polling thread counts, the loop's thread reports.
+uint32_t g_tallyCmd = 0;
+std::atomic<long> g_tallyGot{0}, g_tallyNext{0}, g_tallyBad{0};
+
+// "psend": a send handed to the polling thread.
+std::mutex g_psendLock;
+std::vector<std::string> g_psend;  // the command's words; empty: none waiting
 
 void WriteAll(const std::string &s) {
     size_t off = 0;
@@ -101,12 +118,33 @@ void PrintMsg(const BusMsgRecord *m, const char *via) {
           head.c_str());
 }
 
+void Tally(const BusMsgRecord *m) {
+    const char *text = m->pMsgText ? m->pMsgText : "";
+    char *end = nullptr;
+    long seq = std::strncmp(text, "seq=", 4) == 0 ? std::strtol(text + 4, &end, 10) : -1;
+    g_tallyGot.fetch_add(1);
+    if (end != nullptr && *end == ';' && seq == g_tallyNext.load()) {
+        g_tallyNext.fetch_add(1);
+    } else {
+        g_tallyBad.fetch_add(1);
+    }
+}
+
+// A received command: counted (--tally) or reported.
+void Received(const BusMsgRecord *m, const char *via) {
+    if (g_tallyCmd != 0 && m->busCmd == g_tallyCmd) {
+        Tally(m);
+    } else {
+        PrintMsg(m, via);
+    }
+}
+
 void OnMsg(uv_loop_t *, DBusConnection *, BusMsgRecord *m) {
     if (g_slowLeft.load() > 0) {
         g_slowLeft.fetch_sub(1);
         usleep(static_cast<useconds_t>(g_slowMs) * 1000);
     }
-    PrintMsg(m, "cb");
+    Received(m, "cb");
 }
 
 void OnKey(uint16_t type, uint16_t code, int32_t value) {
@@ -125,6 +163,20 @@ void *DecodeFail(const char *, int, int *pErr) {
 char *EncodeFail(const void *, int, int *pErr) {
     if (pErr) *pErr = -5;
     return nullptr;
+}
+
+// A JSON string of the pattern, as long as the record's first int32 says.
+char *EncodeLarge(const void *pStruct, int, int *pErr) {
+    int32_t n = 0;
+    std::memcpy(&n, pStruct, sizeof(n));
+    std::string json = "\"" + zel::bustest::PatternText(n > 2 ? static_cast<size_t>(n) - 2 : 0) + "\"";
+    char *out = static_cast<char *>(std::malloc(json.size() + 1));
+    if (out == nullptr) {
+        if (pErr) *pErr = -12;
+        return nullptr;
+    }
+    std::memcpy(out, json.c_str(), json.size() + 1);
+    return out;
 }
 
 // The record a JSON send converts, by kind: 8 a calendar of year arg whose
@@ -240,17 +292,30 @@ void Run(const std::string &line) {
         int rc = DBusBoardcastCommand(nullptr, unum(1), unum(2), has ? text.c_str() : nullptr);
         Event("sent op=bcast rc=%d", rc);
     } else if (cmd == "burst") {
-        // COUNT commands "seq=<i>;" padded with the pattern to SIZE bytes.
+        // COUNT commands "seq=<i>;" padded with the pattern to SIZE bytes;
+        // "timed" after them reports how long the sends took.
         long count = num(3);
         size_t size = static_cast<size_t>(num(4));
         int rc = 0;
+        auto started = std::chrono::steady_clock::now();
         for (long i = 0; i < count && rc == 0; i++) {
             std::string t = "seq=" + std::to_string(i) + ";";
             if (t.size() < size) t += zel::bustest::PatternText(size - t.size());
             rc = DBusSendToCommand(nullptr, NameArg(arg(1)), unum(2), t.c_str());
             g_keptNames.pop_back();
         }
+        if (arg(5) == "timed") {
+            auto took = std::chrono::steady_clock::now() - started;
+            Event("burst-time ms=%lld",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        }
         Event("sent op=burst rc=%d count=%ld", rc, count);
+    } else if (cmd == "psend") {
+        // "psend NAME CMD TEXT": the polling thread sends it (--poll-thread).
+        std::lock_guard<std::mutex> guard(g_psendLock);
+        g_psend = w;
+    } else if (cmd == "tally") {
+        Event("tally got=%ld next=%ld bad=%ld", g_tallyGot.load(), g_tallyNext.load(), g_tallyBad.load());
     } else if (cmd == "jsend" || cmd == "jbcast") {
         int kind = static_cast<int>(num(3));
         std::vector<unsigned char> rec = MakeRecord(kind, num(4));
@@ -343,15 +408,32 @@ void OnStdin(uv_poll_t *handle, int status, int events) {
     }
 }
 
+// A "psend" handed over by the loop's thread, sent from this one.
+void SendHandedOver() {
+    std::vector<std::string> w;
+    {
+        std::lock_guard<std::mutex> guard(g_psendLock);
+        w.swap(g_psend);
+    }
+    if (w.empty()) return;
+    std::string text;
+    bool has = DecodeTextArg(w.size() > 3 ? w[3] : "-", &text);
+    int rc = DBusSendToCommand(nullptr, w.size() > 1 ? w[1].c_str() : nullptr,
+                               w.size() > 2 ? static_cast<uint32_t>(std::strtoul(w[2].c_str(), nullptr, 0)) : 0U,
+                               has ? text.c_str() : nullptr);
+    Event("sent op=psend rc=%d", rc);
+}
+
 void PollThread() {
     while (g_pollHeld.load() && !g_stopPolling.load()) usleep(1000);
     while (!g_stopPolling.load()) {
+        SendHandedOver();
         BusMsgRecord *m = DBusGetMessage();
         if (m == nullptr) {
             usleep(1000);
             continue;
         }
-        PrintMsg(m, "poll");
+        Received(m, "poll");
         DBusMsgCleanup(m);
     }
 }
@@ -361,7 +443,7 @@ void PollThread() {
 int main(int argc, char **argv) {
     std::string name = "velmora.zel.alarm";
     bool nullName = false, nullLoop = false, nullErrno = false, noInit = false, prelog = false;
-    bool poll = false, pollThread = false, key = false, cfgBefore = false;
+    bool poll = false, pollThread = false, key = false, cfgBefore = false, noInet = false;
     std::string closeStd;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -384,12 +466,15 @@ int main(int argc, char **argv) {
             g_eventFd = 4;
         }
         else if (a == "--close-std") closeStd = next();
+        else if (a == "--no-inet") noInet = true;
+        else if (a == "--tally") g_tallyCmd = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 0));
         else {
             std::fprintf(stderr, "bus_module: unknown option %s\n", a.c_str());
             return 2;
         }
     }
     JsonRegisterType(kFailingKind, DecodeFail, EncodeFail);
+    JsonRegisterType(kLargeKind, DecodeFail, EncodeLarge);
 
     uv_loop_t *loop = uv_default_loop();
     if (prelog) {
@@ -406,6 +491,7 @@ int main(int argc, char **argv) {
         if (closeStd == "init") CloseStd();
         conn = DBusWithLibuvInit(nullLoop ? nullptr : loop, nullName ? nullptr : name.c_str(), poll ? nullptr : OnMsg,
                                  nullptr, key ? OnKey : nullptr, nullErrno ? nullptr : &err);
+        if (conn != nullptr && noInet) InetUnInit();
         Event("init conn=%s errno=%d", conn ? "ok" : "null", err);
     }
 

@@ -155,8 +155,7 @@ TEST_F(BusTest, JsonSendsCarryTheConvertersText) {
     ASSERT_FALSE(json.empty());
     EXPECT_EQ("sent op=jsend rc=0", controller->Command("jsend velmora.zel.alarm 5140 8 2018", "sent "));
     EXPECT_EQ("sent op=jbcast rc=0", controller->Command("jbcast 2 5141 8 2018", "sent "));
-    EXPECT_EQ("sent op=ajsend rc=0", controller->Command("ajsend velmora.zel.alarm 5142 8 2018", "sent "));
-    EXPECT_EQ("async rc=0", controller->WaitEvent("async ", Ms(5000)));
+    EXPECT_EQ(AsyncReports("async rc=0"), AsyncSend(*controller, "ajsend velmora.zel.alarm 5142 8 2018"));
     std::vector<std::string> got = Fence(*controller, *alarm, "alarm");
     ASSERT_EQ(3u, got.size());
     for (size_t i = 0; i < 3; i++) {
@@ -177,14 +176,11 @@ TEST_F(BusTest, JsonConverterErrors) {
     EXPECT_EQ("sent op=jsend rc=-95", controller->Command("jsend velmora.zel.alarm 5143 99 1", "sent "));
     EXPECT_EQ("sent op=jsend rc=-5", controller->Command("jsend velmora.zel.alarm 5144 100 1", "sent "));
     EXPECT_EQ("sent op=jbcast rc=-5", controller->Command("jbcast 2 5145 100 1", "sent "));
-    EXPECT_EQ("sent op=ajsend rc=0", controller->Command("ajsend velmora.zel.alarm 5146 100 1", "sent "));
-    EXPECT_EQ("async rc=-5", controller->WaitEvent("async ", Ms(5000)));
-    EXPECT_EQ("sent op=ajsend rc=0", controller->Command("ajsend velmora.zel.alarm 5147 99 1", "sent "));
-    EXPECT_EQ("async rc=-95", controller->WaitEvent("async ", Ms(5000)));
+    EXPECT_EQ(AsyncReports("async rc=-5"), AsyncSend(*controller, "ajsend velmora.zel.alarm 5146 100 1"));
+    EXPECT_EQ(AsyncReports("async rc=-95"), AsyncSend(*controller, "ajsend velmora.zel.alarm 5147 99 1"));
     EXPECT_EQ("sent op=ajsend rc=0", controller->Command("ajsend velmora.zel.alarm 5148 8 2018 nocb", "sent "));
     // A later asynchronous send completes; the one without pOnDone never came.
-    EXPECT_EQ("sent op=ajsend rc=0", controller->Command("ajsend velmora.zel.alarm 5149 8 2018", "sent "));
-    EXPECT_EQ("async rc=0", controller->WaitEvent("async ", Ms(5000)));
+    EXPECT_EQ(AsyncReports("async rc=0"), AsyncSend(*controller, "ajsend velmora.zel.alarm 5149 8 2018"));
     std::vector<std::string> got = Fence(*controller, *alarm, "alarm");
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ("5149", Cmd(got[0]));
@@ -198,8 +194,7 @@ TEST_F(BusTest, AsyncSendWhileKeyReaderBlocks) {
     ASSERT_EQ(0, ::mkfifo((root + "/dev/input/event2").c_str(), 0600));
     auto controller = Start("controller");
     auto alarm = Start("alarm", {"--key"}, root);
-    EXPECT_EQ("sent op=ajsend rc=0", alarm->Command("ajsend velmora.zel.controller 5150 8 2018", "sent "));
-    EXPECT_EQ("async rc=0", alarm->WaitEvent("async ", Ms(5000)));
+    EXPECT_EQ(AsyncReports("async rc=0"), AsyncSend(*alarm, "ajsend velmora.zel.controller 5150 8 2018"));
     std::vector<std::string> got = Fence(*alarm, *controller, "controller");
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ("5150", Cmd(got[0]));

@@ -3,13 +3,21 @@
 // sanitizers, and fences that make "nothing arrived" a checked statement: a
 // marker command sent after the command under test arrives after it, so once
 // the marker is there, whatever the first produced is there too.
+//
+// Every suite runs twice (tests/bus/CMakeLists.txt): with the engine's paced
+// loop, its default, and with ZEL_BUS_TEST_EVENT_DRIVEN=1, where each module
+// program starts with Global.Bus.EventDriven set in its configuration.
 #ifndef ZEL_TESTS_BUS_SUITE_H
 #define ZEL_TESTS_BUS_SUITE_H
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bus_protocol.h"
@@ -37,6 +45,26 @@ inline int Ms(int ms) {
 }
 
 inline bool Emulated() { return !zel::test::EmulatorPrefix().empty(); }
+
+// Whether this is the suite's event-driven run.
+inline bool EventDrivenRun() {
+    const char *v = std::getenv("ZEL_BUS_TEST_EVENT_DRIVEN");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// The configuration text with Global.Bus.EventDriven set; one that names the
+// setting already is the test's own choice and stays as it is.
+inline std::string WithEventDriven(const std::string &cfg) {
+    if (cfg.find("EventDriven") != std::string::npos) return cfg;
+    std::smatch m;
+    if (std::regex_search(cfg, m, std::regex(R"(\bBus\s*[:=]\s*\{)"))) {
+        return cfg.substr(0, m.position(0) + m.length(0)) + " EventDriven = true;" + m.suffix().str();
+    }
+    if (std::regex_search(cfg, m, std::regex(R"(\bGlobal\s*[:=]\s*\{)"))) {
+        return cfg.substr(0, m.position(0) + m.length(0)) + " Bus: { EventDriven = true; };" + m.suffix().str();
+    }
+    return cfg + "\nGlobal: { Bus: { EventDriven = true; }; };\n";
+}
 
 // The two ways a module receives, for the suites that run a case in both:
 // the callback, or polling from a thread of its own.
@@ -66,6 +94,10 @@ protected:
     std::unique_ptr<ModuleProcess> Start(const std::string &shortName, const std::vector<std::string> &extra = {},
                                          std::string root = "", bool waitInit = true) {
         if (root.empty()) root = zel::test::MakeModuleRoot("m" + std::to_string(++roots_) + "_" + shortName);
+        const std::string cfgPath = root + "/etc/zel/zel.cfg";
+        if (EventDrivenRun() && zel::test::FileExists(cfgPath)) {
+            zel::test::WriteFile(cfgPath, WithEventDriven(zel::test::ReadFile(cfgPath)));
+        }
         std::vector<std::string> args = {"--name", BusName(shortName)};
         args.insert(args.end(), extra.begin(), extra.end());
         auto p = std::make_unique<ModuleProcess>(ZEL_BUS_MODULE, args, Address(), root);
@@ -112,6 +144,21 @@ protected:
             },
             Ms(timeoutMs));
         return log;
+    }
+
+    // An asynchronous JSON send by m: the call's report ("sent op=ajsend
+    // rc=N") and pOnDone's ("async rc=N", "" when none came). pOnDone runs on
+    // a worker thread and may report before the call does.
+    static std::pair<std::string, std::string> AsyncSend(ModuleProcess &m, const std::string &line) {
+        const size_t before = m.Events("async ").size();
+        std::string sent = m.Command(line, "sent ", Ms(5000));
+        std::vector<std::string> done = m.WaitEvents("async ", before + 1, Ms(5000));
+        return {sent, done.size() > before ? done[before] : ""};
+    }
+
+    // What AsyncSend gives for a call that queued its job and a pOnDone that reported done.
+    static std::pair<std::string, std::string> AsyncReports(const std::string &done) {
+        return {"sent op=ajsend rc=0", done};
     }
 
     static size_t Count(const std::string &hay, const std::string &needle) {
