@@ -5,8 +5,8 @@
 //
 // Each library compiled from this tree has its own copy (the symbols are
 // hidden), so a test moves the clock of the library whose internals it links.
-// Sleeps that pace real work (the log output thread's 1 ms grid) stay on the
-// real clock.
+// Waits that pace real work (the bus loop's 1 ms idle pause, the budget of a
+// loop turn) stay on the real clock.
 #ifndef ZEL_COMMON_CLOCK_H
 #define ZEL_COMMON_CLOCK_H
 
