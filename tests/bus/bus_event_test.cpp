@@ -83,8 +83,9 @@ INSTANTIATE_TEST_SUITE_P(Bus, IdleLoop, ::testing::Values(IdleCase{"Paced", fals
 class EventDrivenFlood : public BusTest, public ::testing::WithParamInterface<Mode> {};
 
 // 100,000 commands (fewer in the slow builds) sent back to back by an
-// event-driven sender, which does not pause after a send, reach the
-// event-driven receiver all of them, in order, each once.
+// event-driven sender, which does not pause after a send (a paced one sleeps
+// after each), reach the event-driven receiver all of them, in order, each
+// once.
 TEST_P(EventDrivenFlood, EveryCommandArrivesInOrder) {
     const long count = Emulated() ? 10000 : zel::test::kSanitized ? 20000 : 100000;
     std::vector<std::string> options = ModeOptions(GetParam());
@@ -95,8 +96,7 @@ TEST_P(EventDrivenFlood, EveryCommandArrivesInOrder) {
     std::string took = controller->WaitEvent("burst-time ", Ms(20000));
     ASSERT_NE("", took) << "the burst did not end";
     EXPECT_EQ("sent op=burst rc=0 count=" + std::to_string(count), controller->WaitEvent("sent ", Ms(3000)));
-    // A paced sender needs at least 100 us per send.
-    EXPECT_LT(std::stol(EventField(took, "ms")), count / 10) << took;
+    EXPECT_LT(std::stol(EventField(took, "waits")), count / 10) << took;
     EXPECT_EQ(0u, Fence(*controller, *alarm, "alarm").size());
     const std::string n = std::to_string(count);
     EXPECT_EQ("tally got=" + n + " next=" + n + " bad=0", alarm->Command("tally", "tally ", Ms(3000)));

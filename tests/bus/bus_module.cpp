@@ -10,7 +10,8 @@
 //   blocked                          the loop's thread was held ("block MS")
 //   tick-report max=MS ticks=N       the ticker's largest gap between firings
 //   stdfds 0=P 1=P 2=P               what descriptors 0 to 2 are
-//   burst-time ms=N                  how long a "burst ... timed" took
+//   burst-time ms=N waits=N          how long a "burst ... timed" took, and how
+//                                    often the sending thread slept meanwhile
 //   tally got=N next=N bad=N         the tallied commands (--tally)
 // Commands come one per line on standard input and run on the loop's thread
 // (a poll handle on descriptor 0); end of input ends the program.
@@ -30,6 +31,7 @@
 //   "seq=<i>;" must come 0, 1, 2...).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -266,6 +268,12 @@ void StdFds() {
     Event("%s", out.c_str());
 }
 
+// The times the calling thread has given up the CPU to wait (a sleep, a lock).
+long ThreadWaits() {
+    struct rusage ru;
+    return ::getrusage(RUSAGE_THREAD, &ru) == 0 ? ru.ru_nvcsw : -1;
+}
+
 void CloseStd() {
     for (int fd = 0; fd <= 2; fd++) ::close(fd);
 }
@@ -298,6 +306,7 @@ void Run(const std::string &line) {
         size_t size = static_cast<size_t>(num(4));
         int rc = 0;
         auto started = std::chrono::steady_clock::now();
+        const long waits = ThreadWaits();
         for (long i = 0; i < count && rc == 0; i++) {
             std::string t = "seq=" + std::to_string(i) + ";";
             if (t.size() < size) t += zel::bustest::PatternText(size - t.size());
@@ -306,8 +315,9 @@ void Run(const std::string &line) {
         }
         if (arg(5) == "timed") {
             auto took = std::chrono::steady_clock::now() - started;
-            Event("burst-time ms=%lld",
-                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+            Event("burst-time ms=%lld waits=%ld",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                  ThreadWaits() - waits);
         }
         Event("sent op=burst rc=%d count=%ld", rc, count);
     } else if (cmd == "psend") {
