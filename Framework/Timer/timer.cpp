@@ -121,7 +121,7 @@ void PlaceInList(AlarmTimerItem *r, TimerOrder::Neighbours around) {
 // the two misses overlap.
 void AddRecord(AlarmTimerItem *r) {
     unsigned hashv;
-    HASH_VALUE(&r->timerId, sizeof(r->timerId), hashv);
+    HASH_VALUE(&r->timerId, sizeof(int), hashv);  // as HASH_FIND_INT hashes it
     if (g_TimerTbl != nullptr) {
         unsigned bucket;
         HASH_TO_BKT(hashv, g_TimerTbl->hh.tbl->num_buckets, bucket);
@@ -130,7 +130,7 @@ void AddRecord(AlarmTimerItem *r) {
     r->orderStamp = r->timeStamp;
     r->orderSeq = ++g_seqBack;
     const TimerOrder::Neighbours around = g_pOrder->Insert(KeyOf(r));
-    HASH_ADD_BYHASHVALUE(hh, g_TimerTbl, timerId, sizeof(r->timerId), hashv, r);
+    HASH_ADD_BYHASHVALUE(hh, g_TimerTbl, timerId, sizeof(int), hashv, r);
     PlaceInList(r, around);
 }
 

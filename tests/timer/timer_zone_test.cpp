@@ -30,16 +30,6 @@ namespace {
 
 // ---- Conversions against mktime ------------------------------------------------
 
-struct tm WallOf(const std::string &text) {
-    struct tm t;
-    std::memset(&t, 0, sizeof(t));
-    std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
-                &t.tm_sec);
-    t.tm_year -= 1900;
-    t.tm_mon -= 1;
-    return t;
-}
-
 // The local time asked for as a NONE timer's first firing, the conversion an
 // add makes: 0 when there is none.
 time_t Converted(const struct tm &asked, struct tm *fireTime) {
