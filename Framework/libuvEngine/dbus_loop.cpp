@@ -500,6 +500,19 @@ void uvTurnCb(uv_prepare_t *handle) {
     if (conn != nullptr && !DBusReceiptPaused() && Backlog(conn)) Wake();
 }
 
+// Initialises a handle once (a start-up tried again keeps it), gives it the
+// connection and starts it.
+template <typename Handle, typename Callback>
+void StartOnce(Handle *handle, bool *initialised, int (*init)(uv_loop_t *, Handle *),
+               int (*start)(Handle *, Callback), Callback cb, uv_loop_t *loop, DBusConnection *conn) {
+    if (!*initialised) {
+        init(loop, handle);
+        *initialised = true;
+    }
+    handle->data = conn;
+    start(handle, cb);
+}
+
 }  // namespace
 
 int DBusLoopAttach(DBusConnection *pConn, uv_loop_t *pLoop) {
@@ -534,22 +547,12 @@ void DBusLoopReceiptChanged() {
 void DBusLoopStartIdle(DBusConnection *pConn, uv_loop_t *pLoop) {
     // Either handle keeps the loop alive; an active idle handle also keeps it
     // from waiting, a prepare handle does not.
-    if (g_busLimits.eventDriven.load(std::memory_order_relaxed)) {
+    if (EventDriven()) {
         if (g_idleStarted) uv_idle_stop(&g_uvIdleHandle);
-        if (!g_turnStarted) {
-            uv_prepare_init(pLoop, &g_uvTurnHandle);
-            g_turnStarted = true;
-        }
-        g_uvTurnHandle.data = pConn;
-        uv_prepare_start(&g_uvTurnHandle, uvTurnCb);
+        StartOnce(&g_uvTurnHandle, &g_turnStarted, uv_prepare_init, uv_prepare_start, uvTurnCb, pLoop, pConn);
     } else {
         if (g_turnStarted) uv_prepare_stop(&g_uvTurnHandle);
-        if (!g_idleStarted) {
-            uv_idle_init(pLoop, &g_uvIdleHandle);
-            g_idleStarted = true;
-        }
-        g_uvIdleHandle.data = pConn;
-        uv_idle_start(&g_uvIdleHandle, uvIdleCb);
+        StartOnce(&g_uvIdleHandle, &g_idleStarted, uv_idle_init, uv_idle_start, uvIdleCb, pLoop, pConn);
     }
     // Messages that came in during start-up are dispatched on the first turn.
     Changed();
