@@ -750,8 +750,8 @@ int main(int argc, char **argv) {
             const Burst &b = pacedBursts[k++];
             paced.v[i] = b.recvCpuUs;
             step("cpu paced", o.peers[i]);
-            std::printf(" %.2f us CPU per command over %.1f ms, sender %.2f us per send%s\n", b.recvCpuUs, b.wallMs,
-                        b.sendUs, b.ok ? "" : " (INCOMPLETE)");
+            std::printf(" %.2f us CPU per command (thread %.2f) over %.1f ms, sender %.2f us per send%s\n",
+                        b.recvCpuUs, b.threadCpuUs, b.wallMs, b.sendUs, b.ok ? "" : " (INCOMPLETE)");
         }
         std::fflush(stdout);
         rows.push_back(cpu);
