@@ -309,7 +309,8 @@ TEST_F(BusTest, SlowCallbackBurstLeavesTheLoopsTimersServed) {
                                   Ms(20000)));
     EXPECT_EQ("blocked", alarm->WaitEvent("blocked", Ms(5000)));
     EXPECT_EQ("ticker started", alarm->WaitEvent("ticker ", Ms(5000)));
-    std::vector<std::string> got = Fence(*controller, *alarm, "alarm");
+    // A millisecond per command: the burst alone takes 1.5 s, more on a busy host.
+    std::vector<std::string> got = Fence(*controller, *alarm, "alarm", 0, 20000);
     std::string report = alarm->Command("ticker 0", "tick-report ");
     ASSERT_EQ(static_cast<size_t>(count), got.size());
     for (size_t i = 0; i < got.size(); i++) {

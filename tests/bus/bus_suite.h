@@ -171,7 +171,7 @@ protected:
     // broadcast to mask when mask is not 0) and returns the messages the
     // receiver reported before it. Fails when the fence does not arrive.
     std::vector<std::string> Fence(ModuleProcess &sender, ModuleProcess &receiver, const std::string &receiverShort,
-                                   unsigned mask = 0) {
+                                   unsigned mask = 0, int waitMs = 5000) {
         std::string tag = "fence-" + std::to_string(++fences_);
         if (mask == 0) {
             EXPECT_EQ("sent op=send rc=0",
@@ -182,7 +182,7 @@ protected:
                                                                std::to_string(kFenceCmd) + " s:" + tag,
                                                            "sent ", Ms(5000)));
         }
-        return Until(receiver, tag);
+        return Until(receiver, tag, waitMs);
     }
 
     // The raw client's fence, claiming srcModId (it holds that module's name).
@@ -197,7 +197,7 @@ protected:
     }
 
     // The "msg" events of receiver up to the one whose text is tag.
-    std::vector<std::string> Until(ModuleProcess &receiver, const std::string &tag) {
+    std::vector<std::string> Until(ModuleProcess &receiver, const std::string &tag, int waitMs = 5000) {
         std::vector<std::string> before;
         std::string fence = receiver.WaitEventIf(
             [&](const std::string &e) {
@@ -206,7 +206,7 @@ protected:
                 before.push_back(e);
                 return false;
             },
-            Ms(5000));
+            Ms(waitMs));
         EXPECT_NE("", fence) << "the fence " << tag << " did not arrive";
         return before;
     }

@@ -61,8 +61,12 @@ inline std::vector<InetReport> ReportsOf(const std::string &id) {
 
 // Companion configuration (CA bundle when given, and further settings of the
 // group Global.Network such as "PostAnswerMaxBytes = 1000;"), the log, the engine.
+// The log's bounds are raised: the tests read the console for the lines they
+// expect, and a flood of refusals must not push one of them out.
 inline void StartEngine(const std::string &caFile = "", const std::string &networkSettings = "") {
-    std::string cfg = "Global: { Log: { Enable = true; Level = 0x11F; LogToFile = false; }; Network: { ";
+    std::string cfg =
+        "Global: { Log: { Enable = true; Level = 0x11F; LogToFile = false; QueueBytes = 33554432; "
+        "ConsoleBufferBytes = 33554432; }; Network: { ";
     if (!caFile.empty()) cfg += "CaFile = \"" + caFile + "\"; ";
     cfg += networkSettings + " }; };\n";
     WriteCompanionConfig(cfg);
