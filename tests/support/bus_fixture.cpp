@@ -105,24 +105,24 @@ void MakeDirs(const std::string &path) {
 }  // namespace
 
 DBusDaemon::DBusDaemon(const std::string &configFile) {
-    std::vector<std::string> argv = {"dbus-daemon", "--nofork", "--nopidfile", "--print-address=3"};
-    if (configFile.empty()) {
-        std::string templ = Root() + "/bus.XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        if (::mkdtemp(buf.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-            return;
-        }
-        dir_ = buf.data();
-        argv.insert(argv.end(), {"--session", "--address=unix:path=" + dir_ + "/bus"});
-    } else {
-        argv.push_back("--config-file=" + configFile);
+    std::string templ = Root() + "/bus.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return;
     }
+    dir_ = buf.data();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return;
+    }
+    std::vector<std::string> argv = {"dbus-daemon", "--nofork", "--nopidfile", "--print-address=3"};
+    if (configFile.empty()) {
+        argv.insert(argv.end(), {"--session", "--address=unix:path=" + dir_ + "/bus"});
+    } else {
+        argv.push_back("--config-file=" + configFile);
     }
     // Quiet: it warns about the descriptor limit it may not raise.
     pid_ = Spawn(argv, ChildEnvironment({}), {{fds[1], 3}}, {}, true);

@@ -22,9 +22,9 @@ namespace zel::test {
 
 // A private session bus: dbus-daemon --session listening on a socket in a
 // folder of its own under Root(), or (configFile given) dbus-daemon with that
-// configuration, which names the bus's address itself. Stopped (and its own
-// folder removed) at destruction. The constructor fails the test
-// (ADD_FAILURE) and leaves address() empty when the daemon does not come up.
+// configuration, which names the address. Stopped and removed at
+// destruction. The constructor fails the test (ADD_FAILURE) and leaves
+// address() empty when the daemon does not come up.
 class DBusDaemon {
 public:
     explicit DBusDaemon(const std::string &configFile = "");
