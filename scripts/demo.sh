@@ -131,7 +131,7 @@ if [ -n "$build" ]; then
     [ -x "$build/$p" ] || { echo "demo: $build/$p is missing: build it first" >&2; exit 2; }
   done
 else
-  scripts/setup.sh
+  scripts/setup.sh demo
   build="$top/build/demo"
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF >/dev/null

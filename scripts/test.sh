@@ -1,50 +1,103 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs the whole suite: the plain build,
-# then under ASan+UBSan and under TSan, then the board's build (32-bit ARM,
-# cross-compiled, run under qemu-arm).
-#   scripts/test.sh            all of it
-#   ZEL_TEST_BUILDS="plain"    only some of the builds (plain asan tsan arm)
-#   ZEL_EMULATOR=/path/qemu-arm  another emulator for the arm build
+# Installs what is missing, then builds and runs the whole suite in each build
+# named, through the build's workflow preset (CMakePresets.json:
+# `cmake --workflow --preset <build>`, in build/<build>):
+#   plain   host build; also builds (does not run) the benchmarks
+#   asan    host build under ASan+UBSan
+#   tsan    host build under TSan
+#   armhf   the board's build (32-bit ARM, cross-compiled), run under qemu-arm
+#           ("arm" is the same)
+#
+#   scripts/test.sh                 all four, in that order
+#   scripts/test.sh plain tsan      only these
+#   ZEL_TEST_BUILDS="plain tsan"    the same, when no build is named
+#   ZEL_EMULATOR=/path/qemu-arm     another emulator for the armhf build
+#   ZEL_TEST_JOBS=4                 build and test jobs (default: every CPU)
+#
+# Every build named runs, also after one failed. The last line gives each
+# build's result and time; the exit status is 0 only when every build passed.
+# Set-up: the test profile of scripts/setup.sh, with the bench profile when
+# the plain build is run (it compiles the benchmarks) and --arm for armhf.
 set -eu
 cd "$(dirname "$0")/.."
-top=$(pwd)
 
-jobs=$(nproc 2>/dev/null || echo 2)
-builds=${ZEL_TEST_BUILDS:-"plain asan tsan arm"}
-
-case " $builds " in
-  *" arm "*) scripts/setup.sh --arm ;;
-  *) scripts/setup.sh ;;
-esac
-
-timings=""
-run_build() {
-  name=$1 sanitize=$2
-  shift 2
-  dir="$top/build/test-$name"
-  start=$(date +%s)
-  echo "==== $name build ===="
-  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE="$sanitize" \
-        -DZEL_BUILD_BENCH="$([ "$name" = plain ] && echo ON || echo OFF)" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
-  secs=$(( $(date +%s) - start ))
-  echo "==== $name build passed in ${secs}s ===="
-  timings="$timings $name=${secs}s"
+all_builds="plain asan tsan armhf"
+usage() {
+  echo "usage: $0 [--help] [BUILD...]   builds: $all_builds" >&2
+  exit 2
 }
+case "${1:-}" in
+  -h|--help)
+    echo "usage: $0 [BUILD...]"
+    sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0 ;;
+  -*) usage ;;
+esac
+if [ $# -gt 0 ]; then
+  requested="$*"
+else
+  requested=${ZEL_TEST_BUILDS:-$all_builds}
+fi
+builds=""
+for b in $requested; do
+  [ "$b" = arm ] && b=armhf
+  case " $all_builds " in
+    *" $b "*) ;;
+    *) echo "test: unknown build: $b (builds: $all_builds)" >&2; exit 2 ;;
+  esac
+  case " $builds " in *" $b "*) ;; *) builds="$builds $b" ;; esac
+done
+[ -n "$builds" ] || usage
+
+profiles="test"
+case " $builds " in *" plain "*) profiles="$profiles bench" ;; esac
+case " $builds " in *" armhf "*) profiles="$profiles --arm" ;; esac
+# shellcheck disable=SC2086
+scripts/setup.sh $profiles
+
+jobs=${ZEL_TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+CTEST_PARALLEL_LEVEL=$jobs
+export CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL
+
+passed=""
+failed=""
+current=""
+started=0
+summary() {
+  if [ -z "$failed" ]; then
+    echo "==== all test builds passed:${passed:- none} ===="
+  else
+    echo "==== test builds FAILED:$failed; passed:${passed:- none} ===="
+  fi
+}
+interrupted() {
+  trap - INT TERM
+  [ -z "$current" ] || failed="$failed $current (interrupted after $(( $(date +%s) - started ))s)"
+  summary
+  exit 130
+}
+trap interrupted INT TERM
 
 for b in $builds; do
-  case "$b" in
-    plain) run_build plain "" ;;
-    asan)  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-             run_build asan address ;;
-    tsan)  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_build tsan thread ;;
-    # The board: 32-bit pointers, time_t and input events. No sanitizers here
-    # (the host builds run them); the emulator runs the tests and every target
-    # program that they start.
-    arm)   run_build arm "" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armhf.cmake" \
-             -DZEL_EMULATOR="${ZEL_EMULATOR:-qemu-arm}" ;;
-    *) echo "unknown build: $b" >&2; exit 2 ;;
-  esac
+  current=$b
+  started=$(date +%s)
+  echo "==== $b build ===="
+  rc=0
+  if [ "$b" = armhf ]; then
+    # The emulator is a cache setting of the build folder: set it on every run.
+    cmake --preset armhf -DZEL_EMULATOR="${ZEL_EMULATOR:-qemu-arm}" >/dev/null || rc=$?
+  fi
+  [ "$rc" != 0 ] || cmake --workflow --preset "$b" || rc=$?
+  secs=$(( $(date +%s) - started ))
+  current=""
+  if [ "$rc" = 0 ]; then
+    echo "==== $b build passed in ${secs}s ===="
+    passed="$passed $b (${secs}s)"
+  else
+    echo "==== $b build FAILED in ${secs}s ===="
+    failed="$failed $b (${secs}s)"
+  fi
 done
-echo "==== all test builds passed: $builds (wall clock:$timings) ===="
+summary
+[ -z "$failed" ]

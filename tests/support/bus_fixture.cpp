@@ -104,7 +104,7 @@ void MakeDirs(const std::string &path) {
 
 }  // namespace
 
-DBusDaemon::DBusDaemon() {
+DBusDaemon::DBusDaemon(const std::string &configFile) {
     std::string templ = Root() + "/bus.XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
@@ -118,8 +118,12 @@ DBusDaemon::DBusDaemon() {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return;
     }
-    std::vector<std::string> argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
-                                     "--address=unix:path=" + dir_ + "/bus"};
+    std::vector<std::string> argv = {"dbus-daemon", "--nofork", "--nopidfile", "--print-address=3"};
+    if (configFile.empty()) {
+        argv.insert(argv.end(), {"--session", "--address=unix:path=" + dir_ + "/bus"});
+    } else {
+        argv.push_back("--config-file=" + configFile);
+    }
     // Quiet: it warns about the descriptor limit it may not raise.
     pid_ = Spawn(argv, ChildEnvironment({}), {{fds[1], 3}}, {}, true);
     ::close(fds[1]);
