@@ -42,8 +42,13 @@ def escape_text(text):
 
 
 def escape_code(text):
-    # In literal text every '-' is a minus sign, as the reader types it.
-    return escape_text(text).replace("-", "\\-")
+    # In literal text every '-' is a minus sign, as the reader types it. A
+    # long literal may break after a comma (a JSON object, a list of names),
+    # where no hyphen is added: groff would otherwise find no place to break.
+    roff = escape_text(text).replace("-", "\\-")
+    if len(text) > 30:
+        roff = roff.replace(",", ",\\:")
+    return roff
 
 
 INLINE = re.compile(

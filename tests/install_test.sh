@@ -124,9 +124,11 @@ if [ "${ZEL_TEST_TOOLS:-1}" = 1 ] && can_run_target; then
     # A tool whose source prints the build's version answers --version with it.
     if grep -q ZEL_VERSION_STRING "$srcdir"/tools/*.cpp 2> /dev/null; then
       # shellcheck disable=SC2086
-      env -u LD_LIBRARY_PATH $emulator "$prefix/$bindir/$tool" --version > "$work/tool.out" 2>&1 &&
-        grep -q -- "$version" "$work/tool.out" ||
-        { cat "$work/tool.out"; bad "$tool --version does not say $version"; }
+      if ! env -u LD_LIBRARY_PATH $emulator "$prefix/$bindir/$tool" --version > "$work/tool.out" 2>&1 ||
+         ! grep -q -- "$version" "$work/tool.out"; then
+        cat "$work/tool.out"
+        bad "$tool --version does not say $version"
+      fi
     fi
   done
   ok "tools run from the prefix"
@@ -259,7 +261,11 @@ if [ "$verify_unit" = 1 ] && [ -f "$prefix/$docdir/examples/zel-module@.service"
     > "$work/units/zel-module@module.service"
   grep -q "^ExecStart=$work/%i\$" "$work/units/zel-module@module.service" ||
     bad "the service unit has no ExecStart=<bindir>/%i"
-  if ! systemd-analyze verify "$work/units/zel-module@module.service" > "$work/unit.out" 2>&1 ||
+  # Its Documentation= names the installed zel.cfg(5), which man finds there.
+  man_check=--man=no
+  command -v man > /dev/null 2>&1 && man_check=--man=yes
+  if ! MANPATH="$prefix/$mandir" systemd-analyze verify "$man_check" "$work/units/zel-module@module.service" \
+       > "$work/unit.out" 2>&1 ||
      [ -s "$work/unit.out" ]; then
     cat "$work/unit.out"
     bad "systemd-analyze verify: the service unit"
