@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks that the settings the code reads, the settings table of
-docs/configuration.md and the sample configuration name the same keys.
+docs/configuration.md and the sample configuration name the same keys, and
+that no other page keeps a settings table of its own.
 
 usage: check_settings.py SOURCE_DIR
 
@@ -146,6 +147,17 @@ def keys_in_sample(path):
     return keys
 
 
+def other_pages(source_dir):
+    """The Markdown pages besides docs/configuration.md."""
+    for root, folders, files in os.walk(source_dir):
+        if os.path.relpath(root, source_dir) == ".":
+            folders[:] = [f for f in folders if not f.startswith((".", "build"))]
+        for name in files:
+            path = os.path.join(root, name)
+            if name.endswith(".md") and os.path.relpath(path, source_dir) != os.path.join("docs", "configuration.md"):
+                yield path
+
+
 def main():
     if len(sys.argv) != 2:
         sys.stderr.write("usage: check_settings.py SOURCE_DIR\n")
@@ -171,6 +183,13 @@ def main():
             problems.append("share/zel.cfg does not show %s" % key)
     for key in sorted(in_sample - set(listed)):
         problems.append("share/zel.cfg shows %s, which docs/configuration.md does not list" % key)
+    # One table of the settings: the other pages link to it.
+    for page in sorted(other_pages(source_dir)):
+        with open(page, encoding="utf-8") as f:
+            for number, line in enumerate(f, 1):
+                if re.match(r"^\|\s*Key\s*\|", line):
+                    problems.append("%s:%d: a settings table of its own; link to docs/configuration.md instead"
+                                    % (os.path.relpath(page, source_dir), number))
     for problem in problems:
         print("FAIL: " + problem)
     if problems:
