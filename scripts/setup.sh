@@ -18,7 +18,7 @@ host_pkgs="build-essential cmake ninja-build pkg-config git
   libuv1-dev libdbus-1-dev dbus-daemon libcurl4-openssl-dev libsqlite3-dev sqlite3
   uuid-dev uthash-dev libconfig-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libboost-dev
-  xxd valgrind python3
+  xxd valgrind python3 man-db groff-base
   python3-aiosmtpd openssl curl nginx-light libsystemd-dev"
 arm_pkgs="crossbuild-essential-armhf qemu-user libc6:armhf libstdc++6:armhf
   libuv1-dev:armhf libdbus-1-dev:armhf libcurl4-openssl-dev:armhf libsqlite3-dev:armhf

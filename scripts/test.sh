@@ -24,7 +24,7 @@ run_build() {
   dir="$top/build/test-$name"
   start=$(date +%s)
   echo "==== $name build ===="
-  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE="$sanitize" \
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE="$sanitize" -DZEL_WERROR=ON \
         -DZEL_BUILD_BENCH="$([ "$name" = plain ] && echo ON || echo OFF)" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
