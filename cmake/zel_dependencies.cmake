@@ -5,7 +5,7 @@
 # PUBLIC modules are part of the library's interface (its public headers
 # include theirs): they go to its link interface, to the Requires of its .pc
 # file and to the lookups of the installed zelConfig.cmake. PRIVATE modules link
-# the library only: their link flags go to Libs.private, never a Requires line,
+# the library only: their libraries go to Libs.private, never a Requires line,
 # so that `pkg-config --cflags zel` carries none of their include folders and
 # a module builds without their development files.
 set(ZEL_PKG_DEPENDENCIES
@@ -22,7 +22,7 @@ set(ZEL_PKG_DEPENDENCIES
 # From the table, for <lib> in zel, zelcompanion and <scope> in PUBLIC, PRIVATE:
 #   ZEL_PKG_TARGETS_<lib>_<scope>   imported targets, for target_link_libraries
 #   ZEL_PKG_MODULES_<lib>_<scope>   module names, blank-separated, for the .pc files
-#   ZEL_PKG_LDFLAGS_<lib>_PRIVATE   the private modules' link flags, for Libs.private
+#   ZEL_PKG_LDFLAGS_<lib>_PRIVATE   the private modules' libraries as -l flags, for Libs.private
 #   ZEL_PKG_LOOKUPS                 the lookups of zelConfig.cmake: the body of a
 #                                   function that appends a missing module to `missing`
 # and one pkg_check_modules(<NAME> REQUIRED IMPORTED_TARGET <module>) per module.
@@ -63,8 +63,12 @@ function(zel_resolve_pkg_dependencies)
     endif()
     list(APPEND targets_${lib}_${scope} PkgConfig::${name})
     list(APPEND modules_${lib}_${scope} ${module})
+    # Libs.private names the libraries only: a folder of this machine's
+    # would mean nothing in a staging tree for the board.
     if(scope STREQUAL "PRIVATE")
-      list(APPEND ldflags_${lib} ${${name}_LDFLAGS})
+      foreach(library IN LISTS ${name}_LIBRARIES)
+        list(APPEND ldflags_${lib} -l${library})
+      endforeach()
     endif()
     # Consumers of the installed package see the public modules only: the
     # private ones are linked into the shared libraries already.

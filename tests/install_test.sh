@@ -316,6 +316,9 @@ if grep -q "left by find_package(zel)" "$work/pkg.log"; then
   bad "the CMake package leaves variables of its lookups in the project"
 fi
 grep -q "zel_VERSION=$version\$" "$work/pkg.log" || bad "the CMake package's version is not $version"
+# A second run of the configuration, over the cache of the first, finds zel again.
+"$cmake" "$work/pkg/build" > "$work/pkg.log" 2>&1 || { cat "$work/pkg.log"; fail "configuring again with find_package(zel)"; }
+grep -q "left by find_package(zel)" "$work/pkg.log" && bad "the second configuration: the package leaves variables"
 "$cmake" --build "$work/pkg/build" > "$work/pkg.log" 2>&1 || { cat "$work/pkg.log"; fail "building with zel::zel"; }
 run_module "$work/pkg/build/module" "CMake package"
 [ "$failed" = 0 ] || exit 1
