@@ -28,8 +28,6 @@ function(zel_man_page page section source)
   set(ZEL_MAN_PAGES ${ZEL_MAN_PAGES} ${output} PARENT_SCOPE)
 endfunction()
 
-zel_man_page(zel.cfg 5 ${PROJECT_SOURCE_DIR}/docs/configuration.md)
-
 if(ZEL_BUILD_EXAMPLES)
   # The tools print the version that zel.pc and the CMake package carry.
   foreach(tool zelctl zel-logview)
@@ -51,6 +49,11 @@ if(ZEL_BUILD_EXAMPLES)
   endforeach()
 endif()
 
+if(ZEL_BUILD_EXAMPLES)
+  zel_man_page(zel.cfg 5 ${PROJECT_SOURCE_DIR}/docs/configuration.md SEE_ALSO "zelctl(1)" "zel-logview(1)")
+else()
+  zel_man_page(zel.cfg 5 ${PROJECT_SOURCE_DIR}/docs/configuration.md)
+endif()
 add_custom_target(zel_man_pages ALL DEPENDS ${ZEL_MAN_PAGES})
 
 # The examples: a configuration with every setting, and a unit that starts a
