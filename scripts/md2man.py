@@ -283,41 +283,39 @@ class Renderer:
                 self.group(items)
                 continue
             # A paragraph, or the term of a definition when ": " follows it.
-            j = i
-            para = []
-            while j < len(lines) and lines[j].strip() and not lines[j].startswith(": ") \
-                    and not HEADING.match(lines[j]) and not FENCE.match(lines[j].strip()) \
-                    and not (para and BULLET.match(lines[j])):
-                para.append(lines[j])
-                j += 1
+            para, j = take_paragraph(lines, i)
             if not para:
                 fail("cannot read line %r" % line)
             if j < len(lines) and lines[j].startswith(": "):
                 items = []
                 while True:
-                    body, k = indented_body(lines, j + 1, 2)
+                    body, i = indented_body(lines, j + 1, 2)
                     items.append((".TP", text_line(inline(" ".join(p.strip() for p in para))),
                                   [lines[j][2:]] + dedent(body, 2)))
-                    i = k
-                    # The next term of the same list.
+                    # The next term of the same list, after blank lines or none.
                     n = i
                     while n < len(lines) and lines[n].strip() == "":
                         n += 1
-                    t = n
-                    para = []
-                    while t < len(lines) and lines[t].strip() and not lines[t].startswith(": ") \
-                            and not HEADING.match(lines[t]) and not FENCE.match(lines[t].strip()) \
-                            and not lines[t].lstrip().startswith("|") and not BULLET.match(lines[t]):
-                        para.append(lines[t])
-                        t += 1
-                    if para and t < len(lines) and lines[t].startswith(": "):
-                        j = t
-                        continue
-                    break
+                    if n == len(lines) or BULLET.match(lines[n]) or lines[n].lstrip().startswith("|"):
+                        break
+                    para, j = take_paragraph(lines, n)
+                    if not para or j == len(lines) or not lines[j].startswith(": "):
+                        break
                 self.group(items)
                 continue
             self.paragraph(para)
             i = j
+
+
+def take_paragraph(lines, i):
+    """The lines of the paragraph that starts at i, and the index after it."""
+    para = []
+    while i < len(lines) and lines[i].strip() and not lines[i].startswith(": ") \
+            and not HEADING.match(lines[i]) and not FENCE.match(lines[i].strip()) \
+            and not (para and (BULLET.match(lines[i]) or lines[i].lstrip().startswith("|"))):
+        para.append(lines[i])
+        i += 1
+    return para, i
 
 
 def chapter(lines, page):
