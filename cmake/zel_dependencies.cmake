@@ -5,7 +5,9 @@
 # PUBLIC modules are part of the library's interface (its public headers
 # include theirs): they go to its link interface, to the Requires of its .pc
 # file and to the lookups of the installed zelConfig.cmake. PRIVATE modules link
-# the library only and go to Requires.private.
+# the library only: their libraries go to Libs.private, never a Requires line,
+# so that `pkg-config --cflags zel` carries none of their include folders and
+# a module builds without their development files.
 set(ZEL_PKG_DEPENDENCIES
   # library      scope    target     module
   zel            PUBLIC   UV         libuv
@@ -20,7 +22,9 @@ set(ZEL_PKG_DEPENDENCIES
 # From the table, for <lib> in zel, zelcompanion and <scope> in PUBLIC, PRIVATE:
 #   ZEL_PKG_TARGETS_<lib>_<scope>   imported targets, for target_link_libraries
 #   ZEL_PKG_MODULES_<lib>_<scope>   module names, blank-separated, for the .pc files
-#   ZEL_PKG_LOOKUPS                 the pkg_check_modules calls of zelConfig.cmake
+#   ZEL_PKG_LDFLAGS_<lib>_PRIVATE   the private modules' libraries as -l flags, for Libs.private
+#   ZEL_PKG_LOOKUPS                 the lookups of zelConfig.cmake: the body of a
+#                                   function that appends a missing module to `missing`
 # and one pkg_check_modules(<NAME> REQUIRED IMPORTED_TARGET <module>) per module.
 function(zel_resolve_pkg_dependencies)
   list(LENGTH ZEL_PKG_DEPENDENCIES count)
@@ -33,6 +37,7 @@ function(zel_resolve_pkg_dependencies)
       set(targets_${lib}_${scope})
       set(modules_${lib}_${scope})
     endforeach()
+    set(ldflags_${lib})
   endforeach()
   set(checked)
   set(looked_up)
@@ -58,17 +63,25 @@ function(zel_resolve_pkg_dependencies)
     endif()
     list(APPEND targets_${lib}_${scope} PkgConfig::${name})
     list(APPEND modules_${lib}_${scope} ${module})
+    # Libs.private names the libraries only: a folder of this machine's
+    # would mean nothing in a staging tree for the board.
+    if(scope STREQUAL "PRIVATE")
+      foreach(library IN LISTS ${name}_LIBRARIES)
+        list(APPEND ldflags_${lib} -l${library})
+      endforeach()
+    endif()
     # Consumers of the installed package see the public modules only: the
     # private ones are linked into the shared libraries already.
+    # A target of that name in the project already (its own lookup) serves.
     if(scope STREQUAL "PUBLIC" AND NOT name IN_LIST looked_up)
       list(APPEND looked_up ${name})
       string(APPEND lookups
-        "pkg_check_modules(${name} QUIET IMPORTED_TARGET ${module})\n"
-        "if(NOT ${name}_FOUND)\n"
-        "  set(zel_FOUND FALSE)\n"
-        "  set(zel_NOT_FOUND_MESSAGE \"zel needs the pkg-config module ${module}\")\n"
-        "  return()\n"
-        "endif()\n")
+        "  if(NOT TARGET PkgConfig::${name})\n"
+        "    pkg_check_modules(${name} QUIET IMPORTED_TARGET ${module})\n"
+        "    if(NOT ${name}_FOUND)\n"
+        "      list(APPEND missing \"the pkg-config module ${module}\")\n"
+        "    endif()\n"
+        "  endif()\n")
     endif()
   endforeach()
   foreach(lib zel zelcompanion)
@@ -77,6 +90,9 @@ function(zel_resolve_pkg_dependencies)
       list(JOIN modules_${lib}_${scope} " " joined)
       set(ZEL_PKG_MODULES_${lib}_${scope} "${joined}" PARENT_SCOPE)
     endforeach()
+    list(REMOVE_DUPLICATES ldflags_${lib})
+    list(JOIN ldflags_${lib} " " joined)
+    set(ZEL_PKG_LDFLAGS_${lib}_PRIVATE "${joined}" PARENT_SCOPE)
   endforeach()
   set(ZEL_PKG_LOOKUPS "${lookups}" PARENT_SCOPE)
 endfunction()
