@@ -616,7 +616,8 @@ bool Replaced(const FileState &before, const FileState &now) {
 // every module reads it with. There is no command that asks a running module.
 int ConfigGet(const Options &o) {
     if (o.args.size() != 2) return Usage("get KEY expected");
-    for (const char *opt : {"--as", "--replace", "--timeout", "--verbose", "--quiet"}) {
+    // A --timeout is let pass: get has nothing to wait for.
+    for (const char *opt : {"--as", "--replace", "--verbose", "--quiet"}) {
         if (o.given.count(opt)) return Usage("option %s does not apply to config get", opt);
     }
     const std::string &key = o.args[1];
