@@ -179,7 +179,8 @@ std::string Aligned(const std::string &lines) {
         std::string line = lines.substr(start, nl - start);
         start = nl + 1;
         size_t gap = line.find("  ", 2);
-        size_t text = line.find_first_not_of(' ', gap);
+        size_t text = gap == std::string::npos ? std::string::npos : line.find_first_not_of(' ', gap);
+        if (text == std::string::npos) gap = text = line.size();  // an option without a text
         column = std::max(column, text);
         rows.emplace_back(line.substr(0, gap), line.substr(text));
     }

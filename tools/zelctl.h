@@ -7,6 +7,7 @@
 #include <dbus/dbus.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -60,6 +61,11 @@ int Fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 std::string MessagePrefix();
 // A usage error: the message and where to find help; returns kExitUsage.
 int Usage(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The milliseconds until deadline, 0 once it has passed.
+int MsLeft(std::chrono::steady_clock::time_point deadline);
+// A time-out as the messages give it: "2 s", "0.5 s".
+std::string Seconds(int ms);
 
 // ---- Modules ------------------------------------------------------------
 // A module given as its short name ("alarm"), its bus name

@@ -30,17 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int MsLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-std::string Seconds(int ms) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%g s", ms / 1000.0);
-    return buf;
-}
-
 // The text of a command: the word, standard input for "-" (without one final
 // newline), "" when there is none. kExitDone, a usage error's code, or
 // kExitRefused for standard input longer than any text that travels.
@@ -319,15 +308,26 @@ void PrintCalendar(int year, const std::vector<int> &working) {
 
 }  // namespace
 
-int RunSend(const Options &o) {
+namespace {
+
+// The words of send and call: MODULE CMD [TEXT|-]. kExitDone, or the code of
+// a usage error; act names what the module cannot do to itself.
+int AddressedCommand(const Options &o, const char *act, int *id, uint32_t *cmd, std::string *text) {
     if (o.args.size() < 2 || o.args.size() > 3) return Usage("MODULE CMD [TEXT|-] expected");
-    int id = ModuleId(o.args[0]);
-    if (id < 0) return Usage("no module named '%s'", o.args[0].c_str());
+    *id = ModuleId(o.args[0]);
+    if (*id < 0) return Usage("no module named '%s'", o.args[0].c_str());
+    if (!ParseU32(o.args[1], cmd)) return Usage("'%s' is not a command number", o.args[1].c_str());
+    if (*id == AsId(o)) return Usage("%s cannot %s itself: choose another module with --as", o.as.c_str(), act);
+    return ReadText(o.args, 2, text);
+}
+
+}  // namespace
+
+int RunSend(const Options &o) {
+    int id = -1;
     uint32_t cmd = 0;
-    if (!ParseU32(o.args[1], &cmd)) return Usage("'%s' is not a command number", o.args[1].c_str());
-    if (id == AsId(o)) return Usage("%s cannot send to itself: choose another module with --as", o.as.c_str());
     std::string text;
-    int rc = ReadText(o.args, 2, &text);
+    int rc = AddressedCommand(o, "send to", &id, &cmd, &text);
     if (rc != kExitDone) return rc;
     if ((rc = Prepare(o, {id})) != kExitDone) return rc;
     DBusConnection *conn = StartEngine(o, false);
@@ -540,6 +540,16 @@ void OnCallAnswer(uv_loop_t *, DBusConnection *, BusMsgRecord *m) {
 
 void OnCallTick(uv_timer_t *) {}
 
+// Conclude's first half, for the verbs that go on after the send: leaves
+// when the library refused it or the bus did not take it.
+void EnsureTaken(const Options &o, DBusConnection *conn, int rc) {
+    if (rc < 0) Conclude(o, conn, rc, "");
+    if (!FlushWithin(o, conn)) {
+        Fail(kExitUnavailable, "the bus did not take the command within %s", Seconds(o.timeoutMs).c_str());
+        Leave(o, kExitUnavailable);
+    }
+}
+
 // The configuration commands a module takes (the configuration store's).
 constexpr uint32_t kCfgSet = BUS_CMD_CFG_FIRST;         // 2304
 constexpr uint32_t kCfgRemove = BUS_CMD_CFG_FIRST + 1;  // 2305
@@ -664,14 +674,10 @@ int ConfigGet(const Options &o) {
 }  // namespace
 
 int RunCall(const Options &o) {
-    if (o.args.size() < 2 || o.args.size() > 3) return Usage("MODULE CMD [TEXT|-] expected");
-    int id = ModuleId(o.args[0]);
-    if (id < 0) return Usage("no module named '%s'", o.args[0].c_str());
+    int id = -1;
     uint32_t cmd = 0;
-    if (!ParseU32(o.args[1], &cmd)) return Usage("'%s' is not a command number", o.args[1].c_str());
-    if (id == AsId(o)) return Usage("%s cannot call itself: choose another module with --as", o.as.c_str());
     std::string text;
-    int rc = ReadText(o.args, 2, &text);
+    int rc = AddressedCommand(o, "call", &id, &cmd, &text);
     if (rc != kExitDone) return rc;
     std::vector<std::string> owners;
     if ((rc = Prepare(o, {id}, &owners)) != kExitDone) return rc;
@@ -682,14 +688,7 @@ int RunCall(const Options &o) {
     DBusConnection *conn = StartEngine(o, true, OnCallAnswer);
     if (conn == nullptr) Leave(o, kExitUnavailable);
     rc = DBusSendToCommand(conn, ModuleBusName(id).c_str(), cmd, text.c_str());
-    if (rc < 0) {
-        Fail(kExitRefused, "the library refused to send: %d, %s", rc, SendError(rc));
-        Leave(o, kExitRefused);
-    }
-    if (!FlushWithin(o, conn)) {
-        Fail(kExitUnavailable, "the bus did not take the command within %s", Seconds(o.timeoutMs).c_str());
-        Leave(o, kExitUnavailable);
-    }
+    EnsureTaken(o, conn, rc);
     // The answer is taken on the loop's thread, this one; the timer makes
     // sure each turn ends in time to look at the clock.
     uv_loop_t *loop = uv_default_loop();
@@ -760,11 +759,8 @@ int RunConfig(const Options &o) {
     rc = DBusSendToCommand(conn, ModuleBusName(id).c_str(), cmd, text.c_str());
     std::string done = std::string("config of ") + ModuleShortName(id) + ": " + shown + " (command " +
                        std::to_string(cmd) + (text.empty() ? "" : " " + text) + ") as " + o.as;
-    if (cmd != kCfgSave || rc < 0) Conclude(o, conn, rc, done);
-    if (!FlushWithin(o, conn)) {
-        Fail(kExitUnavailable, "the bus did not take the command within %s", Seconds(o.timeoutMs).c_str());
-        Leave(o, kExitUnavailable);
-    }
+    if (cmd != kCfgSave) Conclude(o, conn, rc, done);
+    EnsureTaken(o, conn, rc);
     // The module does not answer a save: the file it replaces tells.
     auto deadline = Clock::now() + std::chrono::milliseconds(o.timeoutMs);
     while (!Replaced(before, StateOf(path)) && MsLeft(deadline) > 0) {

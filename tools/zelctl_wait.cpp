@@ -16,17 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int MsLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-std::string Seconds(int ms) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%g s", ms / 1000.0);
-    return buf;
-}
-
 enum class Ping { kAnswered, kSilent, kGone };
 
 // Pings a connection, waiting at most ms. Any answer, an error too, shows

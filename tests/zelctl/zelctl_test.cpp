@@ -534,6 +534,8 @@ TEST(ZelctlUsage, BadCommandLinesEndWithOne) {
         {{"config", "set", "alarm", "Global.X", "null"},
          "zelctl: config: 'null' is not a value the configuration takes: a number, true, false or a text (in JSON "
          "quotes for this one)\nTry 'zelctl config --help'.\n"},
+        {{"config", "set", "alarm", "Device.Name", "\xff"},
+         "zelctl: config: '\xff' is not UTF-8, which no text on the bus may be\nTry 'zelctl config --help'.\n"},
         {{"wifi"}, "zelctl: wifi: on or off expected\nTry 'zelctl wifi --help'.\n"},
         {{"wifi", "maybe"}, "zelctl: wifi: on or off expected\nTry 'zelctl wifi --help'.\n"},
     };
@@ -769,6 +771,8 @@ TEST_F(ZelctlTest, RefusedSendsEndWithThree) {
         {{"broadcast", "alarm", "1", "-"}, "\xc3",
          "zelctl: broadcast: the library refused to send: -11, not queued (a text that is not UTF-8, or libdbus "
          "refused it)\n"},
+        {{"call", "alarm", "1", "-"}, std::string(2097152, 'a'),
+         "zelctl: call: the library refused to send: -1, a text of 2097152 bytes or more\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
