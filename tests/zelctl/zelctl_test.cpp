@@ -1498,6 +1498,11 @@ TEST_F(ZelctlTest, MonitorJsonGivesTheTimeWithItsOffset) {
 
 // ---- call --------------------------------------------------------------------------------
 
+// A message with its time-out, which the slow builds scale, as "within N s".
+std::string WithinN(const std::string &text) {
+    return std::regex_replace(text, std::regex("within [0-9.]+ s"), "within N s");
+}
+
 TEST_F(ZelctlTest, CallShowsTheFirstCommandTheModuleSendsBack) {
     auto controller = std::make_unique<ModuleProcess>(ZEL_CONTROLLER, std::vector<std::string>{"120"},
                                                       bus_->address(), MakeModuleRoot("controller"));
@@ -1536,10 +1541,10 @@ TEST_F(ZelctlTest, CallShowsTheFirstCommandTheModuleSendsBack) {
     EXPECT_EQ("TIME API    controller -> logCtrl cmd=78/0x4E size=300 " + longText + "\n", Mask(r.out));
 
     // --cmd takes only those answers: the echo of 79 is none.
-    r = RunTool({"--timeout", "0.5", "call", "--cmd", "80,81", "controller", "79", "x"}, BusEnv());
+    r = RunTool({TimeoutArg(0.5), "call", "--cmd", "80,81", "controller", "79", "x"}, BusEnv());
     EXPECT_EQ(2, r.code);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("zelctl: call: controller sent no command back within 0.5 s\n", r.err);
+    EXPECT_EQ("zelctl: call: controller sent no command back within N s\n", WithinN(r.err));
     // The controller heard each of them.
     bool heard = false;
     while (!heard && controller->ReadLine(&line, Ms(5000))) {
@@ -1559,8 +1564,7 @@ TEST_F(ZelctlTest, CallWithoutAnAnswerEndsWithTwoAndTheCommandSent) {
     EXPECT_EQ("sent op=send rc=0", player->Command("send velmora.zel.logCtrl 5 s:not-the-alarm", "sent "));
     EXPECT_EQ(2, call.Wait(Ms(10000)));
     EXPECT_EQ("", call.out);
-    EXPECT_EQ("zelctl: call: alarm sent no command back within N s\n",
-              std::regex_replace(call.err, std::regex("within [0-9.]+ s"), "within N s"));
+    EXPECT_EQ("zelctl: call: alarm sent no command back within N s\n", WithinN(call.err));
 
     // The module's answer comes while the call waits: a scriptable module
     // answers once it has seen the command.
@@ -1718,13 +1722,13 @@ TEST_F(ZelctlTest, ConfigSaveThatLeavesTheFileEndsWithTwo) {
     const std::string file = root_ + "/etc/zel/zel.cfg";
     const std::string before = ReadFile(file);
     ASSERT_EQ(0, Zel({"config", "set", "--quiet", "alarm", "Global.Elsewhere", "1"}).code);
-    Result r = RunTool({"--timeout", "0.5", "config", "save", "alarm"}, BusEnv());
+    Result r = RunTool({TimeoutArg(0.5), "config", "save", "alarm"}, BusEnv());
     EXPECT_EQ(2, r.code);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("zelctl: config: alarm did not replace " + file +
-                  " within 0.5 s: it refused the save (nothing loaded, a folder or a permission missing), or it saves "
+                  " within N s: it refused the save (nothing loaded, a folder or a permission missing), or it saves "
                   "another file\n",
-              r.err);
+              WithinN(r.err));
     EXPECT_EQ(before, ReadFile(file));
     EXPECT_TRUE(WaitFor([&] { return ReadFile(alarm->root() + "/etc/zel/zel.cfg").find("Elsewhere") != std::string::npos; },
                         Ms(5000)))
