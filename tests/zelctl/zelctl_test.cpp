@@ -58,6 +58,11 @@ std::string TimeoutArg(double seconds) {
 
 using zel::test::Lines;
 
+// A message with its time-out, which the slow builds scale, as "within N s".
+std::string WithinN(const std::string &text) {
+    return std::regex_replace(text, std::regex("within [0-9.]+ s"), "within N s");
+}
+
 // Times, unique names and process ids vary from run to run.
 std::string Mask(std::string s) {
     s = std::regex_replace(s, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"),
@@ -1313,10 +1318,11 @@ TEST_F(ZelctlTest, WorkdayWithoutAnAnswerEndsWithTwo) {
     // Something holds the controller's name but never answers.
     auto raw = Raw();
     EXPECT_EQ("hold rc=1", raw->Command("hold velmora.zel.controller", "hold "));
-    Result r = RunTool({"--timeout", "0.5", "workday", "2026"}, BusEnv());
+    // Scaled: under the emulator the engine's start-up alone takes longer than 0.5 s.
+    Result r = RunTool({TimeoutArg(0.5), "workday", "2026"}, BusEnv());
     EXPECT_EQ(2, r.code);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("zelctl: workday: no controller answered within 0.5 s\n", r.err);
+    EXPECT_EQ("zelctl: workday: no controller answered within N s\n", WithinN(r.err));
 }
 
 TEST_F(ZelctlTest, WorkdayEndsWithTwoWhenTheBusDiesDuringItsWait) {
@@ -1497,11 +1503,6 @@ TEST_F(ZelctlTest, MonitorJsonGivesTheTimeWithItsOffset) {
 }
 
 // ---- call --------------------------------------------------------------------------------
-
-// A message with its time-out, which the slow builds scale, as "within N s".
-std::string WithinN(const std::string &text) {
-    return std::regex_replace(text, std::regex("within [0-9.]+ s"), "within N s");
-}
 
 TEST_F(ZelctlTest, CallShowsTheFirstCommandTheModuleSendsBack) {
     auto controller = std::make_unique<ModuleProcess>(ZEL_CONTROLLER, std::vector<std::string>{"120"},
