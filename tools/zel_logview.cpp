@@ -1,7 +1,8 @@
 // zel-logview: a live viewer of the framework's UDP log datagrams.
 //
 //   zel-logview [--port N | --base N] [--bind ADDR] [--json] [--level LEVELS]
-//               [--module M[,M...]] [--count N] [--timeout S] [--no-color] [--help]
+//               [--module M[,M...]] [--count N] [--timeout S] [--no-color]
+//               [--help] [--version]
 //
 // Listens on one UDP port, or on one port per module identifier from a base
 // port (as the log picks its destination: UdpBasePort + the module's
@@ -33,6 +34,7 @@
 #include "log/log_colors.h"
 #include "log/log_datagram.h"
 #include "tools/tool_output.h"
+#include "tools/tool_time.h"
 #include "zel_hex.h"
 
 namespace {
@@ -58,7 +60,8 @@ constexpr size_t kMaxSenders = 4096;
 
 constexpr char kUsage[] =
     "Usage: zel-logview [--port N | --base N] [--bind ADDR] [--json] [--level LEVELS]\n"
-    "                   [--module M[,M...]] [--count N] [--timeout S] [--no-color] [--help]\n";
+    "                   [--module M[,M...]] [--count N] [--timeout S] [--no-color]\n"
+    "                   [--help] [--version]\n";
 
 constexpr char kHelp[] =
     "Shows the framework's UDP log datagrams live, one line each.\n"
@@ -75,6 +78,7 @@ constexpr char kHelp[] =
     "  --timeout S        exit after S seconds without a datagram\n"
     "  --no-color         never colour the lines (only a terminal gets colours)\n"
     "  --help             show this help and exit\n"
+    "  --version          show the version and exit\n"
     "\n"
     "Levels: fatal error warn debug info test call devp step unknown all.\n"
     "Exit status: 0 done or interrupted, 1 usage error, 2 cannot bind.\n";
@@ -104,6 +108,7 @@ struct Options {
     long count = -1;
     double timeout = -1;
     bool noColor = false;
+    bool version = false;  // --version: print it and exit
 };
 
 struct UsageError {
@@ -195,7 +200,7 @@ const char *OptionValue(int argc, char **argv, int *i) {
     return argv[++*i];
 }
 
-// Returns false when --help was asked for.
+// Returns false when --help or --version was asked for.
 bool ParseOptions(int argc, char **argv, Options *o) {
     bool havePort = false;
     bool haveBase = false;
@@ -206,6 +211,10 @@ bool ParseOptions(int argc, char **argv, Options *o) {
         long n = 0;
         if (name == "--help" || name == "-h") {
             if (hasValue) throw UsageError{"option --help takes no value"};
+            return false;
+        } else if (name == "--version") {
+            if (hasValue) throw UsageError{"option --version takes no value"};
+            o->version = true;
             return false;
         } else if (name == "--json" || name == "--no-color") {
             if (hasValue) throw UsageError{"option " + name + " takes no value"};
@@ -473,22 +482,17 @@ private:
 
     static void AppendTime(std::string *out, uint32_t sec, uint32_t usec, bool iso) {
         time_t t = static_cast<time_t>(sec);
+        if (iso) {
+            out->append(zel::tools::IsoLocalTime(t, usec));
+            return;
+        }
         struct tm tm;
         localtime_r(&t, &tm);
         char buf[64];
-        std::strftime(buf, sizeof(buf), iso ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &tm);
+        std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
         out->append(buf);
         std::snprintf(buf, sizeof(buf), ".%06u", usec);
         out->append(buf);
-        if (iso) {
-            char zone[8];
-            std::strftime(zone, sizeof(zone), "%z", &tm);  // +hhmm
-            if (std::strlen(zone) == 5) {
-                out->append(zone, 3);
-                out->push_back(':');
-                out->append(zone + 3, 2);
-            }
-        }
     }
 
     void PlainLog(const Origin &origin, const zel::logwire::Header &h, const unsigned char *text, size_t len) {
@@ -668,8 +672,12 @@ int Run(int argc, char **argv, zel::tools::Output *out) {
     Options o;
     try {
         if (!ParseOptions(argc, argv, &o)) {
-            out->Put(kUsage);
-            out->Put(kHelp);
+            if (o.version) {
+                out->Put(std::string(kProgram) + " " ZEL_VERSION_STRING "\n");
+            } else {
+                out->Put(kUsage);
+                out->Put(kHelp);
+            }
             return OutputWritten(out) ? kExitDone : kExitFailure;
         }
     } catch (const UsageError &e) {

@@ -1,7 +1,9 @@
 // zelctl: a command-line client of the modules' session bus for the people who
-// write modules. It sends and broadcasts commands as a module, follows every
-// command on the bus, lists the modules present, changes a running module's
-// log and shows the controller's workday calendar.
+// write modules. It sends and broadcasts commands as a module, calls a module
+// and shows its answer, follows every command on the bus, lists the modules
+// present and waits for them, changes a running module's log and
+// configuration, broadcasts the Wi-Fi status and shows the controller's
+// workday calendar.
 //
 // The command line: options (words that start with "--", and -h) may stand
 // anywhere; every other word belongs to the verb, so "level -0x8" is a
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -30,20 +33,28 @@ constexpr const char kProgramHelp[] =
     "\n"
     "Verbs:\n"
     "  send MODULE CMD [TEXT|-]         send a command to one module\n"
+    "  call MODULE CMD [TEXT|-]         send a command and show the first one the module sends back\n"
     "  broadcast TARGETS CMD [TEXT|-]   broadcast a command (TARGETS: MASK, all or MODULE,MODULE...)\n"
     "  monitor                          show every command on the bus, one line each\n"
     "  list                             the modules on the bus now\n"
+    "  wait MODULE...                   wait until the modules are on the bus\n"
     "  log MODULE SETTING               change the log of a running module\n"
+    "  config get KEY                   a setting of the configuration file\n"
+    "  config set|remove MODULE KEY...  change a running module's configuration\n"
+    "  config save|reload MODULE        write its configuration to the file, or load it again\n"
+    "  wifi on|off                      broadcast the Wi-Fi status\n"
     "  workday [YEAR]                   the controller's workday calendar as a month grid\n"
     "  help [VERB]                      this text, or the help of a verb\n"
     "\n"
     "Options:\n"
-    "  --as MODULE   act as this module (default logCtrl): send, broadcast, log, workday\n"
+    "  --as MODULE   act as this module (default logCtrl): send, broadcast, call, log,\n"
+    "                config, wifi, workday\n"
     "  --replace     act as the module even when its name has an owner\n"
     "  --timeout S   give up every wait after S seconds (default 2)\n"
     "  --verbose     let the library's start-up and log lines through\n"
-    "  --quiet       print nothing when done: send, broadcast, log\n"
+    "  --quiet       print nothing when done: send, broadcast, wait, log, config, wifi\n"
     "  --help, -h    this text; 'zelctl VERB --help' for a verb\n"
+    "  --version     the program's version\n"
     "\n"
     "Exit status: 0 done, 1 usage, 2 bus not reachable or name not available\n"
     "(or no boot-state file, or no answer), 3 refused by the library,\n"
@@ -78,6 +89,13 @@ const std::map<std::string, VerbInfo> &Verbs() {
           "(names or identifiers; a single word that is a number is a mask), acting as\n"
           "the module of --as. '-' reads the text from standard input.\n",
           {"--as", "--replace", "--timeout", "--verbose", "--quiet"}}},
+        {"call",
+         {"zelctl call [OPTIONS] MODULE CMD [TEXT|-]",
+          "Sends the command CMD with TEXT to MODULE as send does, then waits up to the\n"
+          "time-out for the first command MODULE sends back to the module of --as,\n"
+          "point-to-point, and shows it as monitor does. --cmd takes only these command\n"
+          "numbers as the answer.\n",
+          {"--as", "--replace", "--timeout", "--verbose", "--cmd", "--json", "--full"}}},
         {"monitor",
          {"zelctl monitor [--module M[,M...]] [--cmd N[,N...]] [--json] [--count N] [--full] [--verbose]",
           "Shows every command on the bus, point-to-point (API) and broadcast (Notify),\n"
@@ -90,6 +108,12 @@ const std::map<std::string, VerbInfo> &Verbs() {
           "Lists the modules whose bus names have an owner now: identifier, name, bus\n"
           "name, the owner's unique name and its process id.\n",
           {"--json", "--timeout"}}},
+        {"wait",
+         {"zelctl wait [--timeout S] [--quiet] MODULE...",
+          "Waits until every MODULE is on the bus: its bus name has an owner, and that\n"
+          "connection answers (its loop runs, so a command sent now is taken). Ends with\n"
+          "2 when the time-out passes first.\n",
+          {"--timeout", "--quiet"}}},
         {"log",
          {"zelctl log [OPTIONS] MODULE on|off|file on|off|level +BITS|-BITS|reset|udp HOST:PORT|udp off",
           "Changes the log of a running module (command 0xF300):\n"
@@ -101,6 +125,26 @@ const std::map<std::string, VerbInfo> &Verbs() {
           "  level reset       the level mask becomes fatal, error and devp (0x83)\n"
           "  udp HOST:PORT     send the log lines to a UDP log server (dotted IPv4)\n"
           "  udp off           stop sending them\n",
+          {"--as", "--replace", "--timeout", "--verbose", "--quiet"}}},
+        {"config",
+         {"zelctl config [OPTIONS] get KEY|set MODULE KEY VALUE|remove MODULE KEY|save MODULE|reload MODULE",
+          "Reads the configuration file, or sends a configuration command to a running\n"
+          "module (commands 2304 to 2307; the module does not answer them):\n"
+          "  get KEY                 the setting KEY (Global.Log.Level) of the configuration\n"
+          "                          file the modules load: an integer, true or false, or a text\n"
+          "  set MODULE KEY VALUE    set KEY in the module's configuration, in memory (2304);\n"
+          "                          VALUE is a JSON number, true, false or a \"text\", any\n"
+          "                          other word a text\n"
+          "  remove MODULE KEY       remove KEY from it, in memory (2305)\n"
+          "  reload MODULE           load the configuration file again (2306)\n"
+          "  save MODULE             write the module's configuration over the file (2307),\n"
+          "                          and wait until the file has been replaced\n",
+          {"--as", "--replace", "--timeout", "--verbose", "--quiet", "--json"}}},
+        {"wifi",
+         {"zelctl wifi [OPTIONS] on|off",
+          "Broadcasts the Wi-Fi status to every module (command 0xB07, JSON kind 13), as\n"
+          "the controller does: on is connected (1), off disconnected (0). A module sends\n"
+          "its log datagrams only while its status is 0.\n",
           {"--as", "--replace", "--timeout", "--verbose", "--quiet"}}},
         {"workday",
          {"zelctl workday [OPTIONS] [YEAR]",
@@ -124,18 +168,41 @@ const char *OptionLine(const std::string &opt) {
     return nullptr;
 }
 
+// Option lines with their texts in one column: the widest line's, when the
+// lines of a verb come from both kinds.
+std::string Aligned(const std::string &lines) {
+    std::vector<std::pair<std::string, std::string>> rows;  // option, text
+    size_t column = 0;
+    size_t start = 0;
+    while (start < lines.size()) {
+        size_t nl = lines.find('\n', start);
+        std::string line = lines.substr(start, nl - start);
+        start = nl + 1;
+        size_t gap = line.find("  ", 2);
+        size_t text = gap == std::string::npos ? std::string::npos : line.find_first_not_of(' ', gap);
+        if (text == std::string::npos) gap = text = line.size();  // an option without a text
+        column = std::max(column, text);
+        rows.emplace_back(line.substr(0, gap), line.substr(text));
+    }
+    std::string out;
+    for (const auto &[opt, text] : rows) out += opt + std::string(column - opt.size(), ' ') + text + "\n";
+    return out;
+}
+
 void PrintVerbHelp(const std::string &verb) {
     const VerbInfo &v = Verbs().at(verb);
     Out().Printf("Usage: %s\n\n%s", v.usage, v.text);
     if (v.options.empty()) return;
     Out().Put("\nOptions:\n");
     bool engine = v.options.count("--as") != 0;
-    if (engine) Out().Put(kEngineOptions);
+    std::string lines;
+    if (engine) lines += kEngineOptions;
     for (const char *opt : {"--module", "--cmd", "--json", "--count", "--full", "--quiet", "--verbose"}) {
-        if (v.options.count(opt) && !(engine && std::strcmp(opt, "--verbose") == 0)) Out().Put(OptionLine(opt));
+        if (v.options.count(opt) && !(engine && std::strcmp(opt, "--verbose") == 0)) lines += OptionLine(opt);
     }
-    if (!engine) Out().Put("  --timeout S        give up every wait after S seconds (default 2)\n");
-    Out().Put(engine ? "  --help        this text\n" : "  --help             this text\n");
+    if (!engine) lines += "  --timeout S        give up every wait after S seconds (default 2)\n";
+    lines += engine ? "  --help        this text\n" : "  --help             this text\n";
+    Out().Put(Aligned(lines));
     Out().Put("\nExit status: 0 done, 1 usage, 2 bus not reachable or name not available,\n"
               "3 refused by the library, 4 standard output not written.\n");
 }
@@ -196,7 +263,7 @@ int ParseCommandLine(int argc, char **argv, Options *o, bool *help) {
         }
         static const std::set<std::string> withValue = {"--as", "--timeout", "--module", "--cmd", "--count"};
         static const std::set<std::string> flags = {"--replace", "--verbose", "--quiet", "--json",
-                                                    "--full",    "--help",    "-h"};
+                                                    "--full",    "--help",    "-h",      "--version"};
         if (withValue.count(name)) {
             if (!hasValue) {
                 if (i + 1 >= words.size()) return Usage("option %s needs a value", name.c_str());
@@ -212,9 +279,11 @@ int ParseCommandLine(int argc, char **argv, Options *o, bool *help) {
     g_verbForMessages = o->verb;
     for (const auto &[name, value] : given) {
         if (name == "--help") *help = true;
+        if (name == "--version") o->version = true;
+        o->given.insert(name);
     }
     if (o->verb.empty()) {
-        if (*help) return kExitDone;
+        if (*help || o->version) return kExitDone;
         return Usage("no verb given");
     }
     auto verb = Verbs().find(o->verb);
@@ -223,7 +292,7 @@ int ParseCommandLine(int argc, char **argv, Options *o, bool *help) {
         return Usage("unknown verb '%s'", o->verb.c_str());
     }
     for (const auto &[name, value] : given) {
-        if (name == "--help") continue;
+        if (name == "--help" || name == "--version") continue;
         if (verb->second.options.count(name) == 0) {
             return Usage("option %s does not apply to %s", name.c_str(), o->verb.c_str());
         }
@@ -274,6 +343,10 @@ int Main(int argc, char **argv) {
     bool help = false;
     int rc = ParseCommandLine(argc, argv, &o, &help);
     if (rc != kExitDone) return rc;
+    if (o.version && !help) {
+        Out().Put("zelctl " ZEL_VERSION_STRING "\n");
+        return kExitDone;
+    }
     if (help) {
         if (o.verb.empty()) {
             Out().Put(kProgramHelp);
@@ -298,6 +371,10 @@ int Main(int argc, char **argv) {
     if (o.verb == "log") return RunLog(o);
     if (o.verb == "workday") return RunWorkday(o);
     if (o.verb == "monitor") return RunMonitor(o);
+    if (o.verb == "call") return RunCall(o);
+    if (o.verb == "wait") return RunWait(o);
+    if (o.verb == "config") return RunConfig(o);
+    if (o.verb == "wifi") return RunWifi(o);
     return RunList(o);
 }
 

@@ -7,8 +7,10 @@
 #include <dbus/dbus.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,8 @@ struct Options {
     long count = 0;                    // --count (0: no limit)
     std::vector<int> modules;          // --module
     std::vector<uint32_t> cmds;        // --cmd
+    bool version = false;              // --version
+    std::set<std::string> given;       // the options on the command line
 };
 
 // Where the verbs print their results: standard output, or the original
@@ -57,6 +61,11 @@ int Fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 std::string MessagePrefix();
 // A usage error: the message and where to find help; returns kExitUsage.
 int Usage(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The milliseconds until deadline, 0 once it has passed.
+int MsLeft(std::chrono::steady_clock::time_point deadline);
+// A time-out as the messages give it: "2 s", "0.5 s".
+std::string Seconds(int ms);
 
 // ---- Modules ------------------------------------------------------------
 // A module given as its short name ("alarm"), its bus name
@@ -116,6 +125,25 @@ private:
 // start a bus of its own).
 std::string BusAddress(int *code);
 
+// ---- Commands as monitor shows them ------------------------------------------
+struct Command {
+    bool api = false;
+    std::string sender;       // unique name of the D-Bus sender
+    std::string destination;  // API: the bus name it went to
+    uint32_t src = 0, mask = 0, cmd = 0, size = 0;
+    std::string text;
+};
+// One line of monitor's output for a command received now: text, or with
+// --json one JSON object; owner tells whether the sender owns the bus name
+// of the module it claims.
+std::string FormatCommand(const Command &c, bool owner, const Options &o);
+// A text from the outside made safe for a terminal, as monitor shows texts:
+// control characters escaped (\n, \t, \xNN), the backslash doubled.
+std::string TerminalText(const std::string &text);
+// A JSON text with the C1 characters and DEL escaped as \u009b, as monitor
+// writes its JSON lines.
+std::string TerminalJson(const std::string &dumped);
+
 // ---- Verbs -----------------------------------------------------------------
 int RunSend(const Options &o);
 int RunBroadcast(const Options &o);
@@ -123,6 +151,10 @@ int RunLog(const Options &o);
 int RunWorkday(const Options &o);
 int RunMonitor(const Options &o);
 int RunList(const Options &o);
+int RunCall(const Options &o);
+int RunWait(const Options &o);
+int RunConfig(const Options &o);
+int RunWifi(const Options &o);
 }  // namespace zelctl
 
 #endif  // ZEL_TOOLS_ZELCTL_H

@@ -49,6 +49,18 @@ Watchdog::~Watchdog() {
     sigaction(SIGALRM, &old_, nullptr);
 }
 
+int MsLeft(std::chrono::steady_clock::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+std::string Seconds(int ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%g s", ms / 1000.0);
+    return buf;
+}
+
 int ModuleId(const std::string &word) {
     std::string name = word;
     if (name.rfind(ZEL_BUS_NAME_PREFIX, 0) == 0) {

@@ -4,6 +4,7 @@
 // starts the engine as that module, does its one thing, makes sure the bus
 // has taken what was sent and leaves.
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/device_paths.h"
 #include "tools/zelctl.h"
 #include "zel_bus.h"
@@ -26,17 +29,6 @@ namespace zelctl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int MsLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-std::string Seconds(int ms) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%g s", ms / 1000.0);
-    return buf;
-}
 
 // The text of a command: the word, standard input for "-" (without one final
 // newline), "" when there is none. kExitDone, a usage error's code, or
@@ -97,7 +89,8 @@ int CheckBooted() {
 
 // Everything that would make the start-up fail, hang or take a running
 // module's name, checked with a plain connection.
-int Prepare(const Options &o, const std::vector<int> &addressees) {
+// owners, when given, gets the unique names of the addressees.
+int Prepare(const Options &o, const std::vector<int> &addressees, std::vector<std::string> *owners = nullptr) {
     BusClient bus(o);
     int rc = bus.Open();
     if (rc != kExitDone) return rc;
@@ -118,6 +111,7 @@ int Prepare(const Options &o, const std::vector<int> &addressees) {
             return Fail(kExitUnavailable, "%s is not on the bus (%s has no owner)", ModuleShortName(id),
                         ModuleBusName(id).c_str());
         }
+        if (owners != nullptr) owners->push_back(owner);
     }
     return CheckBooted();
 }
@@ -141,7 +135,7 @@ int StartUpLimitMs(const Options &o) {
 // Its calls to the bus wait as long as libdbus likes (for ever for a bus
 // that went silent after the look with the plain connection): the whole
 // start-up has a limit instead, past which the process ends.
-DBusConnection *StartEngine(const Options &o, bool callbackMode) {
+DBusConnection *StartEngine(const Options &o, bool callbackMode, OnBusMsgCallback onCommand = IgnoreCommand) {
     int code = kExitDone;
     const std::string address = BusAddress(&code);
     if (!o.verbose) SilenceConsole();
@@ -152,7 +146,7 @@ DBusConnection *StartEngine(const Options &o, bool callbackMode) {
     {
         Watchdog watchdog(limitMs, MessagePrefix() + "the library's start-up did not end within " + Seconds(limitMs) +
                                        ": no answer from the bus at " + address + "\n");
-        conn = DBusWithLibuvInit(uv_default_loop(), asName.c_str(), callbackMode ? IgnoreCommand : nullptr, nullptr,
+        conn = DBusWithLibuvInit(uv_default_loop(), asName.c_str(), callbackMode ? onCommand : nullptr, nullptr,
                                  nullptr, &err);
     }
     if (!o.verbose) ZEL_DisableLogOut();
@@ -314,15 +308,26 @@ void PrintCalendar(int year, const std::vector<int> &working) {
 
 }  // namespace
 
-int RunSend(const Options &o) {
+namespace {
+
+// The words of send and call: MODULE CMD [TEXT|-]. kExitDone, or the code of
+// a usage error; act names what the module cannot do to itself.
+int AddressedCommand(const Options &o, const char *act, int *id, uint32_t *cmd, std::string *text) {
     if (o.args.size() < 2 || o.args.size() > 3) return Usage("MODULE CMD [TEXT|-] expected");
-    int id = ModuleId(o.args[0]);
-    if (id < 0) return Usage("no module named '%s'", o.args[0].c_str());
+    *id = ModuleId(o.args[0]);
+    if (*id < 0) return Usage("no module named '%s'", o.args[0].c_str());
+    if (!ParseU32(o.args[1], cmd)) return Usage("'%s' is not a command number", o.args[1].c_str());
+    if (*id == AsId(o)) return Usage("%s cannot %s itself: choose another module with --as", o.as.c_str(), act);
+    return ReadText(o.args, 2, text);
+}
+
+}  // namespace
+
+int RunSend(const Options &o) {
+    int id = -1;
     uint32_t cmd = 0;
-    if (!ParseU32(o.args[1], &cmd)) return Usage("'%s' is not a command number", o.args[1].c_str());
-    if (id == AsId(o)) return Usage("%s cannot send to itself: choose another module with --as", o.as.c_str());
     std::string text;
-    int rc = ReadText(o.args, 2, &text);
+    int rc = AddressedCommand(o, "send to", &id, &cmd, &text);
     if (rc != kExitDone) return rc;
     if ((rc = Prepare(o, {id})) != kExitDone) return rc;
     DBusConnection *conn = StartEngine(o, false);
@@ -497,6 +502,293 @@ int RunWorkday(const Options &o) {
     }
     PrintCalendar(year, working);
     Leave(o, kExitDone);
+}
+
+// ---- call, config and wifi ----------------------------------------------------
+
+namespace {
+
+// What call waits for, touched on the loop's thread only (this one).
+struct CallWait {
+    int from = -1;                    // the module called
+    const std::vector<uint32_t> *cmds = nullptr;  // --cmd: the answers taken
+    std::string owner;                // the unique name of its bus name's owner
+    std::string destination;          // the bus name of --as
+    bool answered = false;
+    Command answer;
+};
+CallWait g_call;
+
+// The engine passes on only what the owner of the sender's bus name sent to
+// this module; call takes the first point-to-point command of the module called.
+void OnCallAnswer(uv_loop_t *, DBusConnection *, BusMsgRecord *m) {
+    if (g_call.answered || m->msgKind != 0 || static_cast<int>(m->srcModId) != g_call.from) return;
+    if (!g_call.cmds->empty() && std::find(g_call.cmds->begin(), g_call.cmds->end(), m->busCmd) == g_call.cmds->end()) {
+        return;
+    }
+    g_call.answered = true;
+    Command &c = g_call.answer;
+    c.api = true;
+    c.sender = g_call.owner;
+    c.destination = g_call.destination;
+    c.src = m->srcModId;
+    c.mask = m->dstMask;
+    c.cmd = m->busCmd;
+    c.size = m->msgSize;
+    c.text = m->pMsgText != nullptr ? m->pMsgText : "";
+}
+
+void OnCallTick(uv_timer_t *) {}
+
+// Conclude's first half, for the verbs that go on after the send: leaves
+// when the library refused it or the bus did not take it.
+void EnsureTaken(const Options &o, DBusConnection *conn, int rc) {
+    if (rc < 0) Conclude(o, conn, rc, "");
+    if (!FlushWithin(o, conn)) {
+        Fail(kExitUnavailable, "the bus did not take the command within %s", Seconds(o.timeoutMs).c_str());
+        Leave(o, kExitUnavailable);
+    }
+}
+
+// The configuration commands a module takes (the configuration store's).
+constexpr uint32_t kCfgSet = BUS_CMD_CFG_FIRST;         // 2304
+constexpr uint32_t kCfgRemove = BUS_CMD_CFG_FIRST + 1;  // 2305
+constexpr uint32_t kCfgReload = BUS_CMD_CFG_FIRST + 2;  // 2306
+constexpr uint32_t kCfgSave = BUS_CMD_CFG_FIRST + 3;    // 2307
+// A key the store takes from the bus has at most this many names.
+constexpr size_t kCfgKeyNamesMax = 16;
+
+// Whether the store takes the key of a set or remove: 1 to 16 names joined by
+// single dots, each a letter or '*' and then letters, digits, '-', '_' or
+// '*', none "true" or "false" in any case. It drops any other key without a
+// word, so the refusal is told here.
+bool StoreTakesKey(const std::string &key) {
+    size_t names = 0, start = 0;
+    for (;;) {
+        size_t dot = key.find('.', start);
+        std::string name = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (++names > kCfgKeyNamesMax || name.empty()) return false;
+        auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        if (!letter(name[0]) && name[0] != '*') return false;
+        for (char c : name) {
+            if (!letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '_' && c != '*') return false;
+        }
+        std::string lower = name;
+        for (char &c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (lower == "true" || lower == "false") return false;
+        if (dot == std::string::npos) return true;
+        start = dot + 1;
+    }
+}
+
+// The value of a set: a JSON number, true, false or string; 0x hexadecimal
+// as an integer; any other word as a text. kExitDone or a usage error's code.
+int ConfigValue(const std::string &word, nlohmann::json *value) {
+    uint32_t hex = 0;
+    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X') && ParseU32(word, &hex)) {
+        *value = hex;
+        return kExitDone;
+    }
+    nlohmann::json parsed = nlohmann::json::parse(word, nullptr, false);
+    if (parsed.is_discarded()) {
+        *value = word;
+    } else if (parsed.is_number() || parsed.is_boolean() || parsed.is_string()) {
+        *value = parsed;
+    } else {
+        return Usage("'%s' is not a value the configuration takes: a number, true, false or a text "
+                     "(in JSON quotes for this one)",
+                     word.c_str());
+    }
+    return kExitDone;
+}
+
+// The configuration file as a save leaves it: what stat (through links) tells.
+struct FileState {
+    bool exists = false;
+    struct stat st {};
+};
+
+FileState StateOf(const std::string &path) {
+    FileState f;
+    f.exists = ::stat(path.c_str(), &f.st) == 0;
+    return f;
+}
+
+// A save writes a new file and renames it over the old one.
+bool Replaced(const FileState &before, const FileState &now) {
+    if (!now.exists) return false;
+    if (!before.exists) return true;
+    return now.st.st_ino != before.st.st_ino || now.st.st_dev != before.st.st_dev ||
+           now.st.st_mtim.tv_sec != before.st.st_mtim.tv_sec || now.st.st_mtim.tv_nsec != before.st.st_mtim.tv_nsec;
+}
+
+// config get: the setting in the configuration file, through the getters
+// every module reads it with. There is no command that asks a running module.
+int ConfigGet(const Options &o) {
+    if (o.args.size() != 2) return Usage("get KEY expected");
+    // A --timeout is let pass: get has nothing to wait for.
+    for (const char *opt : {"--as", "--replace", "--verbose", "--quiet"}) {
+        if (o.given.count(opt)) return Usage("option %s does not apply to config get", opt);
+    }
+    const std::string &key = o.args[1];
+    if (key.empty()) return Usage("an empty KEY names no setting");
+    const std::string path = zel::DevicePath(zel::kCompanionCfgFile);
+    int rc = CfgFileInit();
+    if (rc == -ENOENT) return Fail(kExitUnavailable, "no configuration file %s", path.c_str());
+    if (rc != 0) return Fail(kExitUnavailable, "the configuration file %s does not load (%d)", path.c_str(), rc);
+    nlohmann::json value;
+    if (const char *text = CfgGetStringValue(key.c_str(), nullptr)) {
+        value = text;
+    } else {
+        int err = 0;
+        int n = CfgGetIntValueV1(key.c_str(), 0, &err);
+        if (err == 0) {
+            value = n;
+        } else if (err == -ENOENT) {
+            return Fail(kExitUnavailable, "%s has no setting %s", path.c_str(), TerminalText(key).c_str());
+        } else if (err == -ERANGE) {
+            return Fail(kExitUnavailable, "the setting %s is an integer beyond 32 bits, which the getters do not read",
+                        TerminalText(key).c_str());
+        } else if (CfgGetBoolValue(key.c_str(), 0) == CfgGetBoolValue(key.c_str(), 1)) {
+            value = CfgGetBoolValue(key.c_str(), 0) != 0;
+        } else {
+            return Fail(kExitUnavailable,
+                        "the setting %s is not an integer, a boolean or a text (a fraction, a group or a list), "
+                        "which the getters do not read",
+                        TerminalText(key).c_str());
+        }
+    }
+    if (o.json) {
+        nlohmann::ordered_json j;
+        j["key"] = key;
+        j["value"] = value;
+        Out().Put(TerminalJson(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n");
+    } else if (value.is_string()) {
+        Out().Put(TerminalText(value.get<std::string>()) + "\n");
+    } else {
+        Out().Put(value.dump() + "\n");
+    }
+    return kExitDone;
+}
+
+}  // namespace
+
+int RunCall(const Options &o) {
+    int id = -1;
+    uint32_t cmd = 0;
+    std::string text;
+    int rc = AddressedCommand(o, "call", &id, &cmd, &text);
+    if (rc != kExitDone) return rc;
+    std::vector<std::string> owners;
+    if ((rc = Prepare(o, {id}, &owners)) != kExitDone) return rc;
+    g_call.from = id;
+    g_call.cmds = &o.cmds;
+    g_call.owner = owners.empty() ? "" : owners[0];
+    g_call.destination = ModuleBusName(AsId(o));
+    DBusConnection *conn = StartEngine(o, true, OnCallAnswer);
+    if (conn == nullptr) Leave(o, kExitUnavailable);
+    rc = DBusSendToCommand(conn, ModuleBusName(id).c_str(), cmd, text.c_str());
+    EnsureTaken(o, conn, rc);
+    // The answer is taken on the loop's thread, this one; the timer makes
+    // sure each turn ends in time to look at the clock.
+    uv_loop_t *loop = uv_default_loop();
+    uv_timer_t tick;
+    uv_timer_init(loop, &tick);
+    uv_timer_start(&tick, OnCallTick, 10, 10);
+    auto deadline = Clock::now() + std::chrono::milliseconds(o.timeoutMs);
+    while (!g_call.answered && MsLeft(deadline) > 0) {
+        uv_run(loop, UV_RUN_ONCE);
+        if (!dbus_connection_get_is_connected(conn)) {
+            Fail(kExitUnavailable, "the bus went away");
+            Leave(o, kExitUnavailable);
+        }
+    }
+    if (!g_call.answered) {
+        Fail(kExitUnavailable, "%s sent no command back within %s", ModuleShortName(id), Seconds(o.timeoutMs).c_str());
+        Leave(o, kExitUnavailable);
+    }
+    Out().Put(FormatCommand(g_call.answer, true, o) + "\n");
+    Leave(o, kExitDone);
+}
+
+int RunConfig(const Options &o) {
+    static const char *const kWhat = "get KEY, set MODULE KEY VALUE, remove MODULE KEY, save MODULE or reload MODULE";
+    if (o.args.empty()) return Usage("%s expected", kWhat);
+    const std::string &what = o.args[0];
+    if (what == "get") return ConfigGet(o);
+    if (o.given.count("--json")) return Usage("option --json applies to config get only");
+    size_t words = what == "set" ? 4 : what == "remove" ? 3 : what == "save" || what == "reload" ? 2 : 0;
+    if (words == 0) return Usage("'%s' is not a configuration command: %s expected", what.c_str(), kWhat);
+    if (o.args.size() != words) {
+        return Usage("%s expected", what == "set" ? "set MODULE KEY VALUE" : what == "remove" ? "remove MODULE KEY"
+                                                                                             : (what + " MODULE").c_str());
+    }
+    int id = ModuleId(o.args[1]);
+    if (id < 0) return Usage("no module named '%s'", o.args[1].c_str());
+    if (id == AsId(o)) return Usage("%s cannot send to itself: choose another module with --as", o.as.c_str());
+    uint32_t cmd = what == "set" ? kCfgSet : what == "remove" ? kCfgRemove : what == "save" ? kCfgSave : kCfgReload;
+    std::string text, shown = what;
+    if (words > 2) {
+        const std::string &key = o.args[2];
+        if (!StoreTakesKey(key)) {
+            return Usage("'%s' is not a key the configuration takes: 1 to 16 names joined by dots, each a letter "
+                         "or '*' and then letters, digits, '-', '_' or '*' (not true or false)",
+                         key.c_str());
+        }
+        nlohmann::ordered_json j;
+        j["key"] = key;
+        if (what == "set") {
+            nlohmann::json value;
+            int rc = ConfigValue(o.args[3], &value);
+            if (rc != kExitDone) return rc;
+            j["value"] = value;
+        }
+        try {
+            text = j.dump();
+        } catch (const nlohmann::json::exception &) {
+            return Usage("'%s' is not UTF-8, which no text on the bus may be", o.args[words - 1].c_str());
+        }
+        shown += " " + key + (what == "set" ? " " + j["value"].dump() : std::string());
+    }
+    const std::string path = zel::DevicePath(zel::kCompanionCfgFile);
+    int rc = Prepare(o, {id});
+    if (rc != kExitDone) return rc;
+    DBusConnection *conn = StartEngine(o, false);
+    if (conn == nullptr) Leave(o, kExitUnavailable);
+    const FileState before = StateOf(path);
+    rc = DBusSendToCommand(conn, ModuleBusName(id).c_str(), cmd, text.c_str());
+    std::string done = std::string("config of ") + ModuleShortName(id) + ": " + shown + " (command " +
+                       std::to_string(cmd) + (text.empty() ? "" : " " + text) + ") as " + o.as;
+    if (cmd != kCfgSave) Conclude(o, conn, rc, done);
+    EnsureTaken(o, conn, rc);
+    // The module does not answer a save: the file it replaces tells.
+    auto deadline = Clock::now() + std::chrono::milliseconds(o.timeoutMs);
+    while (!Replaced(before, StateOf(path)) && MsLeft(deadline) > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!Replaced(before, StateOf(path))) {
+        Fail(kExitUnavailable,
+             "%s did not replace %s within %s: it refused the save (nothing loaded, a folder or a permission "
+             "missing), or it saves another file",
+             ModuleShortName(id), path.c_str(), Seconds(o.timeoutMs).c_str());
+        Leave(o, kExitUnavailable);
+    }
+    if (!o.quiet) Out().Printf("%s: %s written\n", done.c_str(), path.c_str());
+    Leave(o, kExitDone);
+}
+
+int RunWifi(const Options &o) {
+    if (o.args.size() != 1 || (o.args[0] != "on" && o.args[0] != "off")) return Usage("on or off expected");
+    WifiStatusRecord st;
+    st.wifiConnStatus = o.args[0] == "on" ? 1 : 0;
+    int rc = Prepare(o, {});
+    if (rc != kExitDone) return rc;
+    DBusConnection *conn = StartEngine(o, false);
+    if (conn == nullptr) Leave(o, kExitUnavailable);
+    rc = DBusJsonBoardcastCommand(conn, 0xFFFFFFFFU, BUS_CMD_WIFI_STATUS, JSON_WIFI_STATUS_TYPE, &st, 0);
+    Conclude(o, conn, rc,
+             "Wi-Fi status " + o.args[0] + " (command 0xB07 {\"wifiConnStatus\":" +
+                 std::to_string(st.wifiConnStatus) + "}) broadcast to all as " + o.as);
 }
 
 }  // namespace zelctl

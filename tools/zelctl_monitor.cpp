@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/tool_time.h"
 #include "tools/zelctl.h"
 #include "zel_bus.h"
 
@@ -152,9 +153,8 @@ std::string Cut(const std::string &s, size_t max) {
     return s.substr(0, at);
 }
 
-std::string TimeNow(bool iso) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
+// The local time of tv: "10:15:02.331", or for JSON "2026-03-04T10:15:02.331".
+std::string TimeText(const struct timeval &tv, bool iso) {
     struct tm tmNow;
     localtime_r(&tv.tv_sec, &tmNow);
     char buf[48];
@@ -164,13 +164,20 @@ std::string TimeNow(bool iso) {
     return std::string(buf) + ms;
 }
 
-struct Command {
-    bool api = false;
-    std::string sender;       // unique name of the D-Bus sender
-    std::string destination;  // API: the bus name it went to
-    uint32_t src = 0, mask = 0, cmd = 0, size = 0;
-    std::string text;
-};
+std::string TimeNow(bool iso) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return TimeText(tv, iso);
+}
+
+// The two time fields of a JSON line: "time" as it always was, and "iso" in
+// the form zel-logview writes too, with the offset.
+void JsonTimes(ordered_json *j) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    (*j)["time"] = TimeText(tv, true);
+    (*j)["iso"] = zel::tools::IsoLocalTime(tv.tv_sec, static_cast<unsigned>(tv.tv_usec));
+}
 
 class Monitor {
 public:
@@ -346,6 +353,44 @@ void Monitor::Emit(const std::string &line) {
 void Monitor::PrintCommand(const Command &c) {
     const bool known = c.src < MODULE_MAX;
     const bool owner = known && !owners_[c.src].empty() && owners_[c.src] == c.sender;
+    Emit(FormatCommand(c, owner, o_));
+}
+
+void Monitor::PrintMalformed(DBusMessage *msg, const char *why) {
+    if (!o_.modules.empty() || !o_.cmds.empty()) return;
+    const char *sender = dbus_message_get_sender(msg);
+    const char *member = dbus_message_get_member(msg);
+    const char *signature = dbus_message_get_signature(msg);
+    const char *kind = dbus_message_get_type(msg) == DBUS_MESSAGE_TYPE_METHOD_CALL ? "call" : "signal";
+    if (o_.json) {
+        ordered_json j;
+        JsonTimes(&j);
+        j["kind"] = "malformed";
+        j["type"] = kind;
+        j["member"] = member ? member : "";
+        j["signature"] = signature ? signature : "";
+        j["busSender"] = sender ? sender : "";
+        Emit(Dumped(j));
+        return;
+    }
+    std::string line = TimeNow(false) + " ?      malformed " + kind + " " + (member ? member : "?") + "(" +
+                       (signature ? signature : "") + ") from " + (sender ? sender : "?");
+    if (std::strcmp(why, "member") == 0) line += ": not a command of the interface";
+    Emit(line);
+}
+
+}  // namespace
+
+std::string TerminalText(const std::string &text) {
+    return Escaped(text);
+}
+
+std::string TerminalJson(const std::string &dumped) {
+    return EscapedControls(dumped);
+}
+
+std::string FormatCommand(const Command &c, bool owner, const Options &o) {
+    const bool known = c.src < MODULE_MAX;
     const std::string name = known ? ModuleShortName(static_cast<int>(c.src)) : "id" + std::to_string(c.src);
     // The module whose bit the mask of a point-to-point command holds should
     // be the one it was sent to.
@@ -360,9 +405,9 @@ void Monitor::PrintCommand(const Command &c) {
     ordered_json parsed = NestsTooDeep(c.text) ? ordered_json(ordered_json::value_t::discarded)
                                                : ordered_json::parse(c.text, nullptr, false);
     const bool isJson = !c.text.empty() && !parsed.is_discarded();
-    if (o_.json) {
+    if (o.json) {
         ordered_json j;
-        j["time"] = TimeNow(true);
+        JsonTimes(&j);
         j["kind"] = c.api ? "API" : "Notify";
         j["srcModId"] = c.src;
         j["sender"] = name;
@@ -387,8 +432,7 @@ void Monitor::PrintCommand(const Command &c) {
         j["textLength"] = c.text.size();
         j["text"] = c.text;
         if (isJson) j["json"] = parsed;
-        Emit(Dumped(j));
-        return;
+        return Dumped(j);
     }
     std::string line = TimeNow(false);
     line += c.api ? " API    " : " Notify ";
@@ -408,37 +452,12 @@ void Monitor::PrintCommand(const Command &c) {
     } else {
         shown = Escaped(c.text);
     }
-    if (!o_.full && shown.size() > kShownTextMax) {
+    if (!o.full && shown.size() > kShownTextMax) {
         shown = Cut(shown, kShownTextMax) + "... (" + std::to_string(c.text.size()) + " bytes)";
     }
     line += " " + shown;
-    Emit(line);
+    return line;
 }
-
-void Monitor::PrintMalformed(DBusMessage *msg, const char *why) {
-    if (!o_.modules.empty() || !o_.cmds.empty()) return;
-    const char *sender = dbus_message_get_sender(msg);
-    const char *member = dbus_message_get_member(msg);
-    const char *signature = dbus_message_get_signature(msg);
-    const char *kind = dbus_message_get_type(msg) == DBUS_MESSAGE_TYPE_METHOD_CALL ? "call" : "signal";
-    if (o_.json) {
-        ordered_json j;
-        j["time"] = TimeNow(true);
-        j["kind"] = "malformed";
-        j["type"] = kind;
-        j["member"] = member ? member : "";
-        j["signature"] = signature ? signature : "";
-        j["busSender"] = sender ? sender : "";
-        Emit(Dumped(j));
-        return;
-    }
-    std::string line = TimeNow(false) + " ?      malformed " + kind + " " + (member ? member : "?") + "(" +
-                       (signature ? signature : "") + ") from " + (sender ? sender : "?");
-    if (std::strcmp(why, "member") == 0) line += ": not a command of the interface";
-    Emit(line);
-}
-
-}  // namespace
 
 int RunMonitor(const Options &o) {
     if (!o.args.empty()) return Usage("no words expected, only options");

@@ -1010,9 +1010,11 @@ TEST(LogViewTest, HelpMatchesTheManualPage) {
     std::vector<std::string> lines = Lines(help);
     ASSERT_GE(lines.size(), 2u);
     ASSERT_EQ(0u, lines[0].rfind("Usage: ", 0)) << lines[0];
-    std::string synopsis = Squeeze(lines[0].substr(7) + " " + lines[1]);
+    std::string synopsis = lines[0].substr(7);
+    for (size_t i = 1; i < lines.size() && lines[i].rfind("    ", 0) == 0; i++) synopsis += " " + lines[i];
+    synopsis = Squeeze(synopsis);
     EXPECT_EQ("zel-logview [--port N | --base N] [--bind ADDR] [--json] [--level LEVELS] [--module M[,M...]] "
-              "[--count N] [--timeout S] [--no-color] [--help]",
+              "[--count N] [--timeout S] [--no-color] [--help] [--version]",
               synopsis);
     EXPECT_NE(std::string::npos, Squeeze(manual).find(synopsis)) << "the SYNOPSIS of docs/tools.md";
 
@@ -1026,11 +1028,20 @@ TEST(LogViewTest, HelpMatchesTheManualPage) {
         EXPECT_NE(std::string::npos, manual.find("`" + std::string(m[1]) + "`")) << m[1];
         EXPECT_NE(std::string::npos, synopsis.find(std::string(m[1]))) << m[1];
     }
-    EXPECT_EQ(10, options) << help;
+    EXPECT_EQ(11, options) << help;
     for (const char *section : {"## NAME", "## SYNOPSIS", "## DESCRIPTION", "## OPTIONS", "## OUTPUT",
                                 "## EXIT STATUS", "## EXAMPLES"}) {
         EXPECT_NE(std::string::npos, manual.find(section)) << section;
     }
+}
+
+TEST(LogViewTest, VersionIsTheProjects) {
+    Viewer::Options o;
+    o.args = {"--json", "--version"};
+    Viewer v(o);
+    EXPECT_EQ(0, v.Wait());
+    EXPECT_EQ(std::string("zel-logview ") + ZEL_PROJECT_VERSION + "\n", v.restOut());
+    EXPECT_EQ("", v.errText());
 }
 
 }  // namespace

@@ -58,6 +58,11 @@ std::string TimeoutArg(double seconds) {
 
 using zel::test::Lines;
 
+// A message with its time-out, which the slow builds scale, as "within N s".
+std::string WithinN(const std::string &text) {
+    return std::regex_replace(text, std::regex("within [0-9.]+ s"), "within N s");
+}
+
 // Times, unique names and process ids vary from run to run.
 std::string Mask(std::string s) {
     s = std::regex_replace(s, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"),
@@ -421,7 +426,8 @@ TEST(ZelctlHelp, EveryVerbsHelpMatchesTheManualPage) {
     EXPECT_EQ(0, top.code);
     EXPECT_EQ("", top.err);
     std::set<std::string> all = OptionsIn(top.out);
-    for (const char *verb : {"send", "broadcast", "monitor", "list", "log", "workday", "help"}) {
+    for (const char *verb :
+         {"send", "broadcast", "call", "monitor", "list", "wait", "log", "config", "wifi", "workday", "help"}) {
         SCOPED_TRACE(verb);
         Result h = RunTool({verb, "--help"}, noBus);
         EXPECT_EQ(0, h.code);
@@ -491,6 +497,52 @@ TEST(ZelctlUsage, BadCommandLinesEndWithOne) {
         {{"workday", "--as", "controller"},
          "zelctl: workday: the controller cannot ask itself: choose another --as\nTry 'zelctl workday --help'.\n"},
         {{"help", "frob"}, "zelctl: help: unknown verb 'frob'\nTry 'zelctl help --help'.\n"},
+        {{"call", "alarm"}, "zelctl: call: MODULE CMD [TEXT|-] expected\nTry 'zelctl call --help'.\n"},
+        {{"call", "--as", "alarm", "alarm", "1"},
+         "zelctl: call: alarm cannot call itself: choose another module with --as\nTry 'zelctl call --help'.\n"},
+        {{"call", "alarm", "1", "--quiet"}, "zelctl: call: option --quiet does not apply to call\n"
+                                            "Try 'zelctl call --help'.\n"},
+        {{"wait"}, "zelctl: wait: MODULE... expected\nTry 'zelctl wait --help'.\n"},
+        {{"wait", "alarm", "frob"}, "zelctl: wait: no module named 'frob'\nTry 'zelctl wait --help'.\n"},
+        {{"config"},
+         "zelctl: config: get KEY, set MODULE KEY VALUE, remove MODULE KEY, save MODULE or reload MODULE "
+         "expected\nTry 'zelctl config --help'.\n"},
+        {{"config", "put", "alarm"},
+         "zelctl: config: 'put' is not a configuration command: get KEY, set MODULE KEY VALUE, remove MODULE KEY, "
+         "save MODULE or reload MODULE expected\nTry 'zelctl config --help'.\n"},
+        {{"config", "set", "alarm", "Global.X"},
+         "zelctl: config: set MODULE KEY VALUE expected\nTry 'zelctl config --help'.\n"},
+        {{"config", "save"}, "zelctl: config: save MODULE expected\nTry 'zelctl config --help'.\n"},
+        {{"config", "get", "--as", "wifi", "Global.X"},
+         "zelctl: config: option --as does not apply to config get\nTry 'zelctl config --help'.\n"},
+        {{"config", "save", "alarm", "--json"},
+         "zelctl: config: option --json applies to config get only\nTry 'zelctl config --help'.\n"},
+        {{"config", "remove", "frob", "Global.X"}, "zelctl: config: no module named 'frob'\nTry 'zelctl config --help'.\n"},
+        // Keys and values the store would drop without a word.
+        {{"config", "set", "alarm", "Global..X", "1"},
+         "zelctl: config: 'Global..X' is not a key the configuration takes: 1 to 16 names joined by dots, each a "
+         "letter or '*' and then letters, digits, '-', '_' or '*' (not true or false)\nTry 'zelctl config --help'.\n"},
+        {{"config", "remove", "alarm", "Global.True"},
+         "zelctl: config: 'Global.True' is not a key the configuration takes: 1 to 16 names joined by dots, each a "
+         "letter or '*' and then letters, digits, '-', '_' or '*' (not true or false)\nTry 'zelctl config --help'.\n"},
+        {{"config", "set", "alarm", "Global.List.[0]", "1"},
+         "zelctl: config: 'Global.List.[0]' is not a key the configuration takes: 1 to 16 names joined by dots, "
+         "each a letter or '*' and then letters, digits, '-', '_' or '*' (not true or false)\n"
+         "Try 'zelctl config --help'.\n"},
+        {{"config", "set", "alarm", "A.B.C.D.E.F.G.H.I.J.K.L.M.N.O.P.Q", "1"},
+         "zelctl: config: 'A.B.C.D.E.F.G.H.I.J.K.L.M.N.O.P.Q' is not a key the configuration takes: 1 to 16 names "
+         "joined by dots, each a letter or '*' and then letters, digits, '-', '_' or '*' (not true or false)\n"
+         "Try 'zelctl config --help'.\n"},
+        {{"config", "set", "alarm", "Global.X", "[1]"},
+         "zelctl: config: '[1]' is not a value the configuration takes: a number, true, false or a text (in JSON "
+         "quotes for this one)\nTry 'zelctl config --help'.\n"},
+        {{"config", "set", "alarm", "Global.X", "null"},
+         "zelctl: config: 'null' is not a value the configuration takes: a number, true, false or a text (in JSON "
+         "quotes for this one)\nTry 'zelctl config --help'.\n"},
+        {{"config", "set", "alarm", "Device.Name", "\xff"},
+         "zelctl: config: '\xff' is not UTF-8, which no text on the bus may be\nTry 'zelctl config --help'.\n"},
+        {{"wifi"}, "zelctl: wifi: on or off expected\nTry 'zelctl wifi --help'.\n"},
+        {{"wifi", "maybe"}, "zelctl: wifi: on or off expected\nTry 'zelctl wifi --help'.\n"},
     };
     Env noBus;
     noBus.vars["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
@@ -566,7 +618,8 @@ private:
 TEST_F(ZelctlTest, WithoutABusEveryVerbEndsWithTwo) {
     const std::vector<std::vector<std::string>> verbs = {
         {"list"}, {"monitor"}, {"send", "alarm", "1", "x"}, {"broadcast", "all", "1"},
-        {"log", "alarm", "on"}, {"workday", "2026"}};
+        {"log", "alarm", "on"}, {"workday", "2026"}, {"call", "alarm", "1"}, {"wait", "alarm"},
+        {"config", "save", "alarm"}, {"wifi", "on"}};
     const std::string dead = Root() + "/no-bus-here";
     const std::string silentPath = Root() + "/silent-bus";
     SilentSocket silent(silentPath);
@@ -603,8 +656,13 @@ TEST_F(ZelctlTest, WithoutABootedDeviceTheEngineVerbsEndWithTwo) {
     const std::string unbooted = MakeModuleRoot("unbooted", false);
     const std::string booting = MakeModuleRoot("booting", false);
     WriteFile(booting + "/tmp/booting_state", "boot");
-    for (const auto &verb : std::vector<std::vector<std::string>>{
-             {"send", "alarm", "1", "x"}, {"broadcast", "all", "1"}, {"log", "alarm", "on"}, {"workday", "2026"}}) {
+    for (const auto &verb : std::vector<std::vector<std::string>>{{"send", "alarm", "1", "x"},
+                                                                  {"broadcast", "all", "1"},
+                                                                  {"log", "alarm", "on"},
+                                                                  {"workday", "2026"},
+                                                                  {"call", "alarm", "1"},
+                                                                  {"config", "set", "alarm", "Global.X", "1"},
+                                                                  {"wifi", "off"}}) {
         SCOPED_TRACE(verb[0]);
         Env e = BusEnv();
         e.vars["ZEL_ROOT"] = unbooted;
@@ -718,6 +776,8 @@ TEST_F(ZelctlTest, RefusedSendsEndWithThree) {
         {{"broadcast", "alarm", "1", "-"}, "\xc3",
          "zelctl: broadcast: the library refused to send: -11, not queued (a text that is not UTF-8, or libdbus "
          "refused it)\n"},
+        {{"call", "alarm", "1", "-"}, std::string(2097152, 'a'),
+         "zelctl: call: the library refused to send: -1, a text of 2097152 bytes or more\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -1258,10 +1318,11 @@ TEST_F(ZelctlTest, WorkdayWithoutAnAnswerEndsWithTwo) {
     // Something holds the controller's name but never answers.
     auto raw = Raw();
     EXPECT_EQ("hold rc=1", raw->Command("hold velmora.zel.controller", "hold "));
-    Result r = RunTool({"--timeout", "0.5", "workday", "2026"}, BusEnv());
+    // Scaled: under the emulator the engine's start-up alone takes longer than 0.5 s.
+    Result r = RunTool({TimeoutArg(0.5), "workday", "2026"}, BusEnv());
     EXPECT_EQ(2, r.code);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("zelctl: workday: no controller answered within 0.5 s\n", r.err);
+    EXPECT_EQ("zelctl: workday: no controller answered within N s\n", WithinN(r.err));
 }
 
 TEST_F(ZelctlTest, WorkdayEndsWithTwoWhenTheBusDiesDuringItsWait) {
@@ -1391,6 +1452,347 @@ TEST_F(ZelctlTest, AStartUpThatTheBusLeavesUnansweredEndsWithTwo) {
     // Nothing reached the alarm: the next command it sees is the fence.
     ASSERT_EQ(0, Zel({"send", "alarm", "7000", "fence"}).code);
     EXPECT_EQ("fence", EventField(NextMsg(*alarm), "head"));
+}
+
+
+// ---- --version ---------------------------------------------------------------------
+
+TEST(ZelctlHelp, VersionIsTheProjectsWithOrWithoutAVerb) {
+    Env noBus;
+    noBus.vars["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    for (const auto &args : std::vector<std::vector<std::string>>{{"--version"}, {"send", "--version"},
+                                                                  {"config", "get", "--version"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        Result r = RunTool(args, noBus);
+        EXPECT_EQ(0, r.code);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(std::string("zelctl ") + ZEL_PROJECT_VERSION + "\n", r.out);
+    }
+    Result r = RunTool({"frob", "--version"}, noBus);
+    EXPECT_EQ(1, r.code);
+}
+
+// ---- monitor --json times --------------------------------------------------------------
+
+// The JSON lines carry the time with its offset, in the form zel-logview's
+// "iso" has, beside the "time" they always had.
+TEST_F(ZelctlTest, MonitorJsonGivesTheTimeWithItsOffset) {
+    auto alarm = Module("alarm");
+    auto player = Module("player");
+    for (const auto &[tz, offset] : std::vector<std::pair<std::string, std::string>>{
+             {"UTC0", "\\+00:00"}, {"IST-5:30", "\\+05:30"}, {"NST3:30", "-03:30"}}) {
+        SCOPED_TRACE(tz);
+        Env e = BusEnv();
+        e.vars["TZ"] = tz;
+        Tool mon({TimeoutArg(2), "monitor", "--verbose", "--json", "--count", "1"}, e);
+        ASSERT_TRUE(mon.WaitErr("watching the bus", Ms(10000))) << mon.err;
+        player->Command("send velmora.zel.alarm 21 s:t", "sent ");
+        ASSERT_EQ(0, mon.Wait(Ms(10000)));
+        auto j = nlohmann::json::parse(Lines(mon.out).at(0));
+        const std::string iso = j["iso"].get<std::string>();
+        EXPECT_TRUE(std::regex_match(iso, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}" +
+                                                     offset)))
+            << iso;
+        // The same instant as "time", which keeps its form.
+        const std::string time = j["time"].get<std::string>();
+        EXPECT_TRUE(std::regex_match(time, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}")))
+            << time;
+        EXPECT_EQ(time, iso.substr(0, 23));
+        NextMsg(*alarm);
+    }
+}
+
+// ---- call --------------------------------------------------------------------------------
+
+TEST_F(ZelctlTest, CallShowsTheFirstCommandTheModuleSendsBack) {
+    auto controller = std::make_unique<ModuleProcess>(ZEL_CONTROLLER, std::vector<std::string>{"120"},
+                                                      bus_->address(), MakeModuleRoot("controller"));
+    std::string line;
+    bool up = false;
+    while (!up && controller->ReadLine(&line, Ms(10000))) up = line.find("controller: on the bus") != std::string::npos;
+    ASSERT_TRUE(up);
+
+    // The example controller sends every command back to its sender.
+    Result r = Zel({"call", "controller", "0x1234", "{\"a\":1}"});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("TIME API    controller -> logCtrl cmd=4660/0x1234 size=7 {\"a\": 1}\n", Mask(r.out));
+
+    // As JSON, as another module, with a text from standard input.
+    r = Zel({"call", "--json", "--as", "ota", "controller", "77", "-"}, std::string("two\nlines\n"));
+    EXPECT_EQ(0, r.code) << r.err;
+    auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ("API", j["kind"]);
+    EXPECT_EQ(0, j["srcModId"]);
+    EXPECT_EQ("controller", j["sender"]);
+    EXPECT_EQ(true, j["senderIsOwner"]);
+    EXPECT_EQ(64u, j["dstMask"]);
+    EXPECT_EQ(nlohmann::json::array({"ota"}), j["targets"]);
+    EXPECT_EQ("velmora.zel.ota", j["destination"]);
+    EXPECT_EQ(77, j["busCmd"]);
+    EXPECT_EQ("two\nlines", j["text"]);
+    EXPECT_TRUE(std::regex_match(j["iso"].get<std::string>(), std::regex(".*T.*\\.[0-9]{6}\\+00:00")));
+
+    // A long answer is cut as monitor cuts it, unless --full.
+    const std::string longText(300, 'x');
+    r = Zel({"call", "controller", "78", longText});
+    EXPECT_EQ("TIME API    controller -> logCtrl cmd=78/0x4E size=300 " + std::string(160, 'x') + "... (300 bytes)\n",
+              Mask(r.out));
+    r = Zel({"call", "--full", "controller", "78", longText});
+    EXPECT_EQ("TIME API    controller -> logCtrl cmd=78/0x4E size=300 " + longText + "\n", Mask(r.out));
+
+    // --cmd takes only those answers: the echo of 79 is none.
+    r = RunTool({TimeoutArg(0.5), "call", "--cmd", "80,81", "controller", "79", "x"}, BusEnv());
+    EXPECT_EQ(2, r.code);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("zelctl: call: controller sent no command back within N s\n", WithinN(r.err));
+    // The controller heard each of them.
+    bool heard = false;
+    while (!heard && controller->ReadLine(&line, Ms(5000))) {
+        heard = line.find("command 0x4F from logCtrl: x -> echoed") != std::string::npos;
+    }
+    EXPECT_TRUE(heard);
+}
+
+TEST_F(ZelctlTest, CallWithoutAnAnswerEndsWithTwoAndTheCommandSent) {
+    auto alarm = Module("alarm");
+    auto player = Module("player");
+    // Another module's command to logCtrl is no answer of the alarm.
+    Tool call({"--timeout", std::to_string(Ms(1000) / 1000.0), "call", "alarm", "0x55", "ping"}, BusEnv());
+    std::string m = NextMsg(*alarm);
+    EXPECT_EQ("85", EventField(m, "cmd"));
+    EXPECT_EQ("ping", EventField(m, "head"));
+    EXPECT_EQ("sent op=send rc=0", player->Command("send velmora.zel.logCtrl 5 s:not-the-alarm", "sent "));
+    EXPECT_EQ(2, call.Wait(Ms(10000)));
+    EXPECT_EQ("", call.out);
+    EXPECT_EQ("zelctl: call: alarm sent no command back within N s\n", WithinN(call.err));
+
+    // The module's answer comes while the call waits: a scriptable module
+    // answers once it has seen the command.
+    Tool answered({TimeoutArg(5), "call", "alarm", "0x56", "ping"}, BusEnv());
+    EXPECT_EQ("ping", EventField(NextMsg(*alarm), "head"));
+    EXPECT_EQ("sent op=send rc=0", alarm->Command("send velmora.zel.logCtrl 0x57 s:pong", "sent "));
+    EXPECT_EQ(0, answered.Wait(Ms(10000))) << answered.err;
+    EXPECT_EQ("TIME API    alarm -> logCtrl cmd=87/0x57 size=4 pong\n", Mask(answered.out));
+
+    Result r = Zel({"call", "ota", "1"});
+    EXPECT_EQ(2, r.code);
+    EXPECT_EQ("zelctl: call: ota is not on the bus (velmora.zel.ota has no owner)\n", r.err);
+}
+
+// ---- wait --------------------------------------------------------------------------------
+
+TEST_F(ZelctlTest, WaitEndsOnceTheModulesAnswer) {
+    auto alarm = Module("alarm");
+    // Present already: at once.
+    Result r = Zel({"wait", "alarm"});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("alarm is on the bus (:1.N, pid N)\n", Mask(r.out));
+    EXPECT_NE(std::string::npos, r.out.find("pid " + std::to_string(alarm->pid()) + ")"));
+
+    // Modules that come later, by bus name and identifier; quiet.
+    Tool waiting({TimeoutArg(10), "wait", "velmora.zel.player", "7"}, BusEnv());
+    Tool quiet({TimeoutArg(10), "wait", "--quiet", "player"}, BusEnv());
+    EXPECT_FALSE(waiting.WaitErr("never", Ms(300)));
+    auto player = Module("player");
+    auto wifi = Module("wifi");
+    EXPECT_EQ(0, waiting.Wait(Ms(15000))) << waiting.err;
+    EXPECT_EQ("player is on the bus (:1.N, pid N)\nwifi is on the bus (:1.N, pid N)\n", Mask(waiting.out));
+    EXPECT_EQ("", waiting.err);
+    EXPECT_EQ(0, quiet.Wait(Ms(15000)));
+    EXPECT_EQ("", quiet.out);
+    // Once it has ended, a broadcast reaches the module.
+    r = Zel({"broadcast", "wifi", "0x2005", "after-wait"});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("after-wait", EventField(NextMsg(*wifi), "head"));
+}
+
+TEST_F(ZelctlTest, WaitEndsWithTwoAtTheTimeOut) {
+    Result r = RunTool({"--timeout", "0.5", "wait", "player"}, BusEnv());
+    EXPECT_EQ(2, r.code);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("zelctl: wait: player is not on the bus within 0.5 s (velmora.zel.player has no owner)\n", r.err);
+
+    // A name whose owner never dispatches is no module on the bus.
+    auto raw = Raw();
+    EXPECT_EQ("hold rc=1", raw->Command("hold velmora.zel.skins", "hold "));
+    auto started = Clock::now();
+    r = RunTool({"--timeout", "0.5", "wait", "skins"}, BusEnv());
+    EXPECT_EQ(2, r.code);
+    EXPECT_EQ("zelctl: wait: velmora.zel.skins has an owner (:1.N) that did not answer within 0.5 s\n", Mask(r.err));
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(Ms(5000)));
+
+    // The bus going away ends the wait.
+    Tool t({TimeoutArg(10), "wait", "player"}, BusEnv());
+    EXPECT_FALSE(t.WaitErr("never", Ms(300)));
+    raw.reset();
+    ::kill(bus_->pid(), SIGKILL);
+    EXPECT_EQ(2, t.Wait(Ms(10000)));
+    EXPECT_EQ("zelctl: wait: the bus went away\n", t.err);
+}
+
+// ---- config ------------------------------------------------------------------------------
+
+TEST_F(ZelctlTest, ConfigSetGetSaveRoundTrip) {
+    // The module shares zelctl's tree: a save writes the file get reads.
+    auto alarm = std::make_unique<ModuleProcess>(ZEL_BUS_MODULE, std::vector<std::string>{"--name", "velmora.zel.alarm"},
+                                                 bus_->address(), root_);
+    ASSERT_EQ("ok", EventField(alarm->WaitEvent("init ", Ms(10000)), "conn"));
+    const std::string file = root_ + "/etc/zel/zel.cfg";
+    // In step: the configuration commands are taken on the module's loop, a
+    // command sent after them arrives after them.
+    auto fence = [&] {
+        ASSERT_EQ(0, Zel({"send", "--quiet", "alarm", "7000", "fence"}).code);
+        NextMsg(*alarm);
+    };
+
+    Result r = Zel({"config", "get", "Global.ServerMode"});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("2\n", r.out);
+    r = Zel({"config", "get", "Global.Test.Value"});
+    EXPECT_EQ(2, r.code);
+    EXPECT_EQ("zelctl: config: " + file + " has no setting Global.Test.Value\n", r.err);
+
+    r = Zel({"config", "set", "alarm", "Global.Test.Value", "287"});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("config of alarm: set Global.Test.Value 287 (command 2304 {\"key\":\"Global.Test.Value\",\"value\":287}) "
+              "as logCtrl\n",
+              r.out);
+    fence();
+    // In the module's memory; not in the file before a save.
+    EXPECT_EQ("cfgget key=Global.Test.Value value=287", alarm->Command("cfgget Global.Test.Value", "cfgget "));
+    EXPECT_EQ(2, Zel({"config", "get", "Global.Test.Value"}).code);
+
+    EXPECT_EQ(0, Zel({"config", "set", "--quiet", "alarm", "Global.Test.Hex", "0x11F"}).code);
+    r = Zel({"config", "set", "alarm", "Device.Version", "1.2.0"});
+    EXPECT_EQ("config of alarm: set Device.Version \"1.2.0\" (command 2304 {\"key\":\"Device.Version\",\"value\":\"1.2.0\"}) "
+              "as logCtrl\n",
+              r.out);
+    EXPECT_EQ(0, Zel({"config", "set", "alarm", "Global.Test.Digits", "\"042\""}).code);
+    EXPECT_EQ(0, Zel({"config", "set", "alarm", "Global.Test.Flag", "true"}).code);
+    EXPECT_EQ(0, Zel({"config", "set", "alarm", "Global.Test.Gone", "1"}).code);
+    r = Zel({"config", "remove", "alarm", "Global.Test.Gone"});
+    EXPECT_EQ("config of alarm: remove Global.Test.Gone (command 2305 {\"key\":\"Global.Test.Gone\"}) as logCtrl\n", r.out);
+
+    r = Zel({"config", "save", "alarm"});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("config of alarm: save (command 2307) as logCtrl: " + file + " written\n", r.out);
+    const std::string saved = ReadFile(file);
+    EXPECT_NE(std::string::npos, saved.find("Value = 287")) << saved;
+    EXPECT_EQ(std::string::npos, saved.find("Gone")) << saved;
+
+    struct Read {
+        std::string key, text, json;
+    };
+    for (const Read &c : std::vector<Read>{{"Global.Test.Value", "287", "287"},
+                                           {"Global.Test.Hex", "287", "287"},
+                                           {"Device.Version", "1.2.0", "\"1.2.0\""},
+                                           {"Global.Test.Digits", "042", "\"042\""},
+                                           {"Global.Test.Flag", "true", "true"},
+                                           {"Global.ServerMode", "2", "2"}}) {
+        SCOPED_TRACE(c.key);
+        r = Zel({"config", "get", c.key});
+        EXPECT_EQ(0, r.code) << r.err;
+        EXPECT_EQ(c.text + "\n", r.out);
+        r = Zel({"config", "get", "--json", c.key});
+        EXPECT_EQ("{\"key\":\"" + c.key + "\",\"value\":" + c.json + "}\n", r.out);
+    }
+    r = Zel({"config", "get", "Global.Test.Gone"});
+    EXPECT_EQ(2, r.code);
+    // A group is no value the getters read.
+    r = Zel({"config", "get", "Global.Test"});
+    EXPECT_EQ(2, r.code);
+    EXPECT_EQ("zelctl: config: the setting Global.Test is not an integer, a boolean or a text (a fraction, a group "
+              "or a list), which the getters do not read\n",
+              r.err);
+
+    // reload: the module takes the file as it is now.
+    WriteFile(file, "Global: { ServerMode = 2; Test: { Value = 5; }; };\n");
+    r = Zel({"config", "reload", "alarm"});
+    EXPECT_EQ("config of alarm: reload (command 2306) as logCtrl\n", r.out);
+    fence();
+    EXPECT_EQ("cfgget key=Global.Test.Value value=5", alarm->Command("cfgget Global.Test.Value", "cfgget "));
+}
+
+TEST_F(ZelctlTest, ConfigSaveThatLeavesTheFileEndsWithTwo) {
+    // A module of another tree saves its own file, not the one zelctl reads.
+    auto alarm = Module("alarm");
+    const std::string file = root_ + "/etc/zel/zel.cfg";
+    const std::string before = ReadFile(file);
+    ASSERT_EQ(0, Zel({"config", "set", "--quiet", "alarm", "Global.Elsewhere", "1"}).code);
+    Result r = RunTool({TimeoutArg(0.5), "config", "save", "alarm"}, BusEnv());
+    EXPECT_EQ(2, r.code);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("zelctl: config: alarm did not replace " + file +
+                  " within N s: it refused the save (nothing loaded, a folder or a permission missing), or it saves "
+                  "another file\n",
+              WithinN(r.err));
+    EXPECT_EQ(before, ReadFile(file));
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(alarm->root() + "/etc/zel/zel.cfg").find("Elsewhere") != std::string::npos; },
+                        Ms(5000)))
+        << "the module's own file";
+
+    // get without a configuration file.
+    const std::string bare = MakeModuleRoot("bare");
+    ASSERT_EQ(0, ::unlink((bare + "/etc/zel/zel.cfg").c_str()));
+    Env e = BusEnv();
+    e.vars["ZEL_ROOT"] = bare;
+    r = RunTool({"config", "get", "Global.ServerMode"}, e);
+    EXPECT_EQ(2, r.code);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("zelctl: config: no configuration file " + bare + "/etc/zel/zel.cfg\n", r.err);
+}
+
+// ---- wifi --------------------------------------------------------------------------------
+
+TEST_F(ZelctlTest, WifiStatusReachesTheModulesAndGatesTheirLogDatagrams) {
+    auto alarm = Module("alarm");
+    auto mon = StartMonitor({"--cmd", "0xB07"});
+    auto status = [&] { return alarm->Command("wifi", "wifi ", Ms(3000)); };
+    ASSERT_EQ("wifi 0", status());
+
+    UdpSink sink;
+    ASSERT_EQ(0, Zel({"log", "--quiet", "alarm", "udp", "127.0.0.1:" + std::to_string(sink.port())}).code);
+    ASSERT_EQ(0, Zel({"send", "--quiet", "alarm", "7000", "step"}).code);
+    NextMsg(*alarm);
+    // Status 0: the datagrams go.
+    alarm->Command("log 2 s:while-off-first", "logged");
+    std::string d;
+    bool got = false;
+    while (!got && sink.Receive(&d, Ms(3000))) got = d.find("while-off-first") != std::string::npos;
+    EXPECT_TRUE(got) << "no datagram while the status was 0";
+
+    Result r = Zel({"wifi", "on"});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("Wi-Fi status on (command 0xB07 {\"wifiConnStatus\":1}) broadcast to all as logCtrl\n", r.out);
+    std::string line;
+    ASSERT_TRUE(mon->NextLine(&line, Ms(5000)));
+    EXPECT_EQ("TIME Notify logCtrl -> all cmd=2823/0xB07 size=20 {\"wifiConnStatus\": 1}", Mask(line));
+    EXPECT_TRUE(WaitFor([&] { return status() == "wifi 1"; }, Ms(5000)));
+    // Status 1: none. The log file has the line, and the output thread sends
+    // a datagram before it writes the file.
+    std::string path = alarm->Command("logpath", "logpath ", Ms(3000)).substr(8);
+    alarm->Command("log 2 s:while-on", "logged");
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(path).find("while-on") != std::string::npos; }, Ms(5000)));
+
+    r = Zel({"wifi", "off"});
+    EXPECT_EQ("Wi-Fi status off (command 0xB07 {\"wifiConnStatus\":0}) broadcast to all as logCtrl\n", r.out);
+    ASSERT_TRUE(mon->NextLine(&line, Ms(5000)));
+    EXPECT_EQ("TIME Notify logCtrl -> all cmd=2823/0xB07 size=20 {\"wifiConnStatus\": 0}", Mask(line));
+    EXPECT_TRUE(WaitFor([&] { return status() == "wifi 0"; }, Ms(5000)));
+    alarm->Command("log 2 s:while-off-again", "logged");
+    std::vector<std::string> datagrams;
+    got = false;
+    while (!got && sink.Receive(&d, Ms(3000))) {
+        datagrams.push_back(d);
+        got = d.find("while-off-again") != std::string::npos;
+    }
+    EXPECT_TRUE(got) << "no datagram once the status was 0 again";
+    for (const std::string &seen : datagrams) EXPECT_EQ(std::string::npos, seen.find("while-on")) << seen;
 }
 
 }  // namespace
