@@ -22,6 +22,7 @@
 #include "common/device_paths.h"
 #include "common/locks.h"
 #include "common/std_descriptors.h"
+#include "log/log_colors.h"
 #include "zel_bus.h"
 #include "zel_companion.h"
 
@@ -295,6 +296,7 @@ ZEL_API void ZEL_InitLOG(const char *tag, int reserved, int enable) {
 ZEL_API int ZEL_RunLogService(void) {
     // One output thread per process: a second would interleave the batches.
     if (g_logServiceStarted.exchange(true)) return 0;
+    g_logConsoleColors.store(!zel::logcolor::NoColorAsked());
     LogResetWake();
     pthread_create(&g_logThreadId, nullptr, __logOutputThread, nullptr);
     return pthread_create(&g_backupThreadId, nullptr, __uvLogBackupProc, nullptr);

@@ -82,6 +82,10 @@ extern int g_logSock;
 extern std::atomic<size_t> g_logConsoleLimit;
 constexpr size_t kLogConsoleDefaultBytes = 256u << 10;
 constexpr size_t kLogConsoleMinBytes = 4u << 10;
+// Whether console lines get their level's colour: off when the environment
+// asks for no colour (NO_COLOR), read by ZEL_RunLogService before the output
+// thread starts.
+extern std::atomic<bool> g_logConsoleColors;
 // For tests: the console bytes handed over and not yet written.
 size_t LogConsoleBacklog();
 // Fork: the child's output thread makes a console of its own.

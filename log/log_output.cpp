@@ -28,6 +28,7 @@ LogProcessInfo g_LogProcessInfo;
 std::atomic<int> g_bEnLogToFile{1};
 uint32_t g_LogRdPos = 0;
 std::atomic<size_t> g_logConsoleLimit{kLogConsoleDefaultBytes};
+std::atomic<bool> g_logConsoleColors{true};
 uv_mutex_t g_logSockLock = PTHREAD_MUTEX_INITIALIZER;
 int g_logSock = -1;
 struct sockaddr_in g_logAddr;
@@ -189,6 +190,12 @@ void __logColorOutput(const char *start, const std::string &line, std::string *o
     if (newline) out->push_back('\n');
 }
 
+// The escape that starts a console line of the level, or null: the level has
+// no colour, or colours are off.
+const char *ConsoleColor(uint32_t level) {
+    return g_logConsoleColors.load(std::memory_order_relaxed) ? zel::logcolor::Start(level) : nullptr;
+}
+
 // The bytes __logColorOutput appends.
 size_t ColoredSize(const char *start, const std::string &line) {
     return line.size() + (start != nullptr ? std::strlen(start) + sizeof(zel::logcolor::kReset) - 1 : 0);
@@ -338,7 +345,7 @@ public:
         line_.append(item->text, item->textLen);
 
         if (item->printed == 0) {
-            ToConsole(zel::logcolor::Start(static_cast<uint32_t>(item->level)), line_);
+            ToConsole(ConsoleColor(static_cast<uint32_t>(item->level)), line_);
             item->printed = 1;
         }
 
@@ -369,7 +376,7 @@ public:
     void ConsoleNotice() {
         std::string notice;
         if (!ConsoleNoticeFits(0, &notice)) return;
-        console_->Add(zel::logcolor::Start(LOG_Warn), notice);
+        console_->Add(ConsoleColor(LOG_Warn), notice);
         consoleLost_ = 0;
     }
 
@@ -382,7 +389,7 @@ private:
                 consoleLost_++;
                 return;
             }
-            console_->Add(zel::logcolor::Start(LOG_Warn), notice);
+            console_->Add(ConsoleColor(LOG_Warn), notice);
             consoleLost_ = 0;
         }
         if (console_->Fits(bytes)) {
@@ -398,7 +405,7 @@ private:
         header_.Append(notice, static_cast<uint32_t>(now.sec), static_cast<uint32_t>(now.usec),
                        LogLevelToStr(LOG_Warn));
         notice->append(LostLinesText(consoleLost_));
-        return console_->Fits(ColoredSize(zel::logcolor::Start(LOG_Warn), *notice) + more);
+        return console_->Fits(ColoredSize(ConsoleColor(LOG_Warn), *notice) + more);
     }
 
     ConsoleOut *console_;
