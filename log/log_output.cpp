@@ -35,8 +35,13 @@ struct sockaddr_in g_logAddr;
 void (*g_pLogBatchHook)(uint32_t rdPos, uint32_t count) = nullptr;
 int (*g_pfnLogWifiStatus)(void) = GetCurrWIFIConnStatus;
 bool g_logOutputAsleep = false;
+std::atomic<int> g_logExitDrainMs{kLogExitDrainDefaultMs};
 
 namespace {
+
+// Set on the output and the console thread: an exit on them does not wait for
+// the output.
+thread_local bool t_logOwnThread = false;
 
 // A counted wake-up: one that comes between the thread's mark and its wait
 // is kept, not lost. Set up by LogResetWake before the thread exists.
@@ -268,6 +273,7 @@ private:
     }
     // Sleeps until the output thread hands bytes over.
     void Run() {
+        t_logOwnThread = true;
         std::string writing;
         for (;;) {
             {
@@ -421,6 +427,7 @@ private:
 // producers wait at most for one hand-over of a batch. Once the queue is empty
 // and what it lost has been reported, the thread sleeps until a line comes.
 void OutputLoop() {
+    t_logOwnThread = true;
     BlockBrokenPipe();
     // Never freed: its thread runs for the life of the process.
     auto *console = new ConsoleOut(g_logConsoleLimit.load());
@@ -484,6 +491,45 @@ bool IsOwnPlainFile(int fd) {
 size_t LogConsoleBacklog() {
     ConsoleOut *console = g_pLogConsole.load();
     return console != nullptr ? console->Backlog() : 0;
+}
+
+bool LogOnOwnThread() {
+    return t_logOwnThread;
+}
+
+// Everything queued is written once the queue is empty, the output thread has
+// gone to sleep (it sleeps only after a batch's file flush and its notices)
+// and the console thread has written what it was handed. A wait at exit only,
+// so it looks every millisecond rather than asking the threads to report; the
+// bound is real time (libuv's monotonic clock), whatever clock a test set.
+bool LogWaitWritten(int timeoutMs) {
+    const uint64_t deadline = uv_hrtime() + static_cast<uint64_t>(timeoutMs) * 1000000u;
+    for (;;) {
+        bool idle;
+        {
+            zel::WriteGuard guard(&g_uvLogLock);
+            idle = g_pLogItemList == nullptr && g_logOutputAsleep;
+        }
+        if (idle && LogConsoleBacklog() == 0) return true;
+        if (uv_hrtime() >= deadline) return false;
+        struct timespec pause = {0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// The console thread is stuck in a write to a console that takes nothing (a
+// pipe nobody reads, a stopped terminal), holding stdout's buffer full: exit's
+// own flush of stdout would block on it for ever. Standard output becomes
+// /dev/null, so that the rest of the exit writes there and the process ends;
+// what the console had not taken by then is lost, as it would be anyway.
+void LogLeaveStalledConsole() {
+    if (LogConsoleBacklog() == 0) return;
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    if (null != STDOUT_FILENO) {
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
 }
 
 void LogForgetConsole() {
