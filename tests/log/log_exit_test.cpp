@@ -168,9 +168,9 @@ std::vector<std::string> Expected(const std::string &what, int n) {
 }
 
 // The texts of the datagrams, in order, that start with what.
-std::vector<std::string> DatagramTexts(UdpSink *sink, const std::string &what) {
+std::vector<std::string> DatagramTexts(const std::vector<std::string> &datagrams, const std::string &what) {
     std::vector<std::string> texts;
-    for (const std::string &raw : sink->Drain(300)) {
+    for (const std::string &raw : datagrams) {
         Datagram d;
         if (!ParseDatagram(raw, &d)) continue;
         if (!d.text.empty() && d.text.back() == '\n') d.text.pop_back();
@@ -249,7 +249,7 @@ TEST_P(LogLastLines, ReachEveryOutput) {
     EXPECT_LT(ms, 4000) << "the exit waited for its bound";
     EXPECT_EQ(Expected("line", c.lines), Texts(console, "line"));
     EXPECT_EQ(Expected("line", c.lines), Texts(ReadFile(p.LogFile()), "line"));
-    EXPECT_EQ(Expected("line", c.lines), DatagramTexts(&sink, "line"));
+    EXPECT_EQ(Expected("line", c.lines), DatagramTexts(sink.Drain(300), "line"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Log, LogLastLines,
@@ -275,13 +275,14 @@ TEST(LogLastLinesFork, ChildrenEndWithTheirOwnLines) {
     ASSERT_TRUE(std::regex_search(console, m, std::regex("child-ms=([0-9]+)"))) << console;
     EXPECT_LT(std::stol(m[1]), 1000) << "a child without log output waited for it";
     const std::string file = ReadFile(p.LogFile());
+    const std::vector<std::string> datagrams = sink.Drain(300);
     std::vector<const char *> whats = {"line"};
     if (talking) whats.push_back("child line");
     for (const char *what : whats) {
         SCOPED_TRACE(what);
         EXPECT_EQ(Expected(what, kLines), Texts(console, what));
         EXPECT_EQ(Expected(what, kLines), Texts(file, what));
-        EXPECT_EQ(Expected(what, kLines), DatagramTexts(&sink, what));
+        EXPECT_EQ(Expected(what, kLines), DatagramTexts(datagrams, what));
     }
 }
 
@@ -310,7 +311,7 @@ TEST(LogLastLinesExit, StalledConsoleExitsWithinTheBound) {
     EXPECT_EQ(0, status) << "still running " << kBoundMs + 3000 << " ms after the start";
     EXPECT_GE(ms, kBoundMs) << "the exit did not wait for the console";
     EXPECT_EQ(Expected("line", kLines), Texts(ReadFile(p.LogFile()), "line"));
-    EXPECT_EQ(Expected("line", kLines), DatagramTexts(&sink, "line"));
+    EXPECT_EQ(Expected("line", kLines), DatagramTexts(sink.Drain(300), "line"));
     // What the console took, it took in order (the last line may be cut).
     std::string console = p.ReadAll();
     console.erase(console.rfind('\n') + 1);
