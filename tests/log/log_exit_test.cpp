@@ -266,14 +266,17 @@ TEST(LogLastLinesFork, ChildrenEndWithTheirOwnLines) {
     // child of a threaded process, and ASan's allocator may deadlock there.
     const bool talking = !kSanitized && EmulatorPrefix().empty();
     UdpSink sink;
-    WriteCompanionConfig(ProgramConfig(3000, sink.port()));
+    constexpr int kBoundMs = 6000;
+    WriteCompanionConfig(ProgramConfig(kBoundMs, sink.port()));
     constexpr int kLines = 120;
     Program p(talking ? "forklog" : "fork", kLines);
-    std::string console = p.ReadAll(8000);
-    EXPECT_EQ(0, p.Wait(8000));
+    std::string console = p.ReadAll(kBoundMs + 4000);
+    EXPECT_EQ(0, p.Wait(kBoundMs + 4000));
     std::smatch m;
     ASSERT_TRUE(std::regex_search(console, m, std::regex("child-ms=([0-9]+)"))) << console;
-    EXPECT_LT(std::stol(m[1]), 1000) << "a child without log output waited for it";
+    // Far below the bound (TSan's runtime alone pauses 1 s at the exit of a
+    // process it saw threads in).
+    EXPECT_LT(std::stol(m[1]), kBoundMs / 2) << "a child without log output waited for it";
     const std::string file = ReadFile(p.LogFile());
     const std::vector<std::string> datagrams = sink.Drain(300);
     std::vector<const char *> whats = {"line"};
@@ -301,6 +304,12 @@ TEST(LogLastLinesExit, TwoThreadsExitingAtOnce) {
 // A console that takes nothing holds the exit up for Global.Log.ExitDrainMs,
 // not longer; the file and the server have every line all the same.
 TEST(LogLastLinesExit, StalledConsoleExitsWithinTheBound) {
+#if defined(__SANITIZE_THREAD__)
+    // TSan's runtime flushes standard output at exit under stdio's lock, which
+    // the console thread holds in its write to the stalled pipe: the exit of
+    // a TSan build waits for that console whatever the log does.
+    GTEST_SKIP() << "a TSan build's exit waits for a stalled standard output";
+#endif
     UdpSink sink;
     constexpr int kBoundMs = 400;
     WriteCompanionConfig(ProgramConfig(kBoundMs, sink.port()));
