@@ -9,7 +9,8 @@
 //     return  returns from main at once
 //     exit    calls exit(0) at once
 //     thread  another thread calls exit(0) while main waits for it
-//     twice   two threads call exit(0) and exit(3) at the same time
+//     nested  returns from main; an exit handler of its own, registered after
+//             the log's, logs "bye" and calls exit(4) again
 //     fork    first a child that never starts its own log output calls
 //             exit(0) ("child-ms=N" says how long it took); then returns
 //     forklog the same, and then a second child starts its own log output,
@@ -40,6 +41,11 @@ void WriteLines(const char *what, int lines) {
 
 void *ExitNow(void *status) {
     std::exit(static_cast<int>(reinterpret_cast<long>(status)));
+}
+
+void ExitAgain() {
+    ZEL_LOG(LOG_Info, "bye 0 of 1\n");
+    std::exit(4);
 }
 
 long ElapsedMs(const timespec &from) {
@@ -73,7 +79,7 @@ void Children(int lines, bool talking) {
 
 int main(int argc, char **argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s hold|return|exit|thread|twice|fork|forklog LINES\n", argv[0]);
+        std::fprintf(stderr, "usage: %s hold|return|exit|thread|nested|fork|forklog LINES\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -95,12 +101,8 @@ int main(int argc, char **argv) {
         pthread_t t;
         pthread_create(&t, nullptr, ExitNow, reinterpret_cast<void *>(0L));
         pthread_join(t, nullptr);
-    } else if (mode == "twice") {
-        pthread_t a, b;
-        pthread_create(&a, nullptr, ExitNow, reinterpret_cast<void *>(0L));
-        pthread_create(&b, nullptr, ExitNow, reinterpret_cast<void *>(3L));
-        pthread_join(a, nullptr);
-        pthread_join(b, nullptr);
+    } else if (mode == "nested") {
+        std::atexit(ExitAgain);
     } else if (mode == "fork" || mode == "forklog") {
         Children(lines, mode == "forklog");
     }

@@ -1,8 +1,8 @@
 // The log of a real module process (log_exit_program): its console colours
 // with and without NO_COLOR, and its last lines, which reach the console, the
 // log file and the UDP log server when the program returns from main or calls
-// exit(), also from another thread or a fork's child, and a stalled console
-// that holds the exit up no longer than its bound.
+// exit(), also from another thread, a fork's child or an exit handler, and a
+// stalled console that holds the exit up no longer than its bound.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -289,15 +289,26 @@ TEST(LogLastLinesFork, ChildrenEndWithTheirOwnLines) {
     }
 }
 
-// Two threads that call exit() at once: the process ends, by one of them, and
-// neither hangs nor crashes in the log.
-TEST(LogLastLinesExit, TwoThreadsExitingAtOnce) {
-    WriteCompanionConfig(ProgramConfig(2000, 0));
-    for (int run = 0; run < 5; run++) {
-        Program p("twice", 200);
-        p.ReadAll();
-        int status = p.Wait(5000);
-        EXPECT_TRUE(status == 0 || status == 3) << "run " << run << ": status " << status;
+// A second exit, from an exit handler of the program's own that runs before
+// the log's: the log's handler runs in that exit, once, and the handler's own
+// line is written too.
+TEST(LogLastLinesExit, SecondExitFromAnExitHandler) {
+    UdpSink sink;
+    WriteCompanionConfig(ProgramConfig(5000, sink.port()));
+    constexpr int kLines = 150;
+    Program p("nested", kLines);
+    std::string console = p.ReadAll();
+    long ms = 0;
+    EXPECT_EQ(4, p.Wait(5000, &ms));
+    EXPECT_LT(ms, 4000) << "the exit waited for its bound";
+    const std::string file = ReadFile(p.LogFile());
+    const std::vector<std::string> datagrams = sink.Drain(300);
+    for (const char *what : {"line", "bye"}) {
+        SCOPED_TRACE(what);
+        const int n = std::string(what) == "bye" ? 1 : kLines;
+        EXPECT_EQ(Expected(what, n), Texts(console, what));
+        EXPECT_EQ(Expected(what, n), Texts(file, what));
+        EXPECT_EQ(Expected(what, n), DatagramTexts(datagrams, what));
     }
 }
 
