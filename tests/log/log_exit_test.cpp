@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <regex>
@@ -46,7 +48,7 @@ std::string ProgramConfig(int exitDrainMs, int udpPort) {
 class Program {
 public:
     Program(const std::string &mode, int lines, std::optional<std::string> noColor = std::nullopt,
-            bool stalled = false) {
+            bool stalled = false, const std::vector<std::string> &moreEnv = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe";
@@ -63,12 +65,20 @@ public:
             if (std::strncmp(*e, "NO_COLOR=", 9) != 0) env.emplace_back(*e);
         }
         if (noColor) env.push_back("NO_COLOR=" + *noColor);
+        for (const std::string &e : moreEnv) {
+            const std::string name = e.substr(0, e.find('=') + 1);
+            env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string &x) { return x.rfind(name, 0) == 0; }),
+                      env.end());
+            env.push_back(e);
+        }
         std::vector<char *> envp;
         for (std::string &e : env) envp.push_back(&e[0]);
         envp.push_back(nullptr);
         started_ = Clock::now();
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A group of its own, so that its children end with it.
+            ::setpgid(0, 0);
             ::dup2(in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
             ::execvpe(argv[0], argv.data(), envp.data());
@@ -80,9 +90,9 @@ public:
         out_ = out[0];
     }
     ~Program() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            if (!reaped_) ::waitpid(pid_, nullptr, 0);
         }
         if (in_ >= 0) ::close(in_);
         if (out_ >= 0) ::close(out_);
@@ -265,11 +275,19 @@ TEST(LogLastLinesFork, ChildrenEndWithTheirOwnLines) {
     // Neither TSan nor qemu's user-mode emulation can start threads in the
     // child of a threaded process, and ASan's allocator may deadlock there.
     const bool talking = !kSanitized && EmulatorPrefix().empty();
+    std::vector<std::string> env;
+#if defined(__SANITIZE_ADDRESS__)
+    // LeakSanitizer's check at the exit of such a child deadlocks now and then
+    // (GCC 12's runtime): this program runs without it (the other cases run
+    // the same program with it).
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0");
+#endif
     UdpSink sink;
     constexpr int kBoundMs = 6000;
     WriteCompanionConfig(ProgramConfig(kBoundMs, sink.port()));
     constexpr int kLines = 120;
-    Program p(talking ? "forklog" : "fork", kLines);
+    Program p(talking ? "forklog" : "fork", kLines, std::nullopt, false, env);
     std::string console = p.ReadAll(kBoundMs + 4000);
     EXPECT_EQ(0, p.Wait(kBoundMs + 4000));
     std::smatch m;
