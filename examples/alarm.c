@@ -170,13 +170,9 @@ static void OnEnd(uv_timer_t *timer) {
     printf("summary-workday: %s\n", g_workdayNote);
     LOG_EX(LOG_Info, "alarm done\n");
     fflush(stdout);
-    /* The engine has no shut-down (its log, heartbeat and pool threads run
-     * until the process ends): let the log output thread write the last
-     * lines, then leave without running exit handlers under those threads. */
-    struct timespec pause = {0, 300 * 1000 * 1000};
-    nanosleep(&pause, NULL);
-    fflush(stdout);
-    _exit(ok ? 0 : 1);
+    /* The engine has no shut-down: its threads run until the process ends.
+     * exit() writes the log's last lines on the way out. */
+    exit(ok ? 0 : 1);
 }
 
 int main(int argc, char **argv) {
@@ -191,9 +187,7 @@ int main(int argc, char **argv) {
     int err = 0;
     if (DBusWithLibuvInit(loop, BUS_NAME, OnCommand, NULL, NULL, &err) == NULL) {
         fprintf(stderr, "alarm: the engine did not start: %d\n", err);
-        struct timespec pause = {0, 300 * 1000 * 1000}; /* the log writes its error line */
-        nanosleep(&pause, NULL);
-        return 1;
+        return 1; /* the log writes its error line on the way out */
     }
     LOG_EX(LOG_Info, "alarm on the bus for %d s\n", seconds);
     printf("alarm: on the bus as %s for %d s\n", BUS_NAME, seconds);

@@ -199,9 +199,7 @@ int main(int argc, char **argv) {
     /* Without a message callback the engine queues for DBusGetMessage. */
     if (DBusWithLibuvInit(loop, g_name, g_polling ? NULL : OnCommand, NULL, NULL, &err) == NULL) {
         fprintf(stderr, "%s: the engine did not start: %d\n", g_tag, err);
-        struct timespec pause = {0, 300 * 1000 * 1000}; /* the log writes its error line */
-        nanosleep(&pause, NULL);
-        return 1;
+        return 1; /* the log writes its error line on the way out */
     }
     LOG_EX(LOG_Info, "%s on the bus in %s mode for %d s\n", g_name, mode, seconds);
     printf("%s: on the bus as %s, %s mode, for %d s\n", g_tag, g_name, mode, seconds);
@@ -232,11 +230,7 @@ int main(int argc, char **argv) {
            g_news, Read(&g_newsEchoes), Read(&g_othersNews), Read(&g_otherCommands), g_wifiChanges, asyncResult);
     LOG_EX(LOG_Info, "%s done\n", g_tag);
     fflush(stdout);
-    /* The engine has no shut-down (its log, heartbeat and pool threads run
-     * until the process ends): let the log output thread write the last
-     * lines, then leave without running exit handlers under those threads. */
-    struct timespec pause = {0, 300 * 1000 * 1000};
-    nanosleep(&pause, NULL);
-    fflush(stdout);
-    _exit(g_calendarYear > 0 && echoes > 0 ? 0 : 1);
+    /* The engine has no shut-down: its threads run until the process ends.
+     * Returning from main writes the log's last lines on the way out. */
+    return g_calendarYear > 0 && echoes > 0 ? 0 : 1;
 }

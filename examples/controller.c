@@ -148,14 +148,9 @@ static void OnEndTimer(uv_timer_t *timer) {
     }
     printf("summary: wifi-broadcasts=%u\n", g_wifiBroadcasts);
     fflush(stdout);
-    /* The engine has no shut-down: its threads (log output, heartbeat, libuv's
-     * pool) run until the process ends. Give the log output thread time to
-     * write the last lines, then leave without running exit handlers under
-     * those threads. */
-    struct timespec pause = {0, 300 * 1000 * 1000};
-    nanosleep(&pause, NULL);
-    fflush(stdout);
-    _exit(0);
+    /* The engine has no shut-down: its threads run until the process ends.
+     * exit() writes the log's last lines on the way out. */
+    exit(0);
 }
 
 int main(int argc, char **argv) {
@@ -171,9 +166,7 @@ int main(int argc, char **argv) {
     /* Waits for the boot-state file, starts the log, joins the bus. */
     if (DBusWithLibuvInit(loop, BUS_NAME, OnCommand, NULL, NULL, &err) == NULL) {
         fprintf(stderr, "controller: the engine did not start: %d\n", err);
-        struct timespec pause = {0, 300 * 1000 * 1000}; /* the log writes its error line */
-        nanosleep(&pause, NULL);
-        return 1;
+        return 1; /* the log writes its error line on the way out */
     }
     LOG_EX(LOG_Info, "controller on the bus for %d s\n", seconds);
     printf("controller: on the bus as %s for %d s\n", BUS_NAME, seconds);

@@ -9,7 +9,6 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include "zel_companion.h"
 #include "zel_log.h"
@@ -45,9 +44,6 @@ int main(int argc, char **argv) {
     for (int t = 0; t < threads; t++) pthread_join(ids[t], NULL);
     ZEL_LOG_UNTAG(LOG_Warn, "untagged line without header\n");
     LOG_EX(LOG_Info, "log demo done\n");
-
-    /* The output thread writes within a few milliseconds; give it time before exit. */
-    struct timespec pause = {0, 300 * 1000 * 1000};
-    nanosleep(&pause, NULL);
+    /* Returning from main writes the queued lines before the process ends. */
     return 0;
 }

@@ -5,6 +5,7 @@
 #define ZEL_LOG_COLORS_H
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace zel::logcolor {
 
@@ -28,6 +29,13 @@ constexpr const char *Start(uint32_t level) {
         if (level & c.bits) return c.start;
     }
     return nullptr;
+}
+
+// Whether the environment asks for no colour: NO_COLOR present and not empty
+// (the convention of no-color.org), whatever its value.
+inline bool NoColorAsked() {
+    const char *value = std::getenv("NO_COLOR");
+    return value != nullptr && value[0] != '\0';
 }
 
 }  // namespace zel::logcolor

@@ -22,6 +22,7 @@
 #include "common/device_paths.h"
 #include "common/locks.h"
 #include "common/std_descriptors.h"
+#include "log/log_colors.h"
 #include "zel_bus.h"
 #include "zel_companion.h"
 
@@ -42,6 +43,9 @@ uv_rwlock_t g_uvLogBackLock = PTHREAD_RWLOCK_INITIALIZER;
 pthread_t g_logThreadId;
 pthread_t g_backupThreadId;
 std::atomic<bool> g_logServiceStarted{false};
+// This process's output thread runs (a fork's child has none until it starts
+// its own).
+std::atomic<bool> g_logOutputRunning{false};
 
 // ifconfig's complaints (no wlan0 on this host) would reach the module's
 // console at every start-up: they go nowhere; its output is read as it is.
@@ -118,6 +122,8 @@ void __getCfgFromCfgFile() {
     g_bEnLogToFile.store(CfgGetBoolValue("Global.Log.LogToFile", g_bEnLogToFile.load()));
     g_logQueueLimit.store(ByteSetting("Global.Log.QueueBytes", kLogQueueDefaultBytes, kLogQueueMinBytes));
     g_logConsoleLimit.store(ByteSetting("Global.Log.ConsoleBufferBytes", kLogConsoleDefaultBytes, kLogConsoleMinBytes));
+    int drainMs = CfgGetIntValue("Global.Log.ExitDrainMs", kLogExitDrainDefaultMs);
+    g_logExitDrainMs.store(drainMs < 0 ? kLogExitDrainDefaultMs : drainMs);
     if (!CfgGetBoolValue("Global.Log.LogToUDPServer.Enable", 0)) return;
 
     int port = CfgGetIntValue("Global.Log.LogToUDPServer.UdpBasePort", 10000) + g_pfnLogModuleId();
@@ -227,11 +233,29 @@ void ForkChild() {
     if (g_LogProcessInfo.file != nullptr) __fpurge(g_LogProcessInfo.file);
     g_LogProcessInfo.pid = static_cast<int32_t>(getpid());
     g_logServiceStarted.store(false);
+    g_logOutputRunning.store(false);
 }
 
 void RegisterForkHandlers() {
     static std::atomic<bool> registered{false};
     if (!registered.exchange(true)) pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+}
+
+// ---- Exit ---------------------------------------------------------------
+// exit() and a return from main run this before the library's own static
+// objects go (it is registered later than they are made), so a module's last
+// lines reach the console, the file and the server without a call of its
+// own. The threads go on running: a line logged by a later exit handler is
+// still written if the process lasts long enough. Several threads may exit at
+// once: each waits on its own, and none changes the log's state.
+void DrainAtExit() {
+    if (!g_logOutputRunning.load() || LogOnOwnThread()) return;
+    if (!LogWaitWritten(g_logExitDrainMs.load())) LogLeaveStalledConsole();
+}
+
+void RegisterExitDrain() {
+    static std::atomic<bool> registered{false};
+    if (!registered.exchange(true)) std::atexit(DrainAtExit);
 }
 
 // ZEL_InitLOG's work.
@@ -295,8 +319,10 @@ ZEL_API void ZEL_InitLOG(const char *tag, int reserved, int enable) {
 ZEL_API int ZEL_RunLogService(void) {
     // One output thread per process: a second would interleave the batches.
     if (g_logServiceStarted.exchange(true)) return 0;
+    g_logConsoleColors.store(!zel::logcolor::NoColorAsked());
     LogResetWake();
-    pthread_create(&g_logThreadId, nullptr, __logOutputThread, nullptr);
+    RegisterExitDrain();
+    if (pthread_create(&g_logThreadId, nullptr, __logOutputThread, nullptr) == 0) g_logOutputRunning.store(true);
     return pthread_create(&g_backupThreadId, nullptr, __uvLogBackupProc, nullptr);
 }
 

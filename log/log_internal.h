@@ -82,10 +82,29 @@ extern int g_logSock;
 extern std::atomic<size_t> g_logConsoleLimit;
 constexpr size_t kLogConsoleDefaultBytes = 256u << 10;
 constexpr size_t kLogConsoleMinBytes = 4u << 10;
+// Whether console lines get their level's colour: off when the environment
+// asks for no colour (NO_COLOR), read by ZEL_RunLogService before the output
+// thread starts.
+extern std::atomic<bool> g_logConsoleColors;
 // For tests: the console bytes handed over and not yet written.
 size_t LogConsoleBacklog();
 // Fork: the child's output thread makes a console of its own.
 void LogForgetConsole();
+
+// Exit: the lines queued before exit() (or a return from main) are written
+// before the process ends. An exit handler waits, at most g_logExitDrainMs
+// (Global.Log.ExitDrainMs), until the output thread has written the queue and
+// the console thread what it was handed; on the log's own threads it does not
+// wait (a thread cannot wait for itself).
+extern std::atomic<int> g_logExitDrainMs;
+constexpr int kLogExitDrainDefaultMs = 2000;
+// Whether the calling thread is the output thread or the console thread.
+bool LogOnOwnThread();
+// Waits until every queued line is written; false when timeoutMs passed first.
+bool LogWaitWritten(int timeoutMs);
+// After a wait that timed out on a console that takes nothing: the rest of
+// the exit must not block on it (see log_output.cpp).
+void LogLeaveStalledConsole();
 
 // Called by the output thread after each batch, once it is written and the
 // file flushed, with the count of items taken off the queue so far and the

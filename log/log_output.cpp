@@ -28,14 +28,20 @@ LogProcessInfo g_LogProcessInfo;
 std::atomic<int> g_bEnLogToFile{1};
 uint32_t g_LogRdPos = 0;
 std::atomic<size_t> g_logConsoleLimit{kLogConsoleDefaultBytes};
+std::atomic<bool> g_logConsoleColors{true};
 uv_mutex_t g_logSockLock = PTHREAD_MUTEX_INITIALIZER;
 int g_logSock = -1;
 struct sockaddr_in g_logAddr;
 void (*g_pLogBatchHook)(uint32_t rdPos, uint32_t count) = nullptr;
 int (*g_pfnLogWifiStatus)(void) = GetCurrWIFIConnStatus;
 bool g_logOutputAsleep = false;
+std::atomic<int> g_logExitDrainMs{kLogExitDrainDefaultMs};
 
 namespace {
+
+// Set on the output and the console thread: an exit on them does not wait for
+// the output.
+thread_local bool t_logOwnThread = false;
 
 // A counted wake-up: one that comes between the thread's mark and its wait
 // is kept, not lost. Set up by LogResetWake before the thread exists.
@@ -189,6 +195,12 @@ void __logColorOutput(const char *start, const std::string &line, std::string *o
     if (newline) out->push_back('\n');
 }
 
+// The escape that starts a console line of the level, or null: the level has
+// no colour, or colours are off.
+const char *ConsoleColor(uint32_t level) {
+    return g_logConsoleColors.load(std::memory_order_relaxed) ? zel::logcolor::Start(level) : nullptr;
+}
+
 // The bytes __logColorOutput appends.
 size_t ColoredSize(const char *start, const std::string &line) {
     return line.size() + (start != nullptr ? std::strlen(start) + sizeof(zel::logcolor::kReset) - 1 : 0);
@@ -261,6 +273,7 @@ private:
     }
     // Sleeps until the output thread hands bytes over.
     void Run() {
+        t_logOwnThread = true;
         std::string writing;
         for (;;) {
             {
@@ -338,7 +351,7 @@ public:
         line_.append(item->text, item->textLen);
 
         if (item->printed == 0) {
-            ToConsole(zel::logcolor::Start(static_cast<uint32_t>(item->level)), line_);
+            ToConsole(ConsoleColor(static_cast<uint32_t>(item->level)), line_);
             item->printed = 1;
         }
 
@@ -369,7 +382,7 @@ public:
     void ConsoleNotice() {
         std::string notice;
         if (!ConsoleNoticeFits(0, &notice)) return;
-        console_->Add(zel::logcolor::Start(LOG_Warn), notice);
+        console_->Add(ConsoleColor(LOG_Warn), notice);
         consoleLost_ = 0;
     }
 
@@ -382,7 +395,7 @@ private:
                 consoleLost_++;
                 return;
             }
-            console_->Add(zel::logcolor::Start(LOG_Warn), notice);
+            console_->Add(ConsoleColor(LOG_Warn), notice);
             consoleLost_ = 0;
         }
         if (console_->Fits(bytes)) {
@@ -398,7 +411,7 @@ private:
         header_.Append(notice, static_cast<uint32_t>(now.sec), static_cast<uint32_t>(now.usec),
                        LogLevelToStr(LOG_Warn));
         notice->append(LostLinesText(consoleLost_));
-        return console_->Fits(ColoredSize(zel::logcolor::Start(LOG_Warn), *notice) + more);
+        return console_->Fits(ColoredSize(ConsoleColor(LOG_Warn), *notice) + more);
     }
 
     ConsoleOut *console_;
@@ -414,6 +427,7 @@ private:
 // producers wait at most for one hand-over of a batch. Once the queue is empty
 // and what it lost has been reported, the thread sleeps until a line comes.
 void OutputLoop() {
+    t_logOwnThread = true;
     BlockBrokenPipe();
     // Never freed: its thread runs for the life of the process.
     auto *console = new ConsoleOut(g_logConsoleLimit.load());
@@ -477,6 +491,45 @@ bool IsOwnPlainFile(int fd) {
 size_t LogConsoleBacklog() {
     ConsoleOut *console = g_pLogConsole.load();
     return console != nullptr ? console->Backlog() : 0;
+}
+
+bool LogOnOwnThread() {
+    return t_logOwnThread;
+}
+
+// Everything queued is written once the queue is empty, the output thread has
+// gone to sleep (it sleeps only after a batch's file flush and its notices)
+// and the console thread has written what it was handed. A wait at exit only,
+// so it looks every millisecond rather than asking the threads to report; the
+// bound is real time (libuv's monotonic clock), whatever clock a test set.
+bool LogWaitWritten(int timeoutMs) {
+    const uint64_t deadline = uv_hrtime() + static_cast<uint64_t>(timeoutMs) * 1000000u;
+    for (;;) {
+        bool idle;
+        {
+            zel::WriteGuard guard(&g_uvLogLock);
+            idle = g_pLogItemList == nullptr && g_logOutputAsleep;
+        }
+        if (idle && LogConsoleBacklog() == 0) return true;
+        if (uv_hrtime() >= deadline) return false;
+        struct timespec pause = {0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// The console thread is stuck in a write to a console that takes nothing (a
+// pipe nobody reads, a stopped terminal), holding stdout's buffer full: exit's
+// own flush of stdout would block on it for ever. Standard output becomes
+// /dev/null, so that the rest of the exit writes there and the process ends;
+// what the console had not taken by then is lost, as it would be anyway.
+void LogLeaveStalledConsole() {
+    if (LogConsoleBacklog() == 0) return;
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    if (null != STDOUT_FILENO) {
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
 }
 
 void LogForgetConsole() {

@@ -382,7 +382,7 @@ struct Origin {
 class Viewer {
 public:
     Viewer(const Options &o, zel::tools::Output *out)
-        : o_(o), out_(*out), color_(!o.noColor && ::isatty(STDOUT_FILENO) == 1) {}
+        : o_(o), out_(*out), color_(!o.noColor && !zel::logcolor::NoColorAsked() && ::isatty(STDOUT_FILENO) == 1) {}
 
     // Shows one datagram; true when it counted as shown.
     bool Handle(const Received &r) {

@@ -52,11 +52,26 @@ void Say(const char *text) {
     std::fflush(stdout);
 }
 
+// One line, before a wait without limit, naming the file it waits for in
+// full (a relative ZEL_ROOT is taken from the working folder).
+void SayWaitingFor(const std::string &path, const char *what) {
+    std::string full = path;
+    char cwd[PATH_MAX];
+    if (!full.empty() && full[0] != '/' && getcwd(cwd, sizeof(cwd)) != nullptr) full = std::string(cwd) + "/" + full;
+    std::string line = "Waiting without limit for the boot status file " + full + " " + what + "\n";
+    Say(line.c_str());
+}
+
 // Blocks until the boot-state file exists and its first four bytes read "done".
 void WaitForBoot() {
     const std::string path = zel::DevicePath(zel::kBootStateFile);
     Say("Wait boot status file create ......\n");
-    while (access(path.c_str(), F_OK) != 0) usleep(kBootPollUs);
+    // Outside a prepared device tree nothing may ever create the file: say
+    // once which file the wait is for, where the path is known in full.
+    if (access(path.c_str(), F_OK) != 0) {
+        SayWaitingFor(path, "to be created");
+        while (access(path.c_str(), F_OK) != 0) usleep(kBootPollUs);
+    }
     FILE *fp = std::fopen(path.c_str(), "rb");
     if (fp == nullptr) {
         Say("Open boot status file error\n");
@@ -66,13 +81,14 @@ void WaitForBoot() {
     // Unbuffered: stdio would answer a rewind within its buffer from the bytes
     // it read first, and a file rewritten in place would never read "done".
     std::setvbuf(fp, nullptr, _IONBF, 0);
-    for (;;) {
+    for (bool said = false;; said = true) {
         char head[5] = {0};
         std::rewind(fp);
         // clearerr: a read at the end must not stick once the file grows.
         std::clearerr(fp);
         size_t n = std::fread(head, 1, 4, fp);
         if (n == 4 && std::memcmp(head, "done", 4) == 0) break;
+        if (!said) SayWaitingFor(path, "to read \"done\"");
         usleep(kBootPollUs);
     }
     std::fclose(fp);

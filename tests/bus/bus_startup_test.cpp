@@ -269,6 +269,64 @@ INSTANTIATE_TEST_SUITE_P(Bus, BootWait,
                                            BootCase{"LeadingBlank", true, " done", false}),
                          [](const ::testing::TestParamInfo<BootCase> &info) { return info.param.label; });
 
+// A module started outside a prepared tree says which file it waits for: one
+// line with the full path when a wait starts, not one per poll.
+struct BootNameCase {
+    const char *label;
+    bool present;            // the file exists when the module starts
+    std::string content;     // what it holds then
+    const char *firstWait;   // the end of the line the wait shows ("" none)
+};
+
+void PrintTo(const BootNameCase &c, std::ostream *os) { *os << c.label; }
+
+class BootWaitNamesTheFile : public BusTest, public ::testing::WithParamInterface<BootNameCase> {};
+
+TEST_P(BootWaitNamesTheFile, OnceWithTheFullPath) {
+    const BootNameCase &c = GetParam();
+    std::string root = MakeModuleRoot("bootname", false);
+    const std::string bootFile = root + "/tmp/booting_state";
+    if (c.present) WriteFile(bootFile, c.content);
+    auto m = Start("alarm", {}, root, false);
+    const std::string prefix = "Waiting without limit for the boot status file ";
+    const std::string created = prefix + bootFile + " to be created";
+    const std::string done = prefix + bootFile + " to read \"done\"";
+    if (c.firstWait[0] != '\0') {
+        const std::string expected = prefix + bootFile + " " + c.firstWait;
+        std::string line;
+        bool saw = false;
+        while (!saw && m->ReadLine(&line, Ms(5000))) saw = line == expected;
+        ASSERT_TRUE(saw) << "no \"" << expected << "\"";
+        // Some thirty polls later, still waiting and still said once.
+        EXPECT_EQ("", m->WaitEvent("init ", 300));
+        if (!c.present) {
+            // A file that appears without "done" starts the second wait.
+            WriteFile(bootFile, "wait");
+            saw = false;
+            while (!saw && m->ReadLine(&line, Ms(5000))) saw = line == done;
+            EXPECT_TRUE(saw) << "no \"" << done << "\"";
+            EXPECT_EQ("", m->WaitEvent("init ", 300));
+        }
+        WriteFile(bootFile, "done");
+    }
+    EXPECT_EQ("ok", EventField(m->WaitEvent("init ", Ms(10000)), "conn"));
+    size_t createdLines = 0, doneLines = 0, named = 0;
+    for (const std::string &line : m->Console()) {
+        createdLines += line == created;
+        doneLines += line == done;
+        named += line.find(bootFile) != std::string::npos;
+    }
+    EXPECT_EQ(c.present ? 0u : 1u, createdLines);
+    EXPECT_EQ(c.firstWait[0] != '\0' ? 1u : 0u, doneLines);
+    EXPECT_EQ(createdLines + doneLines, named) << "no other line names the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, BootWaitNamesTheFile,
+                         ::testing::Values(BootNameCase{"Missing", false, "", "to be created"},
+                                           BootNameCase{"NotDone", true, "wait", "to read \"done\""},
+                                           BootNameCase{"Done", true, "done", ""}),
+                         [](const ::testing::TestParamInfo<BootNameCase> &info) { return info.param.label; });
+
 // ---- Port 1705: the controller's local HTTP service ---------------------------
 
 // Holds the machine-wide lock of port 1705, so that test binaries of other

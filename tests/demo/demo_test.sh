@@ -123,7 +123,8 @@ expect "zel-logview" '^zel-logview [1-9][0-9]* datagrams: controller [1-9][0-9]*
 expect "zelctl monitor" '^zelctl      monitor saw [1-9][0-9]* commands ([0-9]* point-to-point, [0-9]* broadcasts), from controller [1-9][0-9]*, alarm [1-9][0-9]*, player [1-9][0-9]*, wifiDemo [1-9][0-9]*$'
 nothing_left "after a whole run"
 # The programs' whole output, which the demo keeps: a sanitizer's report there
-# does not change a module's exit status (the modules leave with _exit).
+# need not change a module's exit status (one that comes after the report of
+# the program's own result, or in a build that does not halt on errors).
 reports=$(grep -H -e 'ERROR: AddressSanitizer' -e 'ERROR: LeakSanitizer' -e 'WARNING: ThreadSanitizer' \
                -e 'runtime error:' "$build"/demo-last-run/*.out 2>/dev/null)
 [ -z "$reports" ] || fail "sanitizer reports in the programs' output:

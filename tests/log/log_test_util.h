@@ -35,7 +35,9 @@ inline void CountBatchCb(uint32_t rdPos, uint32_t) {
 }
 
 // Configures the companion store, then starts the log as module modId would.
+// The console gets its colours whatever the environment the tests run in says.
 inline void InitLog(const std::string &config, int modId = 0, int enable = 1) {
+    ::unsetenv("NO_COLOR");
     WriteCompanionConfig(config);
     CfgFileInit();
     g_testModuleId = modId;

@@ -121,6 +121,7 @@ public:
         int ptyMaster = -1;
         Out out = Out::kPipe;
         bool ignorePipeSignal = false;  // SIGPIPE ignored, as after a shell's trap '' PIPE
+        const char *noColor = nullptr;  // NO_COLOR's value; null: not in the environment
     };
 
     explicit Viewer(const Options &o) { Start(o); }
@@ -219,6 +220,11 @@ private:
             if (outFd >= 0) ::dup2(outFd, STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
             if (o.ignorePipeSignal) ::signal(SIGPIPE, SIG_IGN);
+            if (o.noColor != nullptr) {
+                ::setenv("NO_COLOR", o.noColor, 1);
+            } else {
+                ::unsetenv("NO_COLOR");
+            }
             if (o.tz.empty()) {
                 ::unsetenv("TZ");
             } else {
@@ -979,6 +985,42 @@ TEST(LogViewTest, ColoursByLevelOnATerminalOnly) {
                         paint(yellow, "-- lost 2 datagrams from - pid 1 (seq 5-6)"), kT + "07 - 1 info y",
                         paint(red, "-- malformed datagram from " + s.from() + " to port " + std::to_string(v.Port()) +
                                        ", 1 byte (shorter than the header): 01")}),
+                  Join(got));
+    }
+}
+
+// NO_COLOR present and not empty means no colour, also on a terminal.
+TEST(LogViewTest, NoColorEnvironmentOnATerminal) {
+    struct Case {
+        const char *noColor;
+        bool coloured;
+    };
+    for (const Case &c : {Case{nullptr, true}, Case{"1", false}, Case{"", true}}) {
+        SCOPED_TRACE(c.noColor == nullptr ? "absent" : std::string("NO_COLOR=") + c.noColor);
+        int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(0, ::grantpt(master));
+        ASSERT_EQ(0, ::unlockpt(master));
+        Viewer::Options o;
+        o.args = {"--port", "0", "--count", "2"};
+        o.ptyMaster = master;
+        o.noColor = c.noColor;
+        Viewer v(o);
+        ASSERT_TRUE(v.WaitListening()) << v.errText();
+        Sender s;
+        s.Send(v.Port(), Log(0, 1, LOG_Error, "x\n"));
+        s.Send(v.Port(), Log(2, 1, LOG_Info, "y\n"));
+        std::vector<std::string> got;
+        std::string line;
+        for (int i = 0; i < 3 && v.NextLine(&line); i++) got.push_back(line);
+        EXPECT_EQ(0, v.Wait());
+        ::close(master);
+        const std::string red = "\033[31;48m\033[1m", yellow = "\033[33;48m\033[1m", reset = "\033[0m";
+        auto paint = [&](const std::string &color, const std::string &text) {
+            return c.coloured ? color + text + reset : text;
+        };
+        EXPECT_EQ(Join({paint(red, kT + "00 - 1 error x"), paint(yellow, "-- lost 1 datagram from - pid 1 (seq 1)"),
+                        kT + "02 - 1 info y"}),
                   Join(got));
     }
 }
