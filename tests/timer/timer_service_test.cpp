@@ -143,7 +143,7 @@ TEST(TimerService, IdsCountFromOneAndStartAgainAfterCleanup) {
         const time_t t = tl.start();
         EXPECT_EQ(1, AddOnce(t + 100));
         EXPECT_EQ(2, AddOnce(t + 200));
-        EXPECT_EQ(-1, AddOnce(t - 2));
+        EXPECT_EQ(ZEL_TIMER_INVALID, AddOnce(t - 2));
         EXPECT_EQ(3, AddOnce(t + 300));
         for (uint32_t id : {1u, 2u, 3u}) EXPECT_EQ(static_cast<int>(id), AlarmTimerRemove(id));
         EXPECT_EQ(nullptr, g_TimerTbl) << "the table is released with its last record";
@@ -410,7 +410,7 @@ TEST(TimerService, TimesPast2038) {
         ASSERT_TRUE(tl.RunUntil([] { return !g_firings.empty(); }));
         tl.RunTicks(1);
         if (kTime32) {
-            EXPECT_EQ(-1, late);
+            EXPECT_EQ(ZEL_TIMER_INVALID, late);
             EXPECT_EQ(ZEL_TIMER_INVALID, err);
             EXPECT_TRUE(LogShows("Add Timer Error: [2038-01-19 03:14:08], repMode = NONE(1), ")) << ChildConsole();
             EXPECT_EQ(nullptr, FindTimer(daily));
