@@ -11,9 +11,9 @@
 
 namespace {
 
-constexpr int kEinval = -EINVAL;
-constexpr int kEnomem = -ENOMEM;
-static_assert(kEinval == -22 && kEnomem == -12, "result codes of the FIFO family");
+constexpr int kEinval = ZEL_FIFO_INVALID;
+constexpr int kEnomem = ZEL_FIFO_NO_MEMORY;
+static_assert(kEinval == -EINVAL && kEnomem == -ENOMEM, "result codes of the FIFO family");
 
 inline uint8_t *Bytes(const __kfifo *fifo) { return static_cast<uint8_t *>(fifo->data); }
 

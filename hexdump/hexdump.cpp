@@ -280,7 +280,7 @@ int hex_to_bin(char ch) {
     if (ch >= '0' && ch <= '9') return ch - '0';
     if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
     if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
+    return ZEL_HEX_NOT_A_DIGIT;
 }
 
 void hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize, char *linebuf,

@@ -9,6 +9,7 @@
 #include <dbus/dbus.h>
 
 #include "zel_export.h"
+#include "zel_result.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "zel_export.h"
+#include "zel_result.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -15,6 +15,7 @@
 #include <uv.h>
 
 #include "zel_export.h"
+#include "zel_result.h"
 
 #ifdef __cplusplus
 extern "C" {

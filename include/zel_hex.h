@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include "zel_export.h"
+#include "zel_result.h"
 
 #ifdef __cplusplus
 extern "C" {

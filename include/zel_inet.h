@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include "zel_export.h"
+#include "zel_result.h"
 #include "zel_types.h"
 
 #ifdef __cplusplus

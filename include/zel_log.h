@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 
 #include "zel_export.h"
+#include "zel_result.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "zel_export.h"
+#include "zel_result.h"
 
 #ifdef __cplusplus
 extern "C" {

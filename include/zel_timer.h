@@ -16,6 +16,7 @@
 #include <uv.h>
 
 #include "zel_export.h"
+#include "zel_result.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -327,7 +327,7 @@ ZEL_API int ZEL_RunLogService(void) {
 }
 
 ZEL_API int UpgradLogConfigure(LogConfigUpdate *update) {
-    if (update == nullptr) return -1;
+    if (update == nullptr) return ZEL_LOG_BAD_ARGUMENT;
     switch (update->kind) {
         case 0:
             g_bEnableLog.store(static_cast<int>(update->setting));

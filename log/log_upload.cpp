@@ -111,7 +111,7 @@ int HttpPostLogFile(const char *content) {
     archives[0].path = zel::DevicePath(zel::kRamLogArchive);
     archives[1].path = zel::DevicePath(zel::kNandLogArchive);
     for (Archive &a : archives) OpenArchive(a, scriptStart);
-    if (!archives[0].present && !archives[1].present) return -29;
+    if (!archives[0].present && !archives[1].present) return ZEL_LOG_NO_ARCHIVE;
 
     struct tm tm;
     localtime_r(&now, &tm);
@@ -132,7 +132,7 @@ int HttpPostLogFile(const char *content) {
         if (!a.present) continue;
         if (a.refusal != nullptr) {
             LOG_EX(LOG_Error, "Log archive %s refused: %s\n", a.path.c_str(), a.refusal);
-            result = -34;
+            result = ZEL_LOG_UPLOAD_FAILED;
         } else {
             result = zel::inet::InetHttpUploadFileSync(url, a.path.c_str(), a.fd, g_pLogParamsArray);
         }
@@ -151,7 +151,7 @@ int HttpPostLogFile(const char *content) {
 extern "C" {
 
 ZEL_API int HttpPostLogFile(const char *content) {
-    return zel::Guarded(-20, -34, [content] { return zel::log::HttpPostLogFile(content); });
+    return zel::Guarded(ZEL_LOG_UPLOAD_NO_HANDLE, ZEL_LOG_UPLOAD_FAILED, [content] { return zel::log::HttpPostLogFile(content); });
 }
 
 }  // extern "C"

@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr int kRegisterFailed = -1014;
+constexpr int kRegisterFailed = ZEL_SKINS_REGISTER_FAILED;
 
 // The "%s" is a name prefix, always empty here: SQLite takes the columns of
 // the declaration and ignores its table name.

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/device_paths.h"
+#include "tools/result_names.h"
 #include "tools/zelctl.h"
 #include "zel_bus.h"
 #include "zel_companion.h"
@@ -156,12 +157,13 @@ DBusConnection *StartEngine(const Options &o, bool callbackMode, OnBusMsgCallbac
         dbus_connection_set_exit_on_disconnect(conn, FALSE);
         return conn;
     }
-    if (err == -5) {
+    if (err == ZEL_BUS_NAME_NOT_OWNED) {
         Fail(kExitUnavailable, "%s cannot be taken: its owner does not give it up", asName.c_str());
-    } else if (err == -3) {
+    } else if (err == ZEL_BUS_NO_SESSION_BUS) {
         Fail(kExitUnavailable, "the library found no session bus");
     } else {
-        Fail(kExitUnavailable, "the library did not start as %s: %d", asName.c_str(), err);
+        Fail(kExitUnavailable, "the library did not start as %s: %s", asName.c_str(),
+             zel::tools::ResultText(err, zel::tools::kBusStart).c_str());
     }
     return nullptr;
 }
@@ -191,14 +193,14 @@ bool FlushWithin(const Options &o, DBusConnection *conn) {
 
 const char *SendError(int rc) {
     switch (rc) {
-    case -1:
-    case -12:
+    case ZEL_BUS_SEND_TOO_LONG:
+    case ZEL_BUS_BROADCAST_TOO_LONG:
         return "a text of 2097152 bytes or more";
-    case -10:
+    case ZEL_BUS_NO_SUCH_MODULE:
         return "no such module, or no own object path";
-    case -11:
+    case ZEL_BUS_NOT_QUEUED:
         return "not queued (a text that is not UTF-8, or libdbus refused it)";
-    case -20:
+    case ZEL_BUS_NO_MEMORY:
         return "out of memory";
     default:
         return "refused";
@@ -208,7 +210,11 @@ const char *SendError(int rc) {
 // What follows a send: the library's answer, the flush, the report.
 [[noreturn]] void Conclude(const Options &o, DBusConnection *conn, int rc, const std::string &done) {
     if (rc < 0) {
-        Fail(kExitRefused, "the library refused to send: %d, %s", rc, SendError(rc));
+        // A code the sends do not give is the converter's (the JSON sends).
+        const unsigned groups =
+            zel::tools::ResultNames(rc, zel::tools::kBusSend).empty() ? zel::tools::kJson : zel::tools::kBusSend;
+        Fail(kExitRefused, "the library refused to send: %s, %s", zel::tools::ResultText(rc, groups).c_str(),
+             SendError(rc));
         Leave(o, kExitRefused);
     }
     if (!FlushWithin(o, conn)) {
@@ -483,19 +489,21 @@ int RunWorkday(const Options &o) {
         Leave(o, kExitUnavailable);
     }
     int first = CurrentIsWorkDay(tmYear, 0);
-    if (first == -2) {
+    if (first == ZEL_BUS_WORKDAY_OTHER_YEAR) {
         Fail(kExitUnavailable, "the controller answered with the calendar of another year");
         Leave(o, kExitUnavailable);
     }
     if (first < 0) {
-        Fail(kExitUnavailable, "the controller's answer holds no calendar (%d)", first);
+        Fail(kExitUnavailable, "the controller's answer holds no calendar (%s)",
+             zel::tools::ResultText(first, zel::tools::kWorkday).c_str());
         Leave(o, kExitUnavailable);
     }
     std::vector<int> working(Leap(year) ? 366 : 365);
     for (size_t d = 0; d < working.size(); d++) {
         int r = CurrentIsWorkDay(tmYear, static_cast<int>(d));
         if (r < 0) {
-            Fail(kExitUnavailable, "the calendar changed while it was read (%d)", r);
+            Fail(kExitUnavailable, "the calendar changed while it was read (%s)",
+                 zel::tools::ResultText(r, zel::tools::kWorkday).c_str());
             Leave(o, kExitUnavailable);
         }
         working[d] = r;

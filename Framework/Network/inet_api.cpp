@@ -264,7 +264,7 @@ void CallResult(InetReqContext *pReq, const char *pData, uint32_t size, int resu
 void ReportCancelDue(InetReqContext *pReq) {
     if (!pReq->cancelDue) return;
     pReq->cancelDue = 0;
-    CallResult(pReq, nullptr, pReq->dataSize, -CURLE_OPERATION_TIMEDOUT);
+    CallResult(pReq, nullptr, pReq->dataSize, ZEL_INET_TIMED_OUT);
 }
 
 }  // namespace
@@ -291,7 +291,7 @@ void InetReport(InetReqContext *pReq, const char *pData, uint32_t size, int resu
 void InetCancelRequest(InetReqContext *pReq) {
     if (pReq->isCanceled) return;
     if (g_iInLibcurl == 0) {
-        InetReport(pReq, nullptr, pReq->dataSize, -CURLE_OPERATION_TIMEDOUT);
+        InetReport(pReq, nullptr, pReq->dataSize, ZEL_INET_TIMED_OUT);
         return;
     }
     // Marked at once, so that the transfer stops at libcurl's next callback
@@ -789,7 +789,7 @@ void CutOne(uint32_t now) {
         } else {
             continue;
         }
-        InetReport(req, nullptr, req->dataSize, -CURLE_OPERATION_TIMEDOUT);
+        InetReport(req, nullptr, req->dataSize, ZEL_INET_TIMED_OUT);
         return;
     }
 }
@@ -814,21 +814,21 @@ namespace {
 void StopEngine() {
     g_bStopping = true;
     for (InetReqContext *req : RequestsWhere([](InetReqContext *r) { return r->pending != 0; })) {
-        InetReport(req, nullptr, req->dataSize, -CURLE_OPERATION_TIMEDOUT);
+        InetReport(req, nullptr, req->dataSize, ZEL_INET_TIMED_OUT);
         EndUnstarted(req, CURLE_ABORTED_BY_CALLBACK);
     }
     for (InetReqContext *req : RequestsWhere([](InetReqContext *r) { return r->cancelDue != 0; })) {
         ReportCancelDue(req);
     }
     for (InetReqContext *req : RunningRequests([](InetReqContext *) { return true; })) {
-        InetReport(req, nullptr, req->dataSize, -CURLE_OPERATION_TIMEDOUT);
+        InetReport(req, nullptr, req->dataSize, ZEL_INET_TIMED_OUT);
         EndTransfer(req, CURLE_ABORTED_BY_CALLBACK);
     }
     // Downloads past their transfer (the flush, the close, the working file's
     // copy in the pool) have not been reported either; their chain runs on as
     // a cancelled one's does.
     for (InetReqContext *req : RequestsWhere([](InetReqContext *r) { return r->isCanceled == 0; })) {
-        InetReport(req, nullptr, req->dataSize, -CURLE_OPERATION_TIMEDOUT);
+        InetReport(req, nullptr, req->dataSize, ZEL_INET_TIMED_OUT);
     }
     curl_multi_cleanup(g_pCurl);
     g_pCurl = nullptr;

@@ -624,33 +624,33 @@ int InetSmtpSendEmail(const char *pFrom, const char *const *pTo, const char *con
                       const char *pBodyHtml, const char *const *pAttachments, const InetSmtpConfig *pConfig) {
     if (pConfig == nullptr) {
         LOG_EX(LOG_Error, "Input Param pConfig = NULL\n");
-        return -1;
+        return ZEL_INET_BAD_ARGUMENT;
     }
     // The line shows whether the password is missing or empty, never its text.
     if (pConfig->pPassword == nullptr || pConfig->pPassword[0] == '\0') {
         LOG_EX(LOG_Error, "Input Param Error: pConfig->pPassword = [%s]\n", pConfig->pPassword == nullptr ? "NULL" : "");
-        return -1;
+        return ZEL_INET_BAD_ARGUMENT;
     }
     if (pConfig->pUserName == nullptr || pConfig->pUserName[0] == '\0') {
         LOG_EX(LOG_Error, "Input Param Error: pConfig->pUserName = [%s]\n", OrNull(pConfig->pUserName));
-        return -1;
+        return ZEL_INET_BAD_ARGUMENT;
     }
     if (pConfig->pSmtpServer == nullptr || pConfig->pSmtpServer[0] == '\0') {
         LOG_EX(LOG_Error, "Input Param Error: pConfig->pSmtpServer = [%s]\n", OrNull(pConfig->pSmtpServer));
-        return -1;
+        return ZEL_INET_BAD_ARGUMENT;
     }
     if (!SmtpAddress(pConfig->pSmtpServer)) {
         LOG_EX(LOG_Error, "Input Param Error: pConfig->pSmtpServer = [%s]\n", ShownAddress(pConfig->pSmtpServer).c_str());
-        return -1;
+        return ZEL_INET_BAD_ARGUMENT;
     }
     if (pFrom == nullptr) {
         LOG_EX(LOG_Error, "Input Param pFrom = NULL\n");
-        return -1;
+        return ZEL_INET_BAD_ARGUMENT;
     }
     if (pTo == nullptr && pCc == nullptr) {
         LOG_EX(LOG_Error, "Input Param pTo = %p, pCc = %p\n", static_cast<const void *>(pTo),
                static_cast<const void *>(pCc));
-        return -1;
+        return ZEL_INET_BAD_ARGUMENT;
     }
     if (pSubject == nullptr) pSubject = "";
     if (pBodyHtml == nullptr) pBodyHtml = "";
@@ -660,7 +660,7 @@ int InetSmtpSendEmail(const char *pFrom, const char *const *pTo, const char *con
     Mail *mail = owner.get();
     if (mail == nullptr) {
         LOG_EX(LOG_Error, "Create Quickmail Object Error\n");
-        return -20;
+        return ZEL_INET_NO_HANDLE;
     }
     for (const char *const *p = pTo; p != nullptr && *p != nullptr; p++) MailAddTo(mail, *p);
     for (const char *const *p = pCc; p != nullptr && *p != nullptr; p++) MailAddCc(mail, *p);
@@ -677,7 +677,7 @@ int InetSmtpSendEmail(const char *pFrom, const char *const *pTo, const char *con
     int result = 0;
     if (error != nullptr) {
         LOG_EX(LOG_Error, "Send Mail Error: %s\n", error);
-        result = -33;
+        result = ZEL_INET_MAIL_FAILED;
     }
     return result;
 }
@@ -689,7 +689,7 @@ extern "C" {
 ZEL_API int InetSmtpSendEmail(const char *pFrom, const char *const *pTo, const char *const *pCc,
                               const char *pSubject, const char *pBodyHtml, const char *const *pAttachments,
                               const InetSmtpConfig *pConfig) {
-    return zel::Guarded(-20, -33, [=] {
+    return zel::Guarded(ZEL_INET_NO_HANDLE, ZEL_INET_MAIL_FAILED, [=] {
         return zel::inet::InetSmtpSendEmail(pFrom, pTo, pCc, pSubject, pBodyHtml, pAttachments, pConfig);
     });
 }

@@ -80,15 +80,15 @@ namespace zel::inet {
 int InetHttpUploadFileSync(const char *pUrl, const char *pFilePath, int fd, const PostParam *pParams) {
     if (pUrl == nullptr || pUrl[0] == '\0') {
         LOG_EX(LOG_Error, "Url: %s(%p)\n", pUrl ? pUrl : "", static_cast<const void *>(pUrl));
-        return -1;
+        return ZEL_INET_BAD_ARGUMENT;
     }
     if (pFilePath == nullptr || pFilePath[0] == '\0') {
         LOG_EX(LOG_Error, "Url: %s(%p)\n", pFilePath ? pFilePath : "", static_cast<const void *>(pFilePath));
-        return -1;
+        return ZEL_INET_BAD_ARGUMENT;
     }
     if (!InetUrlSchemeAllowed(pUrl)) {
         LOG_EX(LOG_Error, INET_SCHEME_REFUSED, InetMaskUrl(pUrl).c_str());
-        return -1;
+        return ZEL_INET_BAD_ARGUMENT;
     }
     const std::string shownUrl = InetMaskUrl(pUrl);
 
@@ -96,13 +96,13 @@ int InetHttpUploadFileSync(const char *pUrl, const char *pFilePath, int fd, cons
     h.easy = curl_easy_init();
     if (h.easy == nullptr) {
         LOG_EX(LOG_Error, "curl_easy_init() Error\n");
-        return -20;
+        return ZEL_INET_NO_HANDLE;
     }
     h.form = curl_mime_init(h.easy);
     if (h.form == nullptr) {
         LOG_EX(LOG_Error, "Upload %s File %s Error %s(%d)\n", shownUrl.c_str(), pFilePath,
                curl_easy_strerror(CURLE_OUT_OF_MEMORY), CURLE_OUT_OF_MEMORY);
-        return -34;
+        return ZEL_INET_UPLOAD_FAILED;
     }
     // The caller's path is opened as the caller gave it (links followed),
     // without blocking on a FIFO.
@@ -110,7 +110,7 @@ int InetHttpUploadFileSync(const char *pUrl, const char *pFilePath, int fd, cons
     CURLcode rc = fd < 0 ? CURLE_READ_ERROR : BuildForm(h.form, fd, pFilePath, pParams);
     if (rc != CURLE_OK) {
         LOG_EX(LOG_Error, "Upload %s File %s Error %s(%d)\n", shownUrl.c_str(), pFilePath, curl_easy_strerror(rc), rc);
-        return -34;
+        return ZEL_INET_UPLOAD_FAILED;
     }
 
     const std::string caFile = InetCaBundlePath();
@@ -130,7 +130,7 @@ int InetHttpUploadFileSync(const char *pUrl, const char *pFilePath, int fd, cons
     rc = curl_easy_perform(h.easy);
     if (rc != CURLE_OK) {
         LOG_EX(LOG_Error, "Upload %s File %s Error %s(%d)\n", shownUrl.c_str(), pFilePath, curl_easy_strerror(rc), rc);
-        return -34;
+        return ZEL_INET_UPLOAD_FAILED;
     }
     // A server that refuses the upload answers with an error status; the
     // caller must not take that for a delivered file.
@@ -138,7 +138,7 @@ int InetHttpUploadFileSync(const char *pUrl, const char *pFilePath, int fd, cons
     curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400) {
         LOG_EX(LOG_Error, "Upload %s File %s Error HTTP status %ld\n", shownUrl.c_str(), pFilePath, status);
-        return -34;
+        return ZEL_INET_UPLOAD_FAILED;
     }
     return 0;
 }
@@ -148,7 +148,7 @@ int InetHttpUploadFileSync(const char *pUrl, const char *pFilePath, int fd, cons
 extern "C" {
 
 ZEL_API int InetHttpUploadFileSync(const char *pUrl, const char *pFilePath, PostParam *pParams) {
-    return zel::Guarded(-20, -34, [=] { return zel::inet::InetHttpUploadFileSync(pUrl, pFilePath, -1, pParams); });
+    return zel::Guarded(ZEL_INET_NO_HANDLE, ZEL_INET_UPLOAD_FAILED, [=] { return zel::inet::InetHttpUploadFileSync(pUrl, pFilePath, -1, pParams); });
 }
 
 }  // extern "C"

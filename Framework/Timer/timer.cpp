@@ -282,7 +282,7 @@ TimerOrder &TimerOrderIndex() {
 int AlarmTimerInit(uv_loop_t *pLoop) {
     if (g_bInTimerTick) {
         LOG_EX(LOG_Error, "Called from a timer callback: refused\n");
-        return -1;
+        return ZEL_TIMER_INVALID;
     }
     if (pLoop == nullptr) {
         LOG_EX(LOG_Error, "Input Params Error: pLoop = %p\n", static_cast<void *>(pLoop));
@@ -299,7 +299,7 @@ int AlarmTimerInit(uv_loop_t *pLoop) {
 int AlarmTimerCleanup() {
     if (g_bInTimerTick) {
         LOG_EX(LOG_Error, "Called from a timer callback: refused\n");
-        return -1;
+        return ZEL_TIMER_INVALID;
     }
     if (!g_bTickReady) return 0;
     uv_timer_stop(&g_uvTimer);
@@ -310,8 +310,8 @@ int AlarmTimerAdd(int year, int month, int day, int hour, int minute, int second
                   OnTimerCallback pOnTimerCb, int priority, void *pUserData, int *pErr) {
     if (pOnTimerCb == nullptr) {
         LOG_EX(LOG_Error, "Input Params Error: pOnTimerCb = %p\n", reinterpret_cast<void *>(pOnTimerCb));
-        if (pErr != nullptr) *pErr = -1;
-        return -1;
+        if (pErr != nullptr) *pErr = ZEL_TIMER_INVALID;
+        return ZEL_TIMER_INVALID;
     }
     if (g_bInTimerTick) {
         LOG_EX(LOG_Error, "Called from a timer callback: refused\n");
@@ -322,8 +322,8 @@ int AlarmTimerAdd(int year, int month, int day, int hour, int minute, int second
     auto *item = static_cast<AlarmTimerItem *>(std::calloc(1, sizeof(AlarmTimerItem)));
     if (item == nullptr) {
         LOG_EX(LOG_Error, "Malloc Memory Error\n");
-        if (pErr != nullptr) *pErr = -20;
-        return -1;
+        if (pErr != nullptr) *pErr = ZEL_TIMER_NO_MEMORY;
+        return ZEL_TIMER_INVALID;
     }
     item->pUserData = pUserData;
     item->pOnTimerCb = pOnTimerCb;
@@ -346,8 +346,8 @@ int AlarmTimerAdd(int year, int month, int day, int hour, int minute, int second
                U(item->hour), U(item->minute), U(item->second), DumpTimerRepeatModeString(item->repMode),
                U(item->repMode), static_cast<int>(ahead), U(ts), U(now.Sec()));
         std::free(item);
-        if (pErr != nullptr) *pErr = -1;
-        return -1;
+        if (pErr != nullptr) *pErr = ZEL_TIMER_INVALID;
+        return ZEL_TIMER_INVALID;
     }
     // What the message shows is read before the lock goes: the tick may free
     // the record at once.
@@ -370,8 +370,8 @@ int AlarmTimerAdd(int year, int month, int day, int hour, int minute, int second
     if (!placed) {
         LOG_EX(LOG_Error, "Malloc Memory Error\n");
         std::free(item);
-        if (pErr != nullptr) *pErr = -20;
-        return -1;
+        if (pErr != nullptr) *pErr = ZEL_TIMER_NO_MEMORY;
+        return ZEL_TIMER_INVALID;
     }
     if (pErr != nullptr) *pErr = 0;
     const uint32_t id = shown.timerId;
@@ -407,7 +407,7 @@ int AlarmTimerRemove(uint32_t timerId) {
     }
     if (item == nullptr) {
         LOG_EX(LOG_Error, "Can't find item: %u\n", timerId);
-        return -2;
+        return ZEL_TIMER_NOT_FOUND;
     }
     return static_cast<int>(timerId);
 }
@@ -482,23 +482,23 @@ void __timerout200msCb(uv_timer_t *) {
 extern "C" {
 
 ZEL_API int AlarmTimerInit(uv_loop_t *pLoop) {
-    return zel::Guarded(-1, [pLoop] { return zel::timer::AlarmTimerInit(pLoop); });
+    return zel::Guarded(ZEL_TIMER_INVALID, [pLoop] { return zel::timer::AlarmTimerInit(pLoop); });
 }
 
 ZEL_API int AlarmTimerCleanup(void) {
-    return zel::Guarded(-1, [] { return zel::timer::AlarmTimerCleanup(); });
+    return zel::Guarded(ZEL_TIMER_INVALID, [] { return zel::timer::AlarmTimerCleanup(); });
 }
 
 ZEL_API int AlarmTimerAdd(int year, int month, int day, int hour, int minute, int second, int weekDays, int repMode,
                           OnTimerCallback pOnTimerCb, int priority, void *pUserData, int *pErr) {
-    return zel::Guarded(-1, [=] {
+    return zel::Guarded(ZEL_TIMER_INVALID, [=] {
         return zel::timer::AlarmTimerAdd(year, month, day, hour, minute, second, weekDays, repMode, pOnTimerCb,
                                          priority, pUserData, pErr);
     });
 }
 
 ZEL_API int AlarmTimerRemove(uint32_t timerId) {
-    return zel::Guarded(-1, [timerId] { return zel::timer::AlarmTimerRemove(timerId); });
+    return zel::Guarded(ZEL_TIMER_INVALID, [timerId] { return zel::timer::AlarmTimerRemove(timerId); });
 }
 
 }  // extern "C"

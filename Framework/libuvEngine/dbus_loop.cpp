@@ -519,16 +519,16 @@ int DBusLoopAttach(DBusConnection *pConn, uv_loop_t *pLoop) {
     g_pLoop = pLoop;
     if (!dbus_connection_set_watch_functions(pConn, DBusAddWatchCb, DBusRemoveWatchCb, DBusNotifyWatchCb, pLoop,
                                              nullptr)) {
-        return -6;
+        return ZEL_BUS_WATCH_REFUSED;
     }
     if (!dbus_connection_set_timeout_functions(pConn, DBusAddTimeoutCb, DBusRemoveTimeoutCb, DBusNotifyTimeoutCb,
                                                pLoop, nullptr)) {
-        return -7;
+        return ZEL_BUS_TIMEOUT_REFUSED;
     }
     auto *wake = new (std::nothrow) uv_async_t;
     if (wake == nullptr || uv_async_init(pLoop, wake, uvAsyncCb) != 0) {
         delete wake;
-        return -6;
+        return ZEL_BUS_WATCH_REFUSED;
     }
     wake->data = pConn;
     uv_unref(reinterpret_cast<uv_handle_t *>(wake));

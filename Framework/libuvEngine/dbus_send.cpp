@@ -78,7 +78,7 @@ ZEL_API int DBusSendToCommand(DBusConnection *pConn, const char *pBusName, uint3
     char *buf = static_cast<char *>(std::calloc(len + 1, 1));
     if (buf == nullptr) {
         LOG_EX(LOG_Error, "Malloc memory %d error\n", static_cast<int>(len + 1));
-        return -20;
+        return ZEL_BUS_NO_MEMORY;
     }
     DBusConnection *conn = ConnOrOwn(pConn);
     // A null or unknown name has no row, hence no path: nothing is built.
@@ -89,7 +89,7 @@ ZEL_API int DBusSendToCommand(DBusConnection *pConn, const char *pBusName, uint3
     if (msg == nullptr) {
         std::free(buf);
         LOG_EX(LOG_Error, "DBus Create Message Error\n");
-        return -10;
+        return ZEL_BUS_NO_SUCH_MODULE;
     }
     dbus_message_set_no_reply(msg, TRUE);
     if (len >= DBUS_MSG_MAX_PAD_SIZE) {
@@ -97,7 +97,7 @@ ZEL_API int DBusSendToCommand(DBusConnection *pConn, const char *pBusName, uint3
         dbus_message_unref(msg);
         LOG_EX(LOG_Error, "Send Message size %d more than DBUS_MSG_MAX_PAD_SIZE, busCmd = %u, pBusName = %s\n",
                static_cast<int>(len), busCmd, pBusName);
-        return -1;
+        return ZEL_BUS_SEND_TOO_LONG;
     }
     std::memcpy(buf, text, len);
     dbus_uint32_t srcModId = static_cast<dbus_uint32_t>(g_LibuvDBusParam.modId);
@@ -114,7 +114,7 @@ ZEL_API int DBusSendToCommand(DBusConnection *pConn, const char *pBusName, uint3
     if (!built || conn == nullptr || !dbus_connection_send(conn, msg, nullptr)) {
         dbus_message_unref(msg);
         LOG_EX(LOG_Error, "Send Message Error\n");
-        return -11;
+        return ZEL_BUS_NOT_QUEUED;
     }
     dbus_message_unref(msg);
     PauseAfterSend();
@@ -126,12 +126,12 @@ ZEL_API int DBusBoardcastCommand(DBusConnection *pConn, uint32_t dstMask, uint32
     size_t len = std::strlen(text);
     if (len >= DBUS_MSG_MAX_PAD_SIZE) {
         LOG_EX(LOG_Error, "Msg size = %u more than DBUS_MSG_MAX_PAD_SIZE\n", static_cast<unsigned>(len));
-        return -12;
+        return ZEL_BUS_BROADCAST_TOO_LONG;
     }
     DBusConnection *conn = ConnOrOwn(pConn);
     const char *path = g_LibuvDBusParam.pObjPath;
     DBusMessage *msg = path ? dbus_message_new_signal(path, DBUS_INTERFACE_NAME, DBUS_SIGNAL_NOTIFY) : nullptr;
-    if (msg == nullptr) return -10;
+    if (msg == nullptr) return ZEL_BUS_NO_SUCH_MODULE;
     dbus_message_set_no_reply(msg, TRUE);
     dbus_uint32_t srcModId = static_cast<dbus_uint32_t>(g_LibuvDBusParam.modId);
     dbus_uint32_t mask = dstMask;
@@ -142,7 +142,7 @@ ZEL_API int DBusBoardcastCommand(DBusConnection *pConn, uint32_t dstMask, uint32
                                                  DBUS_TYPE_INVALID);
     if (!built || conn == nullptr || !dbus_connection_send(conn, msg, nullptr)) {
         dbus_message_unref(msg);
-        return -11;
+        return ZEL_BUS_NOT_QUEUED;
     }
     dbus_message_unref(msg);
     PauseAfterSend();
@@ -171,14 +171,14 @@ ZEL_API int DBusJsonSendToCommandAsync(DBusConnection *pConn, const char *pBusNa
     void *copy = dataSize ? std::malloc(dataSize) : nullptr;
     // Nothing can be queued without the engine's loop or without memory; the
     // caller still hears of it, on its own thread, as a send that failed.
-    int failure = loop == nullptr ? -11 : 0;
-    if (job == nullptr || work == nullptr || (dataSize && copy == nullptr)) failure = -20;
+    int failure = loop == nullptr ? ZEL_BUS_NOT_QUEUED : ZEL_OK;
+    if (job == nullptr || work == nullptr || (dataSize && copy == nullptr)) failure = ZEL_BUS_NO_MEMORY;
     if (failure == 0) {
         if (dataSize) std::memcpy(copy, pData, dataSize);
         *job = SendJob{pConn, pBusName, busCmd, jsonType, copy, dataSize, pOnDone, jsonOpt};
         work->data = job;
         if (uv_queue_work(loop, work, DBusSendToAsyncCb, FreeDBusSendToAsyncCb) == 0) return 0;
-        failure = -11;
+        failure = ZEL_BUS_NOT_QUEUED;
     }
     std::free(copy);
     std::free(job);

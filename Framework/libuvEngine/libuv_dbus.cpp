@@ -39,7 +39,7 @@ constexpr useconds_t kBootPollUs = 10 * 1000;
 // third field of its "env:" line.
 constexpr const char kServerModeCommand[] =
     "curl --silent http://127.0.0.1:1705/httpenv/999 | grep 'env:' | awk '{print $3}'";
-constexpr int kServerModeNotANumber = -1013;
+constexpr int kServerModeNotANumber = ZEL_BUS_SERVER_MODE_NOT_A_NUMBER;
 
 // The log tag: the bus name after its last '.'.
 const char *TagOf(const char *pBusName) {
@@ -178,7 +178,7 @@ int JoinBus(uv_loop_t *pLoop, const char *pBusName, DBusConnection **ppConn) {
     if (dbus_error_is_set(&err) || conn == nullptr) {
         LOG_EX(LOG_Error, "dbus: Could not acquire the session bus\n");
         dbus_error_free(&err);
-        return -3;
+        return ZEL_BUS_NO_SESSION_BUS;
     }
     // Not queued: a start-up that fails here must not leave the process
     // waiting in line for the name, to own it later without a filter.
@@ -187,7 +187,7 @@ int JoinBus(uv_loop_t *pLoop, const char *pBusName, DBusConnection **ppConn) {
     if (dbus_error_is_set(&err) || reply != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
         LOG_EX(LOG_Error, "dbus: Could not request dbus name\n");
         dbus_error_free(&err);
-        return -5;
+        return ZEL_BUS_NAME_NOT_OWNED;
     }
     int rc = DBusLoopAttach(conn, pLoop);
     if (rc != 0) {
@@ -200,13 +200,13 @@ int JoinBus(uv_loop_t *pLoop, const char *pBusName, DBusConnection **ppConn) {
     if (dbus_error_is_set(&err)) {
         LOG_EX(LOG_Error, "dbus_bus_add_match [%s] error: %s\n", DBUS_INTERFACE_NAME, err.message);
         dbus_error_free(&err);
-        return -8;
+        return ZEL_BUS_MATCH_REFUSED;
     }
     // Commands are taken only from the owner of the name their sender claims.
-    if (DBusTrackModuleOwners(conn) != 0) return -8;
+    if (DBusTrackModuleOwners(conn) != 0) return ZEL_BUS_MATCH_REFUSED;
     if (!dbus_connection_add_filter(conn, DBusOnMsgCb, pLoop, nullptr)) {
         LOG_EX(LOG_Error, "dbus_connection_add_filter error\n");
-        return -9;
+        return ZEL_BUS_FILTER_REFUSED;
     }
     DBusLoopStartIdle(conn, pLoop);
     *ppConn = conn;
@@ -265,7 +265,7 @@ static DBusConnection *StartEngine(uv_loop_t *pLoop, const char *pBusName, OnBus
     WorkDayClear();
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 
-    if (pErrno != nullptr && (pLoop == nullptr || pBusName == nullptr)) *pErrno = -1;
+    if (pErrno != nullptr && (pLoop == nullptr || pBusName == nullptr)) *pErrno = ZEL_BUS_BAD_ARGUMENT;
     if (pLoop == nullptr || pBusName == nullptr || pErrno == nullptr) {
         LOG_EX(LOG_Error, "Input params error: pLoop = %p, pBusName = %p, pErrno = %p\n",
                static_cast<void *>(pLoop), static_cast<const void *>(pBusName), static_cast<void *>(pErrno));
@@ -322,13 +322,13 @@ ZEL_API DBusConnection *DBusWithLibuvInit(uv_loop_t *pLoop, const char *pBusName
     });
     // Out of memory on the way (a path, a table entry): the start fails with
     // the library's out-of-memory code.
-    if (threw && pErrno != nullptr) *pErrno = -20;
+    if (threw && pErrno != nullptr) *pErrno = ZEL_BUS_NO_MEMORY;
     return conn;
 }
 
 ZEL_API int DBusWithLibuvCfgInit(void *a, void *b, void *c, void *d) {
     CfgGlobalEnvInit(a, b, c, d);
-    if (a == nullptr) return -1;
+    if (a == nullptr) return ZEL_BUS_BAD_ARGUMENT;
     g_LibuvDBusParam.pCfgEnv = a;
     return 0;
 }
@@ -355,7 +355,7 @@ ZEL_API int GetServerModeFromCC(int defaultMode, int *pErr) {
     char *out = nullptr;
     GetShellExecResult(kServerModeCommand, &out);
     if (out == nullptr) {
-        if (pErr) *pErr = -2;
+        if (pErr) *pErr = ZEL_BUS_SERVER_MODE_NO_ANSWER;
         return defaultMode;
     }
     errno = 0;

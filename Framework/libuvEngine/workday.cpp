@@ -64,7 +64,7 @@ ZEL_API int CurrentIsWorkDay(int year, int day) {
     if (year != 0) LOG_EX(LOG_Debug, "CurrentIsWorkDay: year = %d, day = %d\n", year, day);
     if (day > 365) {
         LOG_EX(LOG_Error, "Error Input Params: day = %d\n", day);
-        return -1;
+        return ZEL_BUS_WORKDAY_BAD_DAY;
     }
     int calendarYear;
     {
@@ -76,7 +76,7 @@ ZEL_API int CurrentIsWorkDay(int year, int day) {
         if (g_unsyncedLookups.fetch_add(1, std::memory_order_relaxed) % 10 == 0) {
             LOG_EX(LOG_Error, "Unsync Database: year = %d\n", year);
         }
-        return -31;
+        return ZEL_BUS_WORKDAY_NO_CALENDAR;
     }
     if (year <= 0 || day < 0) {
         struct tm now = LocalNow();
@@ -92,7 +92,7 @@ ZEL_API int CurrentIsWorkDay(int year, int day) {
     }
     __reqWorkDayInfo(year);
     LOG_EX(LOG_Error, "Have No Current Year Database: year = %d, g_workDayArray.year = %d\n", year, calendarYear);
-    return -2;
+    return ZEL_BUS_WORKDAY_OTHER_YEAR;
 }
 
 ZEL_API int IsHolidayDBSynced(void) {

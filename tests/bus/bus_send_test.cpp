@@ -97,8 +97,8 @@ TEST_F(BusTest, OversizedTextsAreRefused) {
     auto alarm = Start("alarm");
     auto controller = Start("controller");
     std::string logPath = LogPath(*controller);
-    EXPECT_EQ("sent op=send rc=-1", controller->Command("send velmora.zel.alarm 5102 n:2097152", "sent ", Ms(10000)));
-    EXPECT_EQ("sent op=bcast rc=-12", controller->Command("bcast 2 5103 n:2097152", "sent ", Ms(10000)));
+    EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_SEND_TOO_LONG), controller->Command("send velmora.zel.alarm 5102 n:2097152", "sent ", Ms(10000)));
+    EXPECT_EQ("sent op=bcast rc=" + std::to_string(ZEL_BUS_BROADCAST_TOO_LONG), controller->Command("bcast 2 5103 n:2097152", "sent ", Ms(10000)));
     EXPECT_TRUE(Fence(*controller, *alarm, "alarm").empty());
     std::string log = WaitLog(logPath, "Msg size = ");
     EXPECT_NE(std::string::npos, log.find("Send Message size 2097152 more than DBUS_MSG_MAX_PAD_SIZE, busCmd = 5102, "
@@ -111,14 +111,14 @@ TEST_F(BusTest, SendFailures) {
     auto alarm = Start("alarm");
     auto controller = Start("controller");
     std::string logPath = LogPath(*controller);
-    EXPECT_EQ("sent op=send rc=-10", controller->Command("send velmora.zel.nobody 5130 s:x", "sent "));
-    EXPECT_EQ("sent op=send rc=-10", controller->Command("send - 5131 s:x", "sent "));
-    EXPECT_EQ("sent op=send rc=-10", controller->Command("send Velmora.zel.alarm 5132 s:x", "sent "));
+    EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_NO_SUCH_MODULE), controller->Command("send velmora.zel.nobody 5130 s:x", "sent "));
+    EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_NO_SUCH_MODULE), controller->Command("send - 5131 s:x", "sent "));
+    EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_NO_SUCH_MODULE), controller->Command("send Velmora.zel.alarm 5132 s:x", "sent "));
     std::string log = WaitLog(logPath, "DBus Create Message Error");
     EXPECT_EQ(3u, Count(WaitLog(logPath, "zz-never", 300), "DBus Create Message Error")) << log;
     // Texts that are not UTF-8 are refused, and the process goes on.
-    EXPECT_EQ("sent op=send rc=-11", controller->Command("send velmora.zel.alarm 5133 x:c328", "sent "));
-    EXPECT_EQ("sent op=bcast rc=-11", controller->Command("bcast 2 5134 x:61ff62", "sent "));
+    EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_NOT_QUEUED), controller->Command("send velmora.zel.alarm 5133 x:c328", "sent "));
+    EXPECT_EQ("sent op=bcast rc=" + std::to_string(ZEL_BUS_NOT_QUEUED), controller->Command("bcast 2 5134 x:61ff62", "sent "));
     EXPECT_NE(std::string::npos, WaitLog(logPath, "Send Message Error").find("Send Message Error"));
     EXPECT_TRUE(Fence(*controller, *alarm, "alarm").empty());
     EXPECT_TRUE(controller->Running());
@@ -129,8 +129,8 @@ TEST_F(BusTest, SendFailures) {
 TEST_F(BusTest, SendBeforeStartup) {
     auto m = std::make_unique<ModuleProcess>(ZEL_BUS_MODULE, std::vector<std::string>{"--no-init"}, Address(),
                                              zel::test::MakeModuleRoot("noinit"));
-    EXPECT_EQ("sent op=send rc=-11", m->Command("send velmora.zel.alarm 5135 s:x", "sent ", Ms(5000)));
-    EXPECT_EQ("sent op=bcast rc=-10", m->Command("bcast 2 5136 s:x", "sent ", Ms(5000)));
+    EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_NOT_QUEUED), m->Command("send velmora.zel.alarm 5135 s:x", "sent ", Ms(5000)));
+    EXPECT_EQ("sent op=bcast rc=" + std::to_string(ZEL_BUS_NO_SUCH_MODULE), m->Command("bcast 2 5136 s:x", "sent ", Ms(5000)));
     EXPECT_EQ("cfgenv norun 0x0", m->Command("cfgenv", "cfgenv ", Ms(5000)));
 }
 
@@ -173,11 +173,11 @@ TEST_F(BusTest, JsonSendsCarryTheConvertersText) {
 TEST_F(BusTest, JsonConverterErrors) {
     auto alarm = Start("alarm");
     auto controller = Start("controller");
-    EXPECT_EQ("sent op=jsend rc=-95", controller->Command("jsend velmora.zel.alarm 5143 99 1", "sent "));
+    EXPECT_EQ("sent op=jsend rc=" + std::to_string(ZEL_JSON_UNSUPPORTED), controller->Command("jsend velmora.zel.alarm 5143 99 1", "sent "));
     EXPECT_EQ("sent op=jsend rc=-5", controller->Command("jsend velmora.zel.alarm 5144 100 1", "sent "));
     EXPECT_EQ("sent op=jbcast rc=-5", controller->Command("jbcast 2 5145 100 1", "sent "));
     EXPECT_EQ(AsyncReports("async rc=-5"), AsyncSend(*controller, "ajsend velmora.zel.alarm 5146 100 1"));
-    EXPECT_EQ(AsyncReports("async rc=-95"), AsyncSend(*controller, "ajsend velmora.zel.alarm 5147 99 1"));
+    EXPECT_EQ(AsyncReports("async rc=" + std::to_string(ZEL_JSON_UNSUPPORTED)), AsyncSend(*controller, "ajsend velmora.zel.alarm 5147 99 1"));
     EXPECT_EQ("sent op=ajsend rc=0", controller->Command("ajsend velmora.zel.alarm 5148 8 2018 nocb", "sent "));
     // A later asynchronous send completes; the one without pOnDone never came.
     EXPECT_EQ(AsyncReports("async rc=0"), AsyncSend(*controller, "ajsend velmora.zel.alarm 5149 8 2018"));

@@ -75,7 +75,7 @@ TEST_F(BusTest, StartupWithoutReachableBusIsMinus3) {
     ModuleProcess m(ZEL_BUS_MODULE, {"--name", BusName("alarm")}, "unix:path=" + root + "/no-such-bus", root);
     std::string init = m.WaitEvent("init ", Ms(10000));
     EXPECT_EQ("null", EventField(init, "conn")) << init;
-    EXPECT_EQ("-3", EventField(init, "errno")) << init;
+    EXPECT_EQ(std::to_string(ZEL_BUS_NO_SESSION_BUS), EventField(init, "errno")) << init;
     EXPECT_NE(std::string::npos,
               WaitLog(LogPath(m), "Could not acquire the session bus").find("dbus: Could not acquire the session bus"));
 }
@@ -85,7 +85,7 @@ TEST_F(BusTest, StartupWithNameHeldByRawClientIsMinus5) {
     auto m = Start("alarm", {}, "", false);
     std::string init = m->WaitEvent("init ", Ms(10000));
     EXPECT_EQ("null", EventField(init, "conn")) << init;
-    EXPECT_EQ("-5", EventField(init, "errno")) << init;
+    EXPECT_EQ(std::to_string(ZEL_BUS_NAME_NOT_OWNED), EventField(init, "errno")) << init;
     EXPECT_NE(std::string::npos, WaitLog(LogPath(*m), "Could not request dbus name").find("Could not request"));
     // The name stays with the client.
     std::string unique = raw->Command("unique", "unique ", Ms(3000)).substr(7);
@@ -97,7 +97,7 @@ TEST_F(BusTest, StartupWithNameHeldBySecondModuleIsMinus5) {
     auto second = Start("alarm", {}, "", false);
     std::string init = second->WaitEvent("init ", Ms(10000));
     EXPECT_EQ("null", EventField(init, "conn")) << init;
-    EXPECT_EQ("-5", EventField(init, "errno")) << init;
+    EXPECT_EQ(std::to_string(ZEL_BUS_NAME_NOT_OWNED), EventField(init, "errno")) << init;
     // The first one still owns the name and receives.
     auto sender = Start("player");
     EXPECT_TRUE(Fence(*sender, *first, "alarm").empty());
@@ -122,7 +122,7 @@ TEST_F(BusTest, StartupSuccessAndConfigurationEnvironment) {
     EXPECT_EQ("cfgenv run 0x0", m->Command("cfgenv", "cfgenv ", Ms(3000)));
     EXPECT_EQ("cfginit rc=0", m->Command("cfginit 0x5678", "cfginit ", Ms(3000)));
     EXPECT_EQ("cfgenv run 0x5678", m->Command("cfgenv", "cfgenv ", Ms(3000)));
-    EXPECT_EQ("cfginit rc=-1", m->Command("cfginit 0", "cfginit ", Ms(3000)));
+    EXPECT_EQ("cfginit rc=" + std::to_string(ZEL_BUS_BAD_ARGUMENT), m->Command("cfginit 0", "cfginit ", Ms(3000)));
     EXPECT_EQ("cfgenv run 0x5678", m->Command("cfgenv", "cfgenv ", Ms(3000)));
 }
 
@@ -141,7 +141,7 @@ TEST_F(BusTest, NameOutsideTheTableStartsWithAWarning) {
     ASSERT_NE("", line) << log;
     EXPECT_NE(std::string::npos, line.find("[W]")) << line;
     EXPECT_EQ("modid 0", stranger->Command("modid", "modid "));
-    EXPECT_EQ("sent op=bcast rc=-10", stranger->Command("bcast 2 5070 s:x", "sent "));
+    EXPECT_EQ("sent op=bcast rc=" + std::to_string(ZEL_BUS_NO_SUCH_MODULE), stranger->Command("bcast 2 5070 s:x", "sent "));
     // The loop's first turn logs after start-up: a warning would be before it.
     std::string alarmLog = WaitLog(LogPath(*alarm), "Create POOL by FD");
     EXPECT_NE(std::string::npos, alarmLog.find("Create POOL by FD")) << alarmLog;
@@ -435,9 +435,9 @@ TEST_P(ServerModeFromCC, ReadsTheThirdFieldOfTheEnvLine) {
 
 INSTANTIATE_TEST_SUITE_P(Bus, ServerModeFromCC,
                          ::testing::Values(CcCase{"Three", "ok\nenv: x 3\n", 3, 0},
-                                           CcCase{"NoEnvLine", nullptr, 7, -2},
-                                           CcCase{"NotANumber", "env: x abc\n", 7, -1013},
-                                           CcCase{"OutOfIntRange", "env: x 99999999999\n", 7, -1013}),
+                                           CcCase{"NoEnvLine", nullptr, 7, ZEL_BUS_SERVER_MODE_NO_ANSWER},
+                                           CcCase{"NotANumber", "env: x abc\n", 7, ZEL_BUS_SERVER_MODE_NOT_A_NUMBER},
+                                           CcCase{"OutOfIntRange", "env: x 99999999999\n", 7, ZEL_BUS_SERVER_MODE_NOT_A_NUMBER}),
                          [](const ::testing::TestParamInfo<CcCase> &info) { return info.param.label; });
 
 TEST(BusServerModeFromCC, NoServiceIsDefaultWithMinus2) {
@@ -445,7 +445,7 @@ TEST(BusServerModeFromCC, NoServiceIsDefaultWithMinus2) {
     if (!Port1705Lock::PortFree()) GTEST_SKIP() << "port 1705 is in use on this machine";
     int err = 0;
     EXPECT_EQ(2, GetServerModeFromCC(2, &err));
-    EXPECT_EQ(-2, err);
+    EXPECT_EQ(ZEL_BUS_SERVER_MODE_NO_ANSWER, err);
 }
 
 // ---- Server mode at start-up ---------------------------------------------------

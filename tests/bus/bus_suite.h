@@ -22,6 +22,7 @@
 
 #include "bus_protocol.h"
 #include "zel_bus_test.h"
+#include "zel_result.h"
 #include "zel_test.h"
 
 namespace zel::bustest {

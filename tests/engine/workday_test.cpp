@@ -33,7 +33,7 @@ TEST(WorkDayCalendar, LookupNeverSeesAHalfReplacedCalendar) {
             int rc = CurrentIsWorkDay(118, 200);
             if (rc == 0) torn++;
             if (rc == 1) fromA++;
-            if (rc == -2) fromB++;
+            if (rc == ZEL_BUS_WORKDAY_OTHER_YEAR) fromB++;
         }
         writer.join();
         EXPECT_EQ(0, torn);

@@ -269,14 +269,14 @@ TEST(Kfifo, AllocSizesResultsAndLine) {
         {8, 4, "+++++++++++kfifo malloc size = 8\n", 0, 7},
         {2, 1, "+++++++++++kfifo malloc size = 2\n", 0, 1},
         {1000, 12, "+++++++++++kfifo malloc size = 1024\n", 0, 1023},
-        {0, 4, "+++++++++++kfifo malloc size = 1\n", -22, 0},
-        {1, 4, "+++++++++++kfifo malloc size = 1\n", -22, 0},
-        {0x80000001u, 1, "+++++++++++kfifo malloc size = 0\n", -22, 0},
-        {8, 0, "+++++++++++kfifo malloc size = 8\n", -22, 0},
+        {0, 4, "+++++++++++kfifo malloc size = 1\n", ZEL_FIFO_INVALID, 0},
+        {1, 4, "+++++++++++kfifo malloc size = 1\n", ZEL_FIFO_INVALID, 0},
+        {0x80000001u, 1, "+++++++++++kfifo malloc size = 0\n", ZEL_FIFO_INVALID, 0},
+        {8, 0, "+++++++++++kfifo malloc size = 8\n", ZEL_FIFO_INVALID, 0},
         // Element count times element size beyond 32 bits: refused, not truncated.
-        {1u << 30, 8, "+++++++++++kfifo malloc size = 1073741824\n", -12, 0},
-        {1u << 16, 1u << 16, "+++++++++++kfifo malloc size = 65536\n", -12, 0},
-        {3u << 29, 2, "+++++++++++kfifo malloc size = 2147483648\n", -12, 0},
+        {1u << 30, 8, "+++++++++++kfifo malloc size = 1073741824\n", ZEL_FIFO_NO_MEMORY, 0},
+        {1u << 16, 1u << 16, "+++++++++++kfifo malloc size = 65536\n", ZEL_FIFO_NO_MEMORY, 0},
+        {3u << 29, 2, "+++++++++++kfifo malloc size = 2147483648\n", ZEL_FIFO_NO_MEMORY, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("size " + std::to_string(c.size) + " esize " + std::to_string(c.esize));
@@ -326,7 +326,7 @@ TEST(Kfifo, AllocOutOfMemory) {
     ZEL_IN_CHILD([] {
         ASSERT_TRUE(::zel::test::CapAddressSpace(size_t{256} << 20));
         __kfifo f;
-        EXPECT_EQ(-12, __kfifo_alloc(&f, 1u << 30, 1));
+        EXPECT_EQ(ZEL_FIFO_NO_MEMORY, __kfifo_alloc(&f, 1u << 30, 1));
         EXPECT_EQ(nullptr, f.data);
         EXPECT_EQ(0u, f.mask);
         EXPECT_EQ("+++++++++++kfifo malloc size = 1073741824\n", ::zel::test::ChildConsole());
@@ -343,8 +343,8 @@ TEST(Kfifo, InitOnCallerStorage) {
         uint32_t mask;
     } cases[] = {
         {16, 1, 0, 15},  {15, 1, 0, 7},   {3, 1, 0, 1},    {2, 1, 0, 1},   {96, 12, 0, 7},
-        {120, 12, 0, 7}, {1000, 4, 0, 127}, {1, 1, -22, 0}, {23, 12, -22, 0}, {0, 4, -22, 0},
-        {16, 0, -22, 0},
+        {120, 12, 0, 7}, {1000, 4, 0, 127}, {1, 1, ZEL_FIFO_INVALID, 0}, {23, 12, ZEL_FIFO_INVALID, 0}, {0, 4, ZEL_FIFO_INVALID, 0},
+        {16, 0, ZEL_FIFO_INVALID, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("bytes " + std::to_string(c.bytes) + " esize " + std::to_string(c.esize));

@@ -50,12 +50,13 @@ private:
 };
 
 TEST(Hex, HexToBin) {
+    constexpr int kNo = ZEL_HEX_NOT_A_DIGIT;
     const struct {
         char ch;
         int value;
     } cases[] = {{'0', 0},  {'7', 7},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'B', 11},
-                 {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
-                 {' ', -1}, {'\0', -1}, {'x', -1}, {static_cast<char>(0xB0), -1}, {static_cast<char>(0xE6), -1}};
+                 {'F', 15}, {'g', kNo}, {'G', kNo}, {'/', kNo}, {':', kNo}, {'@', kNo}, {'`', kNo},
+                 {' ', kNo}, {'\0', kNo}, {'x', kNo}, {static_cast<char>(0xB0), kNo}, {static_cast<char>(0xE6), kNo}};
     for (const auto &c : cases) EXPECT_EQ(c.value, hex_to_bin(c.ch)) << "char " << int(c.ch);
 }
 

@@ -98,7 +98,7 @@ TEST(LogConfig, UpdatesOfEveryKind) {
             LogState want = c.expect(before), got = Snapshot();
             EXPECT_TRUE(want == got) << "kind " << c.update.kind << " setting " << c.update.setting;
         }
-        EXPECT_EQ(-1, UpgradLogConfigure(nullptr));
+        EXPECT_EQ(ZEL_LOG_BAD_ARGUMENT, UpgradLogConfigure(nullptr));
     });
 }
 

@@ -427,7 +427,7 @@ TEST(InetDownloadPlanted, DestinationBehindAWorkingFileIsCheckedBeforeAndAtTheCo
         std::string copy = id;
         ASSERT_TRUE(RunUntil([] { return g_inetReports.size() == 1 && TableEmpty(); }));
         EXPECT_TRUE(s_planted);
-        EXPECT_EQ(-23, g_inetReports[0].result);
+        EXPECT_EQ(ZEL_INET_WRITE_ERROR, g_inetReports[0].result);
         EXPECT_EQ("keep", ReadFile(s_victim));
         EXPECT_TRUE(S_ISLNK(LinkMode(s_late)));
         // The complete download is not lost: it stays in its working file.
@@ -449,8 +449,8 @@ TEST(InetDownload, FailedOrCancelledDownloadLeavesTheDestinationAsItWas) {
         int result;
     } cases[] = {
         {"connection dropped", "/bytes?n=300000&drop_after=100000", kDropped, -18},
-        {"cancelled", "/bytes?n=5000000&rate=1000000", kCancelled, -28},
-        {"timed out", "/bytes?n=300000&stall_after=3000", kTimedOut, -28},
+        {"cancelled", "/bytes?n=5000000&rate=1000000", kCancelled, ZEL_INET_TIMED_OUT},
+        {"timed out", "/bytes?n=300000&stall_after=3000", kTimedOut, ZEL_INET_TIMED_OUT},
     };
     for (const Case &c : cases) {
         ZEL_IN_CHILD([c] {
@@ -529,7 +529,7 @@ TEST(InetDownload, CancelDuringDataReportsOnceAfterTheProgressCallback) {
             RunFor(300);
             ASSERT_EQ(1u, g_inetReports.size());
             const InetReport &r = g_inetReports[0];
-            EXPECT_EQ(-28, r.result);
+            EXPECT_EQ(ZEL_INET_TIMED_OUT, r.result);
             EXPECT_EQ(s_id, r.id);
             EXPECT_EQ(dest, r.path);
             EXPECT_GT(r.size, 0u);
@@ -561,7 +561,7 @@ TEST(InetDownload, SecondCancelMakesNoCall) {
         std::string copy = id;
         EXPECT_EQ(0, InetCancelDownload(id));
         ASSERT_EQ(1u, g_inetReports.size());
-        EXPECT_EQ(-28, g_inetReports[0].result);
+        EXPECT_EQ(ZEL_INET_TIMED_OUT, g_inetReports[0].result);
         EXPECT_EQ(0, InetCancelDownload(copy.c_str()));
         EXPECT_EQ(1u, g_inetReports.size());
         // Even a transfer that never sends again is released, within a watchdog tick or two.
@@ -582,9 +582,9 @@ TEST(InetDownload, NetworkFailuresReachTheCallerAsLibcurlsCode) {
             std::string url;
             int result;
         } cases[] = {
-            {"http://127.0.0.1:" + std::to_string(closedPort) + "/x", -7},
-            {"http://no-such-host.invalid/x", -6},
-            {tlsServer.Url("/bytes?n=10"), -60},
+            {"http://127.0.0.1:" + std::to_string(closedPort) + "/x", ZEL_INET_CONNECT_FAILED},
+            {"http://no-such-host.invalid/x", ZEL_INET_UNKNOWN_HOST},
+            {tlsServer.Url("/bytes?n=10"), ZEL_INET_PEER_UNTRUSTED},
         };
         int n = 0;
         for (const Case &c : cases) {
@@ -628,7 +628,7 @@ TEST(InetDownload, FullDiskIsReportedAsAWriteError) {
                                                nullptr, nullptr));
         ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
         ASSERT_EQ(1u, g_inetReports.size());
-        EXPECT_EQ(-23, g_inetReports[0].result);
+        EXPECT_EQ(ZEL_INET_WRITE_ERROR, g_inetReports[0].result);
         // Every byte counted is in the file, up to the limit.
         EXPECT_EQ(256u * 1024u, g_inetReports[0].size);
         EXPECT_EQ(PatternBytes(256 * 1024), ReadFile(dest));
@@ -653,7 +653,7 @@ TEST(InetDownload, FailedCopyToTheDestinationIsAFailureAndKeepsTheWorkingFile) {
         std::string copy = id;
         ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
         ASSERT_EQ(1u, g_inetReports.size());
-        EXPECT_EQ(-23, g_inetReports[0].result);
+        EXPECT_EQ(ZEL_INET_WRITE_ERROR, g_inetReports[0].result);
         EXPECT_EQ(300000u, g_inetReports[0].size);
         std::string working = RootPath("/tmp/dl/f.bin_" + copy + ".dl");
         EXPECT_EQ(PatternBytes(300000), ReadFile(working));
@@ -692,7 +692,7 @@ TEST(InetDownload, ManyStartedAndCancelledAtRandom) {
                 std::vector<InetReport> reports = ReportsOf(id);
                 ASSERT_EQ(1u, reports.size()) << id;
                 if (s_cancelled.count(id)) {
-                    EXPECT_EQ(-28, reports[0].result);
+                    EXPECT_EQ(ZEL_INET_TIMED_OUT, reports[0].result);
                 } else {
                     EXPECT_EQ(0, reports[0].result);
                 }

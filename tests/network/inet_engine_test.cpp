@@ -86,7 +86,7 @@ TEST(InetEngine, TimeOutOnTheTimerReportsMinus28AndKeepsOnlyWrittenBytes) {
             curl_easy_setopt(InetFindRequest(id)->pEasy, CURLOPT_TIMEOUT_MS, 400L);
             ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
             ASSERT_EQ(1u, g_inetReports.size());
-            EXPECT_EQ(-28, g_inetReports[0].result);
+            EXPECT_EQ(ZEL_INET_TIMED_OUT, g_inetReports[0].result);
             EXPECT_EQ(3000u, g_inetReports[0].size);
             EXPECT_GT(g_InetEndsByTimer, 0u);
             if (working) {
@@ -182,7 +182,7 @@ TEST(InetEngine, SocketThatCannotBeWatchedFailsItsTransferOnce) {
             ASSERT_TRUE(RunUntil([&] { return ReportsOf(copy).size() == 1 && TableEmpty(); })) << kind;
             RunFor(200);
             ASSERT_EQ(1u, ReportsOf(copy).size()) << kind;
-            EXPECT_EQ(-2, ReportsOf(copy)[0].result) << kind;
+            EXPECT_EQ(ZEL_INET_UNWATCHED, ReportsOf(copy)[0].result) << kind;
             EXPECT_EQ(0u, ReportsOf(copy)[0].size) << kind;
             EXPECT_EQ(1, g_pollInitCalls) << kind;
             EXPECT_EQ(0u, PollHandles()) << kind;
@@ -228,7 +228,7 @@ TEST(InetWatchdog, SpeedRuleCutsAfterTenSeconds) {
         EXPECT_TRUE(g_inetReports.empty());
         cursor.MoveTo(11);
         ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty(); }, 3000));
-        EXPECT_EQ(-28, g_inetReports[0].result);
+        EXPECT_EQ(ZEL_INET_TIMED_OUT, g_inetReports[0].result);
         EXPECT_EQ(5000u, g_inetReports[0].size);
         EXPECT_TRUE(LogShows("Download Speed less than 10k/s: " + copy + " (5K/11s)"));
         ASSERT_TRUE(RunUntil(TableEmpty, 3000));
@@ -255,7 +255,7 @@ TEST(InetWatchdog, StallRuleCutsTheOlderFirstOnePerTick) {
         ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty(); }, 3000));
         ASSERT_EQ(1u, g_inetReports.size());
         EXPECT_EQ(first, g_inetReports[0].id);
-        EXPECT_EQ(-28, g_inetReports[0].result);
+        EXPECT_EQ(ZEL_INET_TIMED_OUT, g_inetReports[0].result);
         ASSERT_TRUE(RunUntil([] { return g_inetReports.size() == 2; }, 3000));
         EXPECT_EQ(second, g_inetReports[1].id);
         EXPECT_TRUE(LogShows("Download Timeout: " + first));
@@ -289,7 +289,7 @@ TEST(InetWatchdog, DurationRuleCutsAfter1800Seconds) {
         curl_easy_setopt(InetFindRequest(id)->pEasy, CURLOPT_BUFFERSIZE, 1024L);
         std::string copy = id;
         ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty(); }, 8000));
-        EXPECT_EQ(-28, g_inetReports[0].result);
+        EXPECT_EQ(ZEL_INET_TIMED_OUT, g_inetReports[0].result);
         EXPECT_EQ(20000000u, g_inetReports[0].size);
         EXPECT_TRUE(LogShows("Download More than 1800 seconds: " + copy + " (20000K/1904s)"));
         ASSERT_TRUE(RunUntil(TableEmpty, 3000));
@@ -314,7 +314,7 @@ TEST(InetWatchdog, PostsAreWatchedForStallsOnly) {
         RunFor(2200);
         ASSERT_EQ(1u, g_inetReports.size());
         EXPECT_EQ(stalled, g_inetReports[0].id);
-        EXPECT_EQ(-28, g_inetReports[0].result);
+        EXPECT_EQ(ZEL_INET_TIMED_OUT, g_inetReports[0].result);
         EXPECT_TRUE(LogShows("Download Timeout: " + stalled));
         EXPECT_NE(nullptr, InetFindRequest(silent.c_str()));
         EXPECT_EQ(0, InetCancelDownload(silent.c_str()));
@@ -335,7 +335,7 @@ TEST(InetEngine, UnInitEndsRunningRequestsOnceAndCanStartAgain) {
         InetUnInit();
         EXPECT_EQ(nullptr, g_pCurl);
         EXPECT_EQ(2u, g_inetReports.size());
-        for (const InetReport &r : g_inetReports) EXPECT_EQ(-28, r.result);
+        for (const InetReport &r : g_inetReports) EXPECT_EQ(ZEL_INET_TIMED_OUT, r.result);
         ASSERT_TRUE(RunUntil(TableEmpty));
         EXPECT_EQ(PatternBytes(1000), ReadFile(RootPath("/tmp/u1")));
         InetUnInit();
@@ -400,7 +400,7 @@ TEST(InetReentry, CancelFromProgressReportsAfterLibcurlAndARetryFromTheReportSta
         EXPECT_FALSE(Reentry::reportInsideProgress);
         ASSERT_EQ(2u, g_inetReports.size());
         EXPECT_EQ(first, g_inetReports[0].id);
-        EXPECT_EQ(-28, g_inetReports[0].result);
+        EXPECT_EQ(ZEL_INET_TIMED_OUT, g_inetReports[0].result);
         EXPECT_EQ(Reentry::retry, g_inetReports[1].id);
         EXPECT_EQ(0, g_inetReports[1].result);
         EXPECT_EQ(PatternBytes(20000), ReadFile(RootPath("/tmp/r2.bin")));
@@ -479,9 +479,9 @@ TEST(InetReentry, UnInitFromACallbackIsCarriedOutAfterIt) {
             ASSERT_TRUE(RunUntil([] { return g_pCurl == nullptr && TableEmpty(); })) << from;
             RunFor(200);
             EXPECT_EQ(1u, ReportsOf(stalled).size()) << from;
-            EXPECT_EQ(-28, ReportsOf(stalled)[0].result) << from;
+            EXPECT_EQ(ZEL_INET_TIMED_OUT, ReportsOf(stalled)[0].result) << from;
             EXPECT_EQ(1u, ReportsOf(silent).size()) << from;
-            EXPECT_EQ(-28, ReportsOf(silent)[0].result) << from;
+            EXPECT_EQ(ZEL_INET_TIMED_OUT, ReportsOf(silent)[0].result) << from;
             if (!trigger.empty()) {
                 EXPECT_EQ(1u, ReportsOf(trigger).size()) << from;
             }

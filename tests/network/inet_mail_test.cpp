@@ -312,7 +312,7 @@ TEST(InetMail, TlsModeFollowsThePort) {
         // Taken for the implicit-TLS port, the server's greeting in the clear
         // is no TLS handshake: the send fails before any mail.
         g_uMailImplicitTlsPort.store(plainServer.port());
-        EXPECT_EQ(-33, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", nullptr, &account));
+        EXPECT_EQ(ZEL_INET_MAIL_FAILED, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", nullptr, &account));
         EXPECT_TRUE(plainServer.Messages().empty());
         g_uMailImplicitTlsPort.store(465);
         EXPECT_EQ(0, InetSmtpSendEmail("dev@example.org", to, nullptr, "plain", "b", nullptr, &account));
@@ -342,7 +342,7 @@ TEST(InetMail, UntrustedServerGetsNoMail) {
             SmtpServer server(options);
             g_uMailImplicitTlsPort.store(tls == SmtpOptions::kImplicitTls ? server.port() : 465);
             InetSmtpConfig account = Account(server);
-            EXPECT_EQ(-33, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", nullptr, &account));
+            EXPECT_EQ(ZEL_INET_MAIL_FAILED, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", nullptr, &account));
             EXPECT_TRUE(server.Messages().empty());
             EXPECT_TRUE(server.AuthAttempts().empty()) << "credentials went to an unverified server";
         }
@@ -362,7 +362,7 @@ TEST(InetMail, RefusedLoginFailsWithoutShowingThePassword) {
         SmtpServer server(options);
         const char *to[] = {"ann@example.org", nullptr};
         InetSmtpConfig account = Account(server);
-        EXPECT_EQ(-33, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", nullptr, &account));
+        EXPECT_EQ(ZEL_INET_MAIL_FAILED, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", nullptr, &account));
         EXPECT_TRUE(server.Messages().empty());
         std::vector<SmtpAuthAttempt> attempts = server.AuthAttempts();
         ASSERT_FALSE(attempts.empty());
@@ -401,7 +401,7 @@ TEST(InetMail, RecipientLists) {
         EXPECT_EQ("", mail.parts[0].payload);
 
         const char *none[] = {nullptr};
-        EXPECT_EQ(-33, InetSmtpSendEmail("dev@example.org", none, nullptr, "s", "b", nullptr, &account));
+        EXPECT_EQ(ZEL_INET_MAIL_FAILED, InetSmtpSendEmail("dev@example.org", none, nullptr, "s", "b", nullptr, &account));
         EXPECT_NE(std::string::npos, LoggedSoFar().find("Send Mail Error: "));
         EXPECT_EQ(1u, server.Messages().size());
     });
@@ -419,7 +419,7 @@ TEST(InetMail, UnreadableAttachmentFailsTheSend) {
         const std::string missing = RootPath("/tmp/missing.pdf");
         const char *to[] = {"ann@example.org", nullptr};
         const char *attachments[] = {missing.c_str(), nullptr};
-        EXPECT_EQ(-33, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", attachments, &account));
+        EXPECT_EQ(ZEL_INET_MAIL_FAILED, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", attachments, &account));
         EXPECT_NE(std::string::npos, LoggedSoFar().find(missing));
         EXPECT_TRUE(server.Messages().empty());
     });
@@ -454,7 +454,7 @@ TEST(InetMail, OnlyRegularFilesAreAttached) {
             for (const Case &c : cases) {
                 SCOPED_TRACE(c.reason);
                 const char *attachments[] = {c.path.c_str(), nullptr};
-                EXPECT_EQ(-33, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", attachments, &account));
+                EXPECT_EQ(ZEL_INET_MAIL_FAILED, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", attachments, &account));
                 EXPECT_NE(std::string::npos, LoggedSoFar().find("Send Mail Error: " + c.reason)) << LoggedSoFar();
             }
             EXPECT_EQ(std::string::npos, LoggedSoFar().find(forged));
@@ -565,7 +565,7 @@ TEST(InetMail, LongHeaderLinesAreFolded) {
         }
 
         const std::string longSender = "dev@" + std::string(1200, 'd') + ".example.org";
-        EXPECT_EQ(-33, InetSmtpSendEmail(longSender.c_str(), to.data(), nullptr, "s", "b", nullptr, &account));
+        EXPECT_EQ(ZEL_INET_MAIL_FAILED, InetSmtpSendEmail(longSender.c_str(), to.data(), nullptr, "s", "b", nullptr, &account));
         EXPECT_NE(std::string::npos, LoggedSoFar().find("Send Mail Error: header line too long: From")) << LoggedSoFar();
         EXPECT_EQ(sent, server.Messages().size());
         EXPECT_TRUE(server.AuthAttempts().size() == sent) << "connected for a mail that cannot be written";
@@ -603,7 +603,7 @@ TEST(InetMail, ServerAddressNamesOnlySmtp) {
         for (const std::string &server : refused) {
             SCOPED_TRACE(server);
             InetSmtpConfig account{kUser, kPassword, server.c_str(), 25};
-            EXPECT_EQ(-1, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", nullptr, &account));
+            EXPECT_EQ(ZEL_INET_BAD_ARGUMENT, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", nullptr, &account));
             const std::string logged = LoggedSoFar();
             const size_t at = logged.rfind("InetSmtpSendEmail(");
             ASSERT_NE(std::string::npos, at) << logged;
@@ -662,7 +662,7 @@ TEST(InetMail, ArgumentChecks) {
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.logged);
-            EXPECT_EQ(-1, InetSmtpSendEmail(c.from, c.to, c.cc, "s", "b", nullptr, c.noConfig ? nullptr : &c.config));
+            EXPECT_EQ(ZEL_INET_BAD_ARGUMENT, InetSmtpSendEmail(c.from, c.to, c.cc, "s", "b", nullptr, c.noConfig ? nullptr : &c.config));
             const std::string logged = LoggedSoFar();
             const size_t at = logged.rfind("InetSmtpSendEmail(");
             ASSERT_NE(std::string::npos, at) << logged;

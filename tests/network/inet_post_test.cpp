@@ -78,7 +78,7 @@ TEST(InetPost, RefusedArgumentsAndARefusedConnection) {
         ASSERT_NE(nullptr, InetHttpWebServicePostAsync(url.c_str(), "x", RecordReport, nullptr));
         ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
         ASSERT_EQ(1u, g_inetReports.size());
-        EXPECT_EQ(-7, g_inetReports[0].result);
+        EXPECT_EQ(ZEL_INET_CONNECT_FAILED, g_inetReports[0].result);
         EXPECT_FALSE(g_inetReports[0].hasData);
     });
 }
@@ -104,7 +104,7 @@ TEST(InetPost, BodyIsCopiedIntoTheRequest) {
         ASSERT_NE(nullptr, id);
         EXPECT_EQ(0, InetCancelDownload(id));
         ASSERT_EQ(2u, g_inetReports.size());
-        EXPECT_EQ(-28, g_inetReports[1].result);
+        EXPECT_EQ(ZEL_INET_TIMED_OUT, g_inetReports[1].result);
         std::memset(body, 'C', original.size());
         std::free(body);
         ASSERT_TRUE(RunUntil(TableEmpty, 3000));
@@ -130,7 +130,7 @@ TEST(InetPost, CancelReportsOnceAndReleases) {
         }));
         EXPECT_EQ(0, InetCancelDownload(copy.c_str()));
         ASSERT_EQ(1u, g_inetReports.size());
-        EXPECT_EQ(-28, g_inetReports[0].result);
+        EXPECT_EQ(ZEL_INET_TIMED_OUT, g_inetReports[0].result);
         EXPECT_FALSE(g_inetReports[0].hasData);
         EXPECT_EQ(10u, g_inetReports[0].size);
         ASSERT_TRUE(RunUntil(TableEmpty, 3000));
@@ -260,9 +260,9 @@ TEST(InetPost, AnswerPastTheCapFailsWithoutData) {
     const Case cases[] = {
         {"/answer?n=1000", 0, 1000},
         {"/bytes?n=1000&nolength=1", 0, 1000},
-        {"/answer?n=1001", -63, 0},
-        {"/bytes?n=1001&nolength=1", -63, 0},
-        {"/bytes?n=104857600&nolength=1", -63, 0},  // 100 MiB, cut at the cap
+        {"/answer?n=1001", ZEL_INET_TOO_LARGE, 0},
+        {"/bytes?n=1001&nolength=1", ZEL_INET_TOO_LARGE, 0},
+        {"/bytes?n=104857600&nolength=1", ZEL_INET_TOO_LARGE, 0},  // 100 MiB, cut at the cap
         {"/answer?n=0", 0, 0},
     };
     ZEL_IN_CHILD([&cases] {
@@ -290,7 +290,7 @@ TEST(InetPost, AnswerCapDefaultsToFourMiB) {
         HttpServer server;
         StartEngine();
         const std::pair<std::string, int> cases[] = {
-            {"/answer?n=4194304", 0}, {"/answer?n=4194305", -63}, {"/bytes?n=4194305&nolength=1", -63}};
+            {"/answer?n=4194304", 0}, {"/answer?n=4194305", ZEL_INET_TOO_LARGE}, {"/bytes?n=4194305&nolength=1", ZEL_INET_TOO_LARGE}};
         for (const auto &[target, result] : cases) {
             SCOPED_TRACE(target);
             g_inetReports.clear();

@@ -244,7 +244,7 @@ TEST(InetTurnShare, CancelOrUnInitWhilePausedReportsOnce) {
                     EXPECT_EQ(nullptr, g_pCurl);
                 }
                 ASSERT_EQ(1u, g_inetReports.size()) << where << " " << how;
-                EXPECT_EQ(-28, g_inetReports[0].result);
+                EXPECT_EQ(ZEL_INET_TIMED_OUT, g_inetReports[0].result);
                 EXPECT_EQ(written, g_inetReports[0].size);
                 ASSERT_TRUE(RunUntil(TableEmpty)) << where << " " << how;
                 RunFor(200);
@@ -354,7 +354,7 @@ TEST(InetCopyOffTheLoop, CancelOrUnInitDuringTheCopy) {
                 InetUnInit();
             }
             ASSERT_EQ(2u, g_inetReports.size()) << how;
-            for (const InetReport &r : g_inetReports) EXPECT_EQ(-28, r.result) << how;
+            for (const InetReport &r : g_inetReports) EXPECT_EQ(ZEL_INET_TIMED_OUT, r.result) << how;
             CopyGate::go = true;
             ASSERT_TRUE(RunUntil(TableEmpty)) << how;
             RunFor(200);

@@ -116,7 +116,7 @@ TEST(InetUpload, ErrorStatusFailsAndIsLogged) {
         for (int status : {400, 404, 500, 503}) {
             SCOPED_TRACE(status);
             const std::string url = server.Url("/status/" + std::to_string(status));
-            EXPECT_EQ(-34, InetHttpUploadFileSync(url.c_str(), path.c_str(), nullptr));
+            EXPECT_EQ(ZEL_INET_UPLOAD_FAILED, InetHttpUploadFileSync(url.c_str(), path.c_str(), nullptr));
             EXPECT_NE(std::string::npos, LoggedSoFar().find("Upload " + url + " File " + path +
                                                             " Error HTTP status " + std::to_string(status)));
         }
@@ -137,13 +137,13 @@ TEST(InetUpload, TransportFailuresGiveMinus34) {
         WriteFile(path, "payload");
 
         const std::string refused = "http://127.0.0.1:" + std::to_string(FreeTcpPort()) + "/upload";
-        EXPECT_EQ(-34, InetHttpUploadFileSync(refused.c_str(), path.c_str(), nullptr));
+        EXPECT_EQ(ZEL_INET_UPLOAD_FAILED, InetHttpUploadFileSync(refused.c_str(), path.c_str(), nullptr));
         const std::string logged = LoggedSoFar();
         EXPECT_NE(std::string::npos, logged.find("Upload " + refused + " File " + path + " Error ")) << logged;
         EXPECT_NE(std::string::npos, logged.find("(7)")) << "libcurl's code for a refused connection";
 
         HttpServer untrusted(&ca);
-        EXPECT_EQ(-34, InetHttpUploadFileSync(untrusted.Url("/upload").c_str(), path.c_str(), nullptr));
+        EXPECT_EQ(ZEL_INET_UPLOAD_FAILED, InetHttpUploadFileSync(untrusted.Url("/upload").c_str(), path.c_str(), nullptr));
         EXPECT_TRUE(untrusted.Requests().empty());
     });
 }
@@ -161,7 +161,7 @@ TEST(InetUpload, UnsendableFileFailsWithoutSending) {
         ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
         for (const std::string &path : {missing, folder, fifo}) {
             SCOPED_TRACE(path);
-            EXPECT_EQ(-34, InetHttpUploadFileSync(server.Url("/upload").c_str(), path.c_str(), nullptr));
+            EXPECT_EQ(ZEL_INET_UPLOAD_FAILED, InetHttpUploadFileSync(server.Url("/upload").c_str(), path.c_str(), nullptr));
             EXPECT_NE(std::string::npos, LoggedSoFar().find("File " + path + " Error "));
         }
         EXPECT_TRUE(server.Requests().empty());
@@ -177,7 +177,7 @@ TEST(InetUpload, BadArgumentsGiveMinus1) {
         WriteFile(path, "x");
         const std::pair<const char *, const char *> cases[] = {
             {nullptr, path.c_str()}, {"", path.c_str()}, {url.c_str(), nullptr}, {url.c_str(), ""}};
-        for (const auto &[u, p] : cases) EXPECT_EQ(-1, InetHttpUploadFileSync(u, p, nullptr));
+        for (const auto &[u, p] : cases) EXPECT_EQ(ZEL_INET_BAD_ARGUMENT, InetHttpUploadFileSync(u, p, nullptr));
         // One line per refusal, naming the exported call.
         const std::string logged = LoggedSoFar();
         size_t lines = 0;
@@ -205,7 +205,7 @@ TEST(InetUpload, OtherSchemesAreRefused) {
                                     "ftp://127.0.0.1:" + port + "/upload", "127.0.0.1:" + port + "/upload"};
         for (const std::string &url : urls) {
             SCOPED_TRACE(url);
-            EXPECT_EQ(-1, InetHttpUploadFileSync(url.c_str(), path.c_str(), nullptr));
+            EXPECT_EQ(ZEL_INET_BAD_ARGUMENT, InetHttpUploadFileSync(url.c_str(), path.c_str(), nullptr));
             EXPECT_NE(std::string::npos, LoggedSoFar().find("Refused URL (http and https only): " + url));
         }
         EXPECT_FALSE(FileExists(sink));
@@ -237,7 +237,7 @@ TEST(InetUpload, LogLinesMaskTheUrl) {
              "/upload?token=***#*** File " + path + " Error "},
             {user + port + "/upload?token=T0ken", missing, shown + port + "/upload?token=*** File " + missing + " Error "},
         };
-        for (const Case &c : cases) EXPECT_EQ(-34, InetHttpUploadFileSync(c.url.c_str(), c.file.c_str(), nullptr));
+        for (const Case &c : cases) EXPECT_EQ(ZEL_INET_UPLOAD_FAILED, InetHttpUploadFileSync(c.url.c_str(), c.file.c_str(), nullptr));
         const std::string logged = LoggedSoFar();
         for (const Case &c : cases) EXPECT_NE(std::string::npos, logged.find(c.line)) << c.line;
         EXPECT_EQ(std::string::npos, logged.find("Pw0rd")) << logged;

@@ -217,7 +217,7 @@ TEST(LogUpload, RefusedUploadKeepsTheArchives) {
         HttpServer server;
         StartDevice(server.Url("/status/400"));
         WantArchives(true, true);
-        EXPECT_EQ(-34, HttpPostLogFile("{}"));
+        EXPECT_EQ(ZEL_LOG_UPLOAD_FAILED, HttpPostLogFile("{}"));
         EXPECT_EQ(2u, server.Requests().size());
         EXPECT_TRUE(FileExists(RamArchive()));
         EXPECT_TRUE(FileExists(NandArchive()));
@@ -227,7 +227,7 @@ TEST(LogUpload, RefusedUploadKeepsTheArchives) {
         // The RAM archive alone: its result is the call's.
         std::remove(NandArchive().c_str());
         WantArchives(true, false);
-        EXPECT_EQ(-34, HttpPostLogFile("{}"));
+        EXPECT_EQ(ZEL_LOG_UPLOAD_FAILED, HttpPostLogFile("{}"));
         EXPECT_TRUE(FileExists(RamArchive()));
     });
 }
@@ -243,7 +243,7 @@ TEST(LogUpload, NoArchiveKeepsTheFields) {
 
         WantArchives(false, false);
         zel::clock::AdvanceTestClock(3600LL * 1000000000LL);
-        EXPECT_EQ(-29, HttpPostLogFile("{\"second\":true}"));
+        EXPECT_EQ(ZEL_LOG_NO_ARCHIVE, HttpPostLogFile("{\"second\":true}"));
         EXPECT_EQ(2, ScriptRuns());
         EXPECT_EQ(1u, server.Requests().size());
         EXPECT_STREQ("Datetime", g_PostLogParams[5].name);
@@ -286,7 +286,7 @@ TEST(LogUpload, UnreachableOrMissingServer) {
     ZEL_IN_CHILD([] {
         StartDevice("http://127.0.0.1:" + std::to_string(FreeTcpPort()) + "/upload");
         WantArchives(true, false);
-        EXPECT_EQ(-34, HttpPostLogFile("{}"));
+        EXPECT_EQ(ZEL_LOG_UPLOAD_FAILED, HttpPostLogFile("{}"));
         EXPECT_TRUE(FileExists(RamArchive()));
     });
 }
@@ -298,7 +298,7 @@ TEST(LogUpload, OtherSchemeSendsNothing) {
         const std::string sink = RootPath("/tmp/sink");
         StartDevice("file://" + sink);
         WantArchives(true, true);
-        EXPECT_EQ(-1, HttpPostLogFile("{}"));
+        EXPECT_EQ(ZEL_LOG_UPLOAD_BAD_ADDRESS, HttpPostLogFile("{}"));
         EXPECT_FALSE(FileExists(sink));
         EXPECT_EQ(kRamSource, ReadFile(RamArchive()));
         EXPECT_EQ(kNandSource, ReadFile(NandArchive()));
@@ -334,7 +334,7 @@ std::string MakeSecret() {
 // Checks that the RAM archive's path was refused: nothing sent, the planted
 // entry left as it was, and a line that says why.
 void ExpectRefused(const HttpServer &server, const std::string &why) {
-    EXPECT_EQ(-34, HttpPostLogFile("{}"));
+    EXPECT_EQ(ZEL_LOG_UPLOAD_FAILED, HttpPostLogFile("{}"));
     EXPECT_TRUE(server.Requests().empty());
     const std::string logged = LoggedSoFar();
     EXPECT_NE(std::string::npos, logged.find("Log archive " + RamArchive() + " refused: " + why)) << logged;

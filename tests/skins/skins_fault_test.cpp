@@ -163,7 +163,7 @@ TEST(SkinFaults, RegistrationRefused) {
             if (rc == 0) {
                 EXPECT_TRUE(skin && res);
             } else {
-                EXPECT_EQ(-1014, rc);
+                EXPECT_EQ(ZEL_SKINS_REGISTER_FAILED, rc);
                 EXPECT_TRUE(*fired);
                 // When the first registration fails the second is not tried.
                 EXPECT_FALSE(res);

@@ -85,7 +85,7 @@ TEST(SkinTables, RegistrationGivesZero) {
 }
 
 TEST(SkinTables, NoConnectionGivesRegistrationFailure) {
-    EXPECT_EQ(-1014, InitSkinRomDatabase(nullptr));
+    EXPECT_EQ(ZEL_SKINS_REGISTER_FAILED, InitSkinRomDatabase(nullptr));
 }
 
 // The columns follow the module, whatever the table is called; module names

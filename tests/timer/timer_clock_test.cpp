@@ -253,7 +253,7 @@ TEST(TimerMessages, MonthAtIntMaxIsShownWithoutOverflow) {
         int err = 5;
         const int id = AlarmTimerAdd(124, INT_MAX, 1, 8, 0, 0, 0, NONE, RecordFiring, 0, nullptr, &err);
         if (kTime32) {
-            EXPECT_EQ(-1, id);
+            EXPECT_EQ(ZEL_TIMER_INVALID, id);
             EXPECT_TRUE(LogShows("Add Timer Error: [2024-2147483648-01 08:00:00], repMode = NONE(1), "))
                 << ChildConsole();
         } else {

@@ -98,10 +98,10 @@ TEST(TimerService, NoneFiresOnceWithItsSecondAndUserValueAndIsGone) {
         EXPECT_EQ(tl.start(), g_firings[0].now);
         EXPECT_EQ(&user, g_firings[0].user);
         EXPECT_EQ(nullptr, FindTimer(1));
-        EXPECT_EQ(-2, AlarmTimerRemove(1));
+        EXPECT_EQ(ZEL_TIMER_NOT_FOUND, AlarmTimerRemove(1));
         EXPECT_TRUE(LogShows("AlarmTimerRemove(")) << ChildConsole();
         EXPECT_TRUE(LogShows("Can't find item: 1"));
-        EXPECT_EQ(-2, AlarmTimerRemove(12345));
+        EXPECT_EQ(ZEL_TIMER_NOT_FOUND, AlarmTimerRemove(12345));
         EXPECT_TRUE(LogShows("Can't find item: 12345"));
     });
 }
@@ -117,20 +117,20 @@ TEST(TimerService, AddAndRefusalMessages) {
         EXPECT_TRUE(LogShows("[timer.cpp] - AlarmTimerAdd(")) << ChildConsole();
         EXPECT_TRUE(LogShows("):Add: 1 [1900-00-00 12:30:00] at [2024-03-01 12:30:00], repMode = EVERY_DAY, "
                              "priority = 3, Timestamp = " + Num(t + 9000) + ""));
-        EXPECT_EQ(-1, AlarmTimerAdd(124, 2, 1, 9, 59, 58, 0, NONE, RecordFiring, 0, nullptr, &err));
-        EXPECT_EQ(-1, err);
+        EXPECT_EQ(ZEL_TIMER_INVALID, AlarmTimerAdd(124, 2, 1, 9, 59, 58, 0, NONE, RecordFiring, 0, nullptr, &err));
+        EXPECT_EQ(ZEL_TIMER_INVALID, err);
         EXPECT_TRUE(LogShows("Add Timer Error: [2024-03-01 09:59:58], repMode = NONE(1), -2, " + Num(t - 2) + "/" +
                              Num(t) + ""))
             << ChildConsole();
-        EXPECT_EQ(-1, AlarmTimerAdd(-1, -1, -1, 8, 0, 0, 0, 42, RecordFiring, 0, nullptr, &err));
-        EXPECT_EQ(-1, err);
+        EXPECT_EQ(ZEL_TIMER_INVALID, AlarmTimerAdd(-1, -1, -1, 8, 0, 0, 0, 42, RecordFiring, 0, nullptr, &err));
+        EXPECT_EQ(ZEL_TIMER_INVALID, err);
         EXPECT_TRUE(LogShows("repMode = Unknown Mode(42), "));
         // No callback, no error slot: the input error alone.
-        EXPECT_EQ(-1, AlarmTimerAdd(-1, -1, -1, 8, 0, 0, 0, NONE, nullptr, 0, nullptr, nullptr));
+        EXPECT_EQ(ZEL_TIMER_INVALID, AlarmTimerAdd(-1, -1, -1, 8, 0, 0, 0, NONE, nullptr, 0, nullptr, nullptr));
         EXPECT_TRUE(LogShows("):Input Params Error: pOnTimerCb = "));
         err = 5;
-        EXPECT_EQ(-1, AlarmTimerAdd(-1, -1, -1, 8, 0, 0, 0, NONE, nullptr, 0, nullptr, &err));
-        EXPECT_EQ(-1, err);
+        EXPECT_EQ(ZEL_TIMER_INVALID, AlarmTimerAdd(-1, -1, -1, 8, 0, 0, 0, NONE, nullptr, 0, nullptr, &err));
+        EXPECT_EQ(ZEL_TIMER_INVALID, err);
         // The refusals used up no id.
         EXPECT_EQ(2, AddOnce(t + 5));
     });
@@ -143,7 +143,7 @@ TEST(TimerService, IdsCountFromOneAndStartAgainAfterCleanup) {
         const time_t t = tl.start();
         EXPECT_EQ(1, AddOnce(t + 100));
         EXPECT_EQ(2, AddOnce(t + 200));
-        EXPECT_EQ(-1, AddOnce(t - 2));
+        EXPECT_EQ(ZEL_TIMER_INVALID, AddOnce(t - 2));
         EXPECT_EQ(3, AddOnce(t + 300));
         for (uint32_t id : {1u, 2u, 3u}) EXPECT_EQ(static_cast<int>(id), AlarmTimerRemove(id));
         EXPECT_EQ(nullptr, g_TimerTbl) << "the table is released with its last record";
@@ -410,8 +410,8 @@ TEST(TimerService, TimesPast2038) {
         ASSERT_TRUE(tl.RunUntil([] { return !g_firings.empty(); }));
         tl.RunTicks(1);
         if (kTime32) {
-            EXPECT_EQ(-1, late);
-            EXPECT_EQ(-1, err);
+            EXPECT_EQ(ZEL_TIMER_INVALID, late);
+            EXPECT_EQ(ZEL_TIMER_INVALID, err);
             EXPECT_TRUE(LogShows("Add Timer Error: [2038-01-19 03:14:08], repMode = NONE(1), ")) << ChildConsole();
             EXPECT_EQ(nullptr, FindTimer(daily));
             EXPECT_TRUE(LogShows("Timer " + Num(daily) + " repeat error: ret = 0, timestamp = 0"));

@@ -763,18 +763,20 @@ TEST_F(ZelctlTest, RefusedSendsEndWithThree) {
     };
     const std::vector<Case> cases = {
         {{"send", "alarm", "1", "-"}, std::string(2097152, 'a'),
-         "zelctl: send: the library refused to send: -1, a text of 2097152 bytes or more\n"},
+         "zelctl: send: the library refused to send: -1 (ZEL_BUS_SEND_TOO_LONG), a text of 2097152 bytes or more\n"},
         // One byte more than any text that travels, a final newline or not.
         {{"send", "alarm", "1", "-"}, std::string(2097152, 'a') + "\n",
          "zelctl: send: standard input holds more than 2097152 bytes: the library refuses a text of 2097152 bytes "
          "or more\n"},
         {{"broadcast", "all", "1", "-"}, std::string(2097152, 'a'),
-         "zelctl: broadcast: the library refused to send: -12, a text of 2097152 bytes or more\n"},
+         "zelctl: broadcast: the library refused to send: -12 (ZEL_BUS_BROADCAST_TOO_LONG), a text of 2097152 bytes or more\n"},
         {{"send", "alarm", "1", "-"}, "\xff\xfe",
-         "zelctl: send: the library refused to send: -11, not queued (a text that is not UTF-8, or libdbus "
+         "zelctl: send: the library refused to send: -11 (ZEL_BUS_NOT_QUEUED), not queued (a text that is not "
+         "UTF-8, or libdbus "
          "refused it)\n"},
         {{"broadcast", "alarm", "1", "-"}, "\xc3",
-         "zelctl: broadcast: the library refused to send: -11, not queued (a text that is not UTF-8, or libdbus "
+         "zelctl: broadcast: the library refused to send: -11 (ZEL_BUS_NOT_QUEUED), not queued (a text that is "
+         "not UTF-8, or libdbus "
          "refused it)\n"},
         {{"call", "alarm", "1", "-"}, std::string(2097152, 'a'),
          "zelctl: call: the library refused to send: -1, a text of 2097152 bytes or more\n"},
