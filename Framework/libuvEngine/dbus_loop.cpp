@@ -146,11 +146,30 @@ bool TurnSpent() {
            now - g_turn.startNs >= budgetNs;
 }
 
+// Whether libdbus may hold messages that are not dispatched yet: set by its
+// dispatch status function whenever it reports data (on any thread) and at
+// start-up, cleared by the loop's thread just before a look at the status
+// that finds none. Asking libdbus costs as much as a small message's
+// dispatch when its queue is empty (it parses what its loader holds), and the
+// event-driven loop would ask three times per command.
+std::atomic<bool> g_mayHoldMessages{true};
+
+// A status libdbus gave the loop's thread: a call made after the clear that
+// preceded it, so that a report of data from another thread in between is
+// not lost.
+DBusDispatchStatus NoteStatus(DBusDispatchStatus status) {
+    if (status != DBUS_DISPATCH_COMPLETE) g_mayHoldMessages.store(true, std::memory_order_release);
+    return status;
+}
+
 // Whether libdbus holds messages that are not dispatched yet. The socket is
 // read only when it holds none, so that a module that lags behind leaves the
-// rest in the bus rather than in its memory.
+// rest in the bus rather than in its memory. Event-driven, libdbus is asked
+// only when it may hold some; the paced loop asks every time.
 bool Backlog(DBusConnection *conn) {
-    return dbus_connection_get_dispatch_status(conn) == DBUS_DISPATCH_DATA_REMAINS;
+    if (EventDriven() && !g_mayHoldMessages.load(std::memory_order_acquire)) return false;
+    g_mayHoldMessages.store(false, std::memory_order_release);
+    return NoteStatus(dbus_connection_get_dispatch_status(conn)) == DBUS_DISPATCH_DATA_REMAINS;
 }
 
 // Dispatches what libdbus has read, one message at a time, within the turn's
@@ -162,7 +181,10 @@ bool DispatchSome(DBusConnection *conn) {
         if (TurnSpent()) return true;
         g_turn.dispatched++;
         // The dispatch tells what is left: no second look per message.
-        if (dbus_connection_dispatch(conn) != DBUS_DISPATCH_DATA_REMAINS || DBusReceiptPaused()) return false;
+        g_mayHoldMessages.store(false, std::memory_order_release);
+        if (NoteStatus(dbus_connection_dispatch(conn)) != DBUS_DISPATCH_DATA_REMAINS || DBusReceiptPaused()) {
+            return false;
+        }
     }
 }
 
@@ -451,6 +473,8 @@ void DBusWakeupMainLoopCb(void *data) {
 
 void DBusDispatchStatusCb(DBusConnection *conn, DBusDispatchStatus status, void *data) {
     (void)conn;
+    if (status == DBUS_DISPATCH_COMPLETE) return;
+    g_mayHoldMessages.store(true, std::memory_order_release);
     // Messages were read outside the async callback (by a poll event, or by a
     // thread that sent): have the loop dispatch them.
     if (status == DBUS_DISPATCH_DATA_REMAINS && WakeNeeded()) uv_async_send(static_cast<uv_async_t *>(data));
@@ -554,6 +578,8 @@ void DBusLoopStartIdle(DBusConnection *pConn, uv_loop_t *pLoop) {
         if (g_turnStarted) uv_prepare_stop(&g_uvTurnHandle);
         StartOnce(&g_uvIdleHandle, &g_idleStarted, uv_idle_init, uv_idle_start, uvIdleCb, pLoop, pConn);
     }
-    // Messages that came in during start-up are dispatched on the first turn.
+    // Messages that came in during start-up (before libdbus had a status
+    // function to report them to) are dispatched on the first turn.
+    g_mayHoldMessages.store(true, std::memory_order_release);
     Changed();
 }
