@@ -147,18 +147,24 @@ bool TurnSpent() {
 }
 
 // Whether libdbus may hold messages that are not dispatched yet: set by its
-// dispatch status function whenever it reports data (on any thread) and at
-// start-up, cleared by the loop's thread just before a look at the status
-// that finds none. Asking libdbus costs as much as a small message's
-// dispatch when its queue is empty (it parses what its loader holds), and the
-// event-driven loop would ask three times per command.
+// dispatch status function whenever it reports data (on any thread), at
+// start-up, and after each of the engine's own calls that may read (libdbus
+// does not report what dbus_connection_read_write queues); cleared by the
+// loop's thread just before a look at the status that finds none. Asking
+// libdbus costs as much as a small message's dispatch when its queue is empty
+// (it parses what its loader holds), and the event-driven loop would ask
+// three times per command.
 std::atomic<bool> g_mayHoldMessages{true};
+
+void NoteMayHoldMessages() {
+    g_mayHoldMessages.store(true, std::memory_order_release);
+}
 
 // A status libdbus gave the loop's thread: a call made after the clear that
 // preceded it, so that a report of data from another thread in between is
 // not lost.
 DBusDispatchStatus NoteStatus(DBusDispatchStatus status) {
-    if (status != DBUS_DISPATCH_COMPLETE) g_mayHoldMessages.store(true, std::memory_order_release);
+    if (status != DBUS_DISPATCH_COMPLETE) NoteMayHoldMessages();
     return status;
 }
 
@@ -297,6 +303,7 @@ void ReadAndDispatch(DBusWatch *watch, int fd, DBusConnection *conn) {
         if (DispatchSome(conn)) return;
         if (DBusReceiptPaused() || TurnSpent() || !StillEnabled(watch) || !Readable(fd)) return;
         dbus_watch_handle(watch, DBUS_WATCH_READABLE);
+        NoteMayHoldMessages();
     }
 }
 
@@ -335,6 +342,7 @@ void uvPollCb(uv_poll_t *handle, int status, int events) {
         trouble = 0;  // told once
         if (c == 0) continue;
         dbus_watch_handle(w.watch, c);
+        NoteMayHoldMessages();
         if ((c & DBUS_WATCH_READABLE) == 0) continue;
         read = true;
         if (conn != nullptr && !EventDriven()) ReadAndDispatch(w.watch, fd, conn);
@@ -363,7 +371,11 @@ void uvTimeoutCb(uv_timer_t *timer) {
         auto *te = static_cast<TimeoutEntry *>(timer->data);
         if (te != nullptr) timeout = te->timeout;
     }
-    if (timeout != nullptr) dbus_timeout_handle(timeout);
+    if (timeout != nullptr) {
+        // A pending call's time-out queues its error reply.
+        dbus_timeout_handle(timeout);
+        NoteMayHoldMessages();
+    }
     ApplyChanges();
 }
 
@@ -474,7 +486,7 @@ void DBusWakeupMainLoopCb(void *data) {
 void DBusDispatchStatusCb(DBusConnection *conn, DBusDispatchStatus status, void *data) {
     (void)conn;
     if (status == DBUS_DISPATCH_COMPLETE) return;
-    g_mayHoldMessages.store(true, std::memory_order_release);
+    NoteMayHoldMessages();
     // Messages were read outside the async callback (by a poll event, or by a
     // thread that sent): have the loop dispatch them.
     if (status == DBUS_DISPATCH_DATA_REMAINS && WakeNeeded()) uv_async_send(static_cast<uv_async_t *>(data));
@@ -487,7 +499,10 @@ void uvAsyncCb(uv_async_t *handle) {
     // Neither while the polling queue is full nor while a backlog waits is
     // the socket read; what libdbus has to send goes out through the write
     // watch meanwhile.
-    if (!DBusReceiptPaused() && !Backlog(conn)) dbus_connection_read_write(conn, 0);
+    if (!DBusReceiptPaused() && !Backlog(conn)) {
+        dbus_connection_read_write(conn, 0);
+        NoteMayHoldMessages();
+    }
     // The rest waits for the next turn, after the loop's timers and handles.
     if (DispatchSome(conn)) uv_async_send(handle);
     ApplyChanges();
@@ -580,6 +595,6 @@ void DBusLoopStartIdle(DBusConnection *pConn, uv_loop_t *pLoop) {
     }
     // Messages that came in during start-up (before libdbus had a status
     // function to report them to) are dispatched on the first turn.
-    g_mayHoldMessages.store(true, std::memory_order_release);
+    NoteMayHoldMessages();
     Changed();
 }
