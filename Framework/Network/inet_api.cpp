@@ -84,6 +84,10 @@ struct CallbackScope {
 };
 
 void __onPendingCb(uv_timer_t *);
+// The watchdog's timer runs while transfers are in the multi handle only, so
+// that an idle engine costs the loop no wake-up.
+void WatchdogTake();
+void WatchdogRelease();
 
 void ArmPending() {
     uv_timer_start(&g_uvPendingTm, __onPendingCb, 0, 0);
@@ -250,6 +254,7 @@ int HandOver(InetReqContext *pReq) {
         LOG_EX(LOG_Error, "Add Handle Error: %d\n", static_cast<int>(rc));
         return static_cast<int>(rc);
     }
+    WatchdogTake();
     return 0;
 }
 
@@ -470,6 +475,7 @@ void EndTransfer(InetReqContext *pReq, CURLcode code) {
     LOG_EX(LOG_Debug, "Cleanup CURL: %p\n", static_cast<void *>(easy));
     curl_easy_cleanup(easy);
     pReq->pEasy = nullptr;
+    WatchdogRelease();
     FinishTransfer(pReq, code);
 }
 
@@ -758,6 +764,9 @@ static int __curlTimerCb(CURLM *, long timeoutMs, void *) {
 
 namespace {
 
+// Transfers in the multi handle: the ones the watchdog walks.
+uint32_t g_uTransfersIn = 0;
+
 // Requests cancelled or cut whose transfer is still in the multi handle end
 // here at the latest, so that one whose server went silent (a post never gets
 // a progress call) is released all the same.
@@ -804,6 +813,20 @@ static void __onDlTmoutCb(uv_timer_t *) {
     });
 }
 
+namespace {
+
+// The first transfer starts the tick, a second after it; the last one's end
+// stops it.
+void WatchdogTake() {
+    if (g_uTransfersIn++ == 0) uv_timer_start(&g_uvDlTm, __onDlTmoutCb, 1000, 1000);
+}
+
+void WatchdogRelease() {
+    if (g_uTransfersIn > 0 && --g_uTransfersIn == 0) uv_timer_stop(&g_uvDlTm);
+}
+
+}  // namespace
+
 // ---- Start and stop ---------------------------------------------------------
 
 namespace {
@@ -842,6 +865,7 @@ void StopEngine() {
     }
     uv_timer_stop(&g_uvCurlTm);
     uv_timer_stop(&g_uvDlTm);
+    g_uTransfersIn = 0;
     uv_timer_stop(&g_uvPendingTm);
     uv_timer_stop(&g_uvResumeTm);
     uv_check_stop(&g_uvTurnCheck);
@@ -922,7 +946,6 @@ int InetInit() {
         uv_rwlock_init(&g_uvHashRwLock);
         g_bLockReady = true;
     }
-    uv_timer_start(&g_uvDlTm, __onDlTmoutCb, 1000, 1000);
     uv_check_start(&g_uvTurnCheck, __onTurnEndCb);
     g_loopThread.store(pthread_self(), std::memory_order_relaxed);
     g_bLoopThreadKnown.store(true, std::memory_order_release);

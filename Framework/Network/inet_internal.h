@@ -121,7 +121,7 @@ struct ReqHandleItem {
 extern uv_loop_t *g_pMainLoop;   // the loop the engine was started on
 extern CURLM *g_pCurl;           // the one multi handle; null while the engine is stopped
 extern uv_timer_t g_uvCurlTm;    // the engine timer, armed on libcurl's request
-extern uv_timer_t g_uvDlTm;      // the watchdog's timer, every 1000 ms
+extern uv_timer_t g_uvDlTm;      // the watchdog's timer, every 1000 ms while transfers run
 // Held for writing around each insertion into and each removal from the
 // table; lookups (on the loop's thread, the only writer) take no lock. It may
 // be held while logging (common/locks.h).

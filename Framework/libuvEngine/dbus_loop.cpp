@@ -146,11 +146,36 @@ bool TurnSpent() {
            now - g_turn.startNs >= budgetNs;
 }
 
+// Whether libdbus may hold messages that are not dispatched yet: set by its
+// dispatch status function whenever it reports data (on any thread), at
+// start-up, and after each of the engine's own calls that may read (libdbus
+// does not report what dbus_connection_read_write queues); cleared by the
+// loop's thread just before a look at the status that finds none. Asking
+// libdbus costs as much as a small message's dispatch when its queue is empty
+// (it parses what its loader holds), and the event-driven loop would ask
+// three times per command.
+std::atomic<bool> g_mayHoldMessages{true};
+
+void NoteMayHoldMessages() {
+    g_mayHoldMessages.store(true, std::memory_order_release);
+}
+
+// A status libdbus gave the loop's thread: a call made after the clear that
+// preceded it, so that a report of data from another thread in between is
+// not lost.
+DBusDispatchStatus NoteStatus(DBusDispatchStatus status) {
+    if (status != DBUS_DISPATCH_COMPLETE) NoteMayHoldMessages();
+    return status;
+}
+
 // Whether libdbus holds messages that are not dispatched yet. The socket is
 // read only when it holds none, so that a module that lags behind leaves the
-// rest in the bus rather than in its memory.
+// rest in the bus rather than in its memory. Event-driven, libdbus is asked
+// only when it may hold some; the paced loop asks every time.
 bool Backlog(DBusConnection *conn) {
-    return dbus_connection_get_dispatch_status(conn) == DBUS_DISPATCH_DATA_REMAINS;
+    if (EventDriven() && !g_mayHoldMessages.load(std::memory_order_acquire)) return false;
+    g_mayHoldMessages.store(false, std::memory_order_release);
+    return NoteStatus(dbus_connection_get_dispatch_status(conn)) == DBUS_DISPATCH_DATA_REMAINS;
 }
 
 // Dispatches what libdbus has read, one message at a time, within the turn's
@@ -162,7 +187,10 @@ bool DispatchSome(DBusConnection *conn) {
         if (TurnSpent()) return true;
         g_turn.dispatched++;
         // The dispatch tells what is left: no second look per message.
-        if (dbus_connection_dispatch(conn) != DBUS_DISPATCH_DATA_REMAINS || DBusReceiptPaused()) return false;
+        g_mayHoldMessages.store(false, std::memory_order_release);
+        if (NoteStatus(dbus_connection_dispatch(conn)) != DBUS_DISPATCH_DATA_REMAINS || DBusReceiptPaused()) {
+            return false;
+        }
     }
 }
 
@@ -275,6 +303,7 @@ void ReadAndDispatch(DBusWatch *watch, int fd, DBusConnection *conn) {
         if (DispatchSome(conn)) return;
         if (DBusReceiptPaused() || TurnSpent() || !StillEnabled(watch) || !Readable(fd)) return;
         dbus_watch_handle(watch, DBUS_WATCH_READABLE);
+        NoteMayHoldMessages();
     }
 }
 
@@ -313,6 +342,7 @@ void uvPollCb(uv_poll_t *handle, int status, int events) {
         trouble = 0;  // told once
         if (c == 0) continue;
         dbus_watch_handle(w.watch, c);
+        NoteMayHoldMessages();
         if ((c & DBUS_WATCH_READABLE) == 0) continue;
         read = true;
         if (conn != nullptr && !EventDriven()) ReadAndDispatch(w.watch, fd, conn);
@@ -341,7 +371,11 @@ void uvTimeoutCb(uv_timer_t *timer) {
         auto *te = static_cast<TimeoutEntry *>(timer->data);
         if (te != nullptr) timeout = te->timeout;
     }
-    if (timeout != nullptr) dbus_timeout_handle(timeout);
+    if (timeout != nullptr) {
+        // A pending call's time-out queues its error reply.
+        dbus_timeout_handle(timeout);
+        NoteMayHoldMessages();
+    }
     ApplyChanges();
 }
 
@@ -451,6 +485,8 @@ void DBusWakeupMainLoopCb(void *data) {
 
 void DBusDispatchStatusCb(DBusConnection *conn, DBusDispatchStatus status, void *data) {
     (void)conn;
+    if (status == DBUS_DISPATCH_COMPLETE) return;
+    NoteMayHoldMessages();
     // Messages were read outside the async callback (by a poll event, or by a
     // thread that sent): have the loop dispatch them.
     if (status == DBUS_DISPATCH_DATA_REMAINS && WakeNeeded()) uv_async_send(static_cast<uv_async_t *>(data));
@@ -463,7 +499,10 @@ void uvAsyncCb(uv_async_t *handle) {
     // Neither while the polling queue is full nor while a backlog waits is
     // the socket read; what libdbus has to send goes out through the write
     // watch meanwhile.
-    if (!DBusReceiptPaused() && !Backlog(conn)) dbus_connection_read_write(conn, 0);
+    if (!DBusReceiptPaused() && !Backlog(conn)) {
+        dbus_connection_read_write(conn, 0);
+        NoteMayHoldMessages();
+    }
     // The rest waits for the next turn, after the loop's timers and handles.
     if (DispatchSome(conn)) uv_async_send(handle);
     ApplyChanges();
@@ -554,6 +593,8 @@ void DBusLoopStartIdle(DBusConnection *pConn, uv_loop_t *pLoop) {
         if (g_turnStarted) uv_prepare_stop(&g_uvTurnHandle);
         StartOnce(&g_uvIdleHandle, &g_idleStarted, uv_idle_init, uv_idle_start, uvIdleCb, pLoop, pConn);
     }
-    // Messages that came in during start-up are dispatched on the first turn.
+    // Messages that came in during start-up (before libdbus had a status
+    // function to report them to) are dispatched on the first turn.
+    NoteMayHoldMessages();
     Changed();
 }

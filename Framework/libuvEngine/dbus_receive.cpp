@@ -245,13 +245,18 @@ int DBusTrackModuleOwners(DBusConnection *pConn) {
 DBusHandlerResult DBusOnMsgCb(DBusConnection *pConn, DBusMessage *pMsg, void *pData) {
     (void)pConn;
     (void)pData;
-    if (dbus_message_is_signal(pMsg, DBUS_INTERFACE_DBUS, "NameOwnerChanged") &&
+    // The type first: a command (a method call) is then matched once, not
+    // against the two signals before.
+    const int type = dbus_message_get_type(pMsg);
+    const bool isSignal = type == DBUS_MESSAGE_TYPE_SIGNAL;
+    if (isSignal && dbus_message_is_signal(pMsg, DBUS_INTERFACE_DBUS, "NameOwnerChanged") &&
         dbus_message_has_sender(pMsg, DBUS_SERVICE_DBUS)) {
         NoteOwnerChange(pMsg);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
-    bool isNotify = dbus_message_is_signal(pMsg, DBUS_INTERFACE_NAME, DBUS_SIGNAL_NOTIFY);
-    bool isApi = !isNotify && dbus_message_is_method_call(pMsg, DBUS_INTERFACE_NAME, DBUS_METHOD_API);
+    bool isNotify = isSignal && dbus_message_is_signal(pMsg, DBUS_INTERFACE_NAME, DBUS_SIGNAL_NOTIFY);
+    bool isApi = type == DBUS_MESSAGE_TYPE_METHOD_CALL &&
+                 dbus_message_is_method_call(pMsg, DBUS_INTERFACE_NAME, DBUS_METHOD_API);
     if (!isNotify && !isApi) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 
     BusMsgRecord rec;

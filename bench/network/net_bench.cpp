@@ -19,10 +19,12 @@
 //   - the most CPU time the loop thread spent in one turn.
 //
 //   net_bench [--size-mib 1024] [--files 64] [--file-mib 16] [--rounds 3] [--unbounded 1]
+//             [--turn-us N]
 //
 // --unbounded 1 adds a run of the library with its turn share lifted
 // (Global.Network.TurnMaxBytes and TurnMaxUs at their largest), which is how
-// the engine behaved before it had one.
+// the engine behaved before it had one. --turn-us N gives the library's own
+// run a share of N us (Global.Network.TurnMaxUs) instead of its default.
 //
 // As root it mounts a tmpfs as the /tmp of its private ZEL_ROOT, as on the
 // device, and unmounts it at the end.
@@ -60,6 +62,7 @@ struct Options {
     long fileMib = 16;
     int rounds = 3;
     bool unbounded = false;
+    long turnUs = 0;  // 0: the library's default share
 };
 
 // What the library's side saw on its loop, in milliseconds.
@@ -269,11 +272,16 @@ int LibDownloads(const std::vector<std::pair<std::string, std::string>> &jobs) {
     return g_run.failed == 0 ? 0 : 4;
 }
 
-// The configuration the library's child reads: the turn share lifted, or none.
-void WriteSettings(const std::string &root, bool unbounded) {
+// The configuration the library's child reads: the turn share lifted, one of
+// turnUs (when not 0), or the default.
+void WriteSettings(const std::string &root, bool unbounded, long turnUs) {
     std::ofstream cfg(root + "/etc/zel/zel.cfg", std::ios::trunc);
     cfg << "Global: { Log: { Enable = false; }; Network: { ";
-    if (unbounded) cfg << "TurnMaxBytes = 2147483647; TurnMaxUs = 2147483647; ";
+    if (unbounded) {
+        cfg << "TurnMaxBytes = 2147483647; TurnMaxUs = 2147483647; ";
+    } else if (turnUs > 0) {
+        cfg << "TurnMaxUs = " << turnUs << "; ";
+    }
     cfg << "}; };\n";
 }
 
@@ -380,8 +388,11 @@ int main(int argc, char **argv) {
         else if (a == "--file-mib") o.fileMib = std::atol(argv[i + 1]);
         else if (a == "--rounds") o.rounds = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--unbounded") o.unbounded = std::atoi(argv[i + 1]) != 0;
+        else if (a == "--turn-us") o.turnUs = std::atol(argv[i + 1]);
         else {
-            std::fprintf(stderr, "usage: %s [--size-mib N] [--files N] [--file-mib N] [--rounds N] [--unbounded 0|1]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--size-mib N] [--files N] [--file-mib N] [--rounds N] [--unbounded 0|1] "
+                         "[--turn-us N]\n",
                          argv[0]);
             return 2;
         }
@@ -414,8 +425,8 @@ int main(int argc, char **argv) {
     const std::string settings = root + "/etc/zel";
     Run("mkdir -p " + settings);
     const auto library = [&](bool unbounded, std::vector<std::pair<std::string, std::string>> jobs) {
-        return [&root, unbounded, jobs] {
-            WriteSettings(root, unbounded);
+        return [&root, unbounded, jobs, turnUs = o.turnUs] {
+            WriteSettings(root, unbounded, turnUs);
             return TimeLibrary(jobs);
         };
     };

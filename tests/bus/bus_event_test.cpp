@@ -105,6 +105,33 @@ TEST_P(EventDrivenFlood, EveryCommandArrivesInOrder) {
 INSTANTIATE_TEST_SUITE_P(Bus, EventDrivenFlood, ::testing::Values(Mode::kCallback, Mode::kPollThread),
                          [](const ::testing::TestParamInfo<Mode> &info) { return ModeName(info.param); });
 
+// ---- Commands read outside the engine's callbacks -------------------------------------
+
+// A module's own blocking call on the loop's thread (here one to the bus
+// daemon, from a command on its standard input) reads the commands that came
+// meanwhile and leaves them queued in libdbus, with the socket drained: the
+// event-driven loop has no socket event left to dispatch them with, and
+// dispatches them all the same, in order, before it waits again.
+TEST_F(BusTest, EventDrivenDispatchesWhatABlockingCallQueued) {
+    const long count = 200;
+    auto alarm = Start("alarm", {"--tally", "5082"}, ModeRoot("queued_alarm", true));
+    auto controller = Start("controller", {}, ModeRoot("queued_controller", true));
+    alarm->Send("busblock " + std::to_string(Ms(400)));
+    EXPECT_EQ("sent op=burst rc=0 count=" + std::to_string(count),
+              controller->Command("burst velmora.zel.alarm 5082 " + std::to_string(count) + " 16", "sent ",
+                                  Ms(3000)));
+    // Nothing was dispatched while the loop's thread was held.
+    EXPECT_EQ("busblocked rc=0 got=0", alarm->WaitEvent("busblocked ", Ms(5000)));
+    const std::string n = std::to_string(count);
+    const std::string all = "tally got=" + n + " next=" + n + " bad=0";
+    std::string tally = alarm->Command("tally", "tally ", Ms(3000));
+    for (int i = 0; i < 50 && tally != all; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(Ms(20)));
+        tally = alarm->Command("tally", "tally ", Ms(3000));
+    }
+    EXPECT_EQ(all, tally);
+}
+
 // ---- Sends from another thread -------------------------------------------------------
 
 struct OtherThreadCase {

@@ -8,6 +8,9 @@
 //   async rc=N                       pOnDone of an asynchronous JSON send
 //   workday y= d= rc= / synced N / wifi N / poll null / logpath P / ...
 //   blocked                          the loop's thread was held ("block MS")
+//   busblocked rc=N got=N            "busblock MS": the loop's thread was held,
+//                                    then made a blocking call to the bus
+//                                    daemon (rc 0: answered); got: the tally then
 //   tick-report max=MS ticks=N       the ticker's largest gap between firings
 //   stdfds 0=P 1=P 2=P               what descriptors 0 to 2 are
 //   burst-time ms=N waits=N          how long a "burst ... timed" took, and how
@@ -380,6 +383,24 @@ void Run(const std::string &line) {
         // Holds the loop's thread, so that what is sent meanwhile piles up.
         usleep(static_cast<useconds_t>(num(1)) * 1000);
         Event("blocked");
+    } else if (cmd == "busblock") {
+        // Holds the loop's thread, then asks the bus daemon and blocks for the
+        // answer: libdbus reads (and queues) what was sent meanwhile on the
+        // loop's thread, outside the engine's callbacks.
+        usleep(static_cast<useconds_t>(num(1)) * 1000);
+        int rc = -1;
+        LibuvDBusParam *rt = DBusLibuvGetRuntime();
+        DBusMessage *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                                         "GetId");
+        if (rt != nullptr && call != nullptr) {
+            DBusMessage *reply = dbus_connection_send_with_reply_and_block(rt->pConn, call, 5000, nullptr);
+            if (reply != nullptr) {
+                rc = 0;
+                dbus_message_unref(reply);
+            }
+        }
+        if (call != nullptr) dbus_message_unref(call);
+        Event("busblocked rc=%d got=%ld", rc, g_tallyGot.load());
     } else if (cmd == "ticker") {
         Ticker(num(1));
     } else if (cmd == "release") {

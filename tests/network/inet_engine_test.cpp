@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "inet_async_test_util.h"
@@ -23,7 +25,9 @@ TEST(InetEngine, StartsOnTheDefaultLoopBeforeTheBusAndOnlyOnce) {
         EXPECT_EQ(uv_default_loop(), g_pMainLoop);
         CURLM *multi = g_pCurl;
         ASSERT_NE(nullptr, multi);
-        EXPECT_TRUE(uv_is_active(reinterpret_cast<uv_handle_t *>(&g_uvDlTm)));
+        // The watchdog's timer is on that loop, and waits for a transfer.
+        EXPECT_EQ(uv_default_loop(), g_uvDlTm.loop);
+        EXPECT_FALSE(uv_is_active(reinterpret_cast<uv_handle_t *>(&g_uvDlTm)));
         EXPECT_EQ(0, InetInit());
         EXPECT_EQ(multi, g_pCurl);
         EXPECT_EQ(uv_default_loop(), g_pMainLoop);
@@ -320,6 +324,67 @@ TEST(InetWatchdog, PostsAreWatchedForStallsOnly) {
         EXPECT_EQ(0, InetCancelDownload(silent.c_str()));
         ASSERT_TRUE(RunUntil(TableEmpty, 3000));
         EXPECT_EQ(2u, g_inetReports.size());
+    });
+}
+
+// The engine's timers that are armed on its loop (found by walking the loop).
+std::vector<std::string> ActiveEngineTimers() {
+    struct Own {
+        const uv_handle_t *handle;
+        const char *name;
+    };
+    static const Own own[] = {
+        {reinterpret_cast<uv_handle_t *>(&g_uvDlTm), "watchdog"},
+        {reinterpret_cast<uv_handle_t *>(&g_uvCurlTm), "engine timer"},
+    };
+    std::vector<std::string> found;
+    uv_walk(
+        g_pMainLoop,
+        [](uv_handle_t *handle, void *arg) {
+            if (handle->type != UV_TIMER || !uv_is_active(handle)) return;
+            auto *names = static_cast<std::vector<std::string> *>(arg);
+            bool ours = false;
+            for (const Own &o : own) ours = ours || o.handle == handle;
+            if (ours) names->push_back(handle == own[0].handle ? own[0].name : own[1].name);
+        },
+        &found);
+    return found;
+}
+
+// An idle engine keeps no timer of its own armed, so an idle loop sleeps: the
+// watchdog ticks only from the first transfer's start to the last one's end,
+// and a stalled download is still cut once, with -28, after an idle spell.
+TEST(InetWatchdog, TicksOnlyWhileTransfersRun) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartEngine();
+        RunFor(20);
+        EXPECT_EQ(std::vector<std::string>{}, ActiveEngineTimers());
+
+        std::string quick = InetHttpDlFileAsync(server.Url("/bytes?n=1000").c_str(), RootPath("/tmp/q").c_str(),
+                                                RecordReport, nullptr, nullptr);
+        EXPECT_TRUE(uv_is_active(reinterpret_cast<uv_handle_t *>(&g_uvDlTm)));
+        ASSERT_TRUE(RunUntil([] { return g_inetReports.size() == 1 && TableEmpty(); }));
+        EXPECT_EQ(0, g_inetReports[0].result);
+        RunFor(20);
+        EXPECT_EQ(std::vector<std::string>{}, ActiveEngineTimers());
+
+        clock::UseTestClock({1700000000, 0}, kStart * kSec);
+        ClockCursor cursor;
+        std::string stalled = InetHttpDlFileAsync(server.Url("/bytes?n=100000&stall_after=1000").c_str(),
+                                                  RootPath("/tmp/st").c_str(), RecordReport, nullptr, nullptr);
+        ASSERT_TRUE(RunUntil([&] { return InetFindRequest(stalled.c_str())->dataSize == 1000; }));
+        EXPECT_TRUE(uv_is_active(reinterpret_cast<uv_handle_t *>(&g_uvDlTm)));
+        cursor.MoveTo(11);
+        ASSERT_TRUE(RunUntil([] { return g_inetReports.size() == 2; }, 3000));
+        EXPECT_EQ(stalled, g_inetReports[1].id);
+        EXPECT_EQ(-28, g_inetReports[1].result);
+        EXPECT_EQ(1000u, g_inetReports[1].size);
+        EXPECT_TRUE(LogShows("Download Speed less than 10k/s: " + stalled + " (1K/11s)"));
+        ASSERT_TRUE(RunUntil(TableEmpty, 3000));
+        RunFor(1200);  // past the next tick the watchdog would have had
+        EXPECT_EQ(2u, g_inetReports.size());
+        EXPECT_EQ(std::vector<std::string>{}, ActiveEngineTimers());
     });
 }
 
