@@ -779,7 +779,7 @@ TEST_F(ZelctlTest, RefusedSendsEndWithThree) {
          "not UTF-8, or libdbus "
          "refused it)\n"},
         {{"call", "alarm", "1", "-"}, std::string(2097152, 'a'),
-         "zelctl: call: the library refused to send: -1, a text of 2097152 bytes or more\n"},
+         "zelctl: call: the library refused to send: -1 (ZEL_BUS_SEND_TOO_LONG), a text of 2097152 bytes or more\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
