@@ -230,7 +230,7 @@ ZEL_API int GetServerModeFromCC(int defaultMode, int *pErr);
  * start-up, libdbus refused). Each failure is logged at LOG_Error.
  * Threads: any thread; libdbus serialises the connection.
  * Ownership: pBusName and pText are only read during the call.
- * Example: examples/controller.c (the echo); examples/bus_module.c;
+ * Example: examples/controller.c (OnCommand); examples/bus_module.c;
  * docs/bus.md, "Sending".
  * See also: DBusBoardcastCommand, DBusJsonSendToCommand, DBusJsonSendToCommandAsync.
  */
@@ -249,7 +249,7 @@ ZEL_API int DBusSendToCommand(DBusConnection *pConn, const char *pBusName, uint3
  * (not UTF-8, no connection, libdbus refused).
  * Threads: any thread.
  * Ownership: pText is only read during the call.
- * Example: examples/alarm.c (the ring's notice); docs/bus.md, "Sending".
+ * Example: examples/alarm.c (OnRing); docs/bus.md, "Sending".
  * See also: DBusSendToCommand, DBusJsonBoardcastCommand.
  */
 ZEL_API int DBusBoardcastCommand(DBusConnection *pConn, uint32_t dstMask, uint32_t busCmd, const char *pText);
@@ -267,7 +267,7 @@ ZEL_API int DBusBoardcastCommand(DBusConnection *pConn, uint32_t dstMask, uint32
  * error gives 0 and sends nothing.
  * Threads: any thread.
  * Ownership: pData is only read; the JSON text is freed before the return.
- * Example: examples/controller.c (the calendar answer, the Wi-Fi broadcast);
+ * Example: examples/controller.c (AnswerCalendar, OnWifiTimer);
  * docs/bus.md, "Sending".
  * See also: DBusSendToCommand, DBusBoardcastCommand, Struct2Json, JsonRegisterType.
  */
@@ -294,7 +294,7 @@ ZEL_API int DBusJsonBoardcastCommand(DBusConnection *pConn, uint32_t dstMask, ui
  * loop's: use only thread-safe calls there.
  * Ownership: the data is copied (the engine frees the copy); pBusName is not
  * copied and must stay valid until pOnDone has run.
- * Example: examples/bus_module.c (the calendar request); docs/bus.md,
+ * Example: examples/bus_module.c (AskCalendar); docs/bus.md,
  * "Sending".
  * See also: DBusJsonSendToCommand, DBusSendToCommand.
  */
@@ -319,7 +319,7 @@ ZEL_API int DBusJsonSendToCommandAsync(DBusConnection *pConn, const char *pBusNa
  * of a consumed command runs on that thread.
  * Ownership: the record and its text are the caller's: release them with
  * DBusMsgCleanup.
- * Example: examples/bus_module.c (PollThread); docs/bus.md, "Receipt".
+ * Example: examples/bus_module.c (Poller); docs/bus.md, "Receipt".
  * See also: DBusMsgCleanup, DBusWithLibuvInit.
  */
 ZEL_API BusMsgRecord *DBusGetMessage(void);
@@ -332,7 +332,7 @@ ZEL_API BusMsgRecord *DBusGetMessage(void);
  * Threads: any thread.
  * Ownership: pMsg must come from DBusGetMessage and is gone after the call;
  * never pass the record of a message callback.
- * Example: examples/bus_module.c (PollThread).
+ * Example: examples/bus_module.c (Poller).
  * See also: DBusGetMessage.
  */
 ZEL_API void DBusMsgCleanup(BusMsgRecord *pMsg);

@@ -278,12 +278,24 @@ def problems(entries, export_lists, top=TOP):
         for label, _, required in LABELS:
             if required and not _label_text(e, label).strip():
                 out.append("%s: %s: no \"%s:\"" % (e.where, "/".join(n or "?" for n in e.names), label))
-        for path, heading in EXAMPLE_RE.findall(_label_text(e, "Example")):
+        example = _label_text(e, "Example")
+        for m in EXAMPLE_RE.finditer(example):
+            path, heading = m.group(1), m.group(2)
             full = os.path.join(top, path)
             if not os.path.isfile(full):
                 out.append("%s: example %s is not there" % (e.where, path))
-            elif heading and heading not in _markdown_headings(full):
+                continue
+            if heading and heading not in _markdown_headings(full):
                 out.append("%s: %s has no section \"%s\"" % (e.where, path, heading))
+            # "examples/x.c (Fn, Other)": the functions named must be in the file.
+            named = re.match(r"\s*\(([^)]*)\)", example[m.end():])
+            if named:
+                with open(full, encoding="utf-8") as f:
+                    src = f.read()
+                for word in re.findall(r"[A-Za-z_][A-Za-z0-9_]*", named.group(1)):
+                    if (word == "main" or re.search(r"[A-Z_]", word[1:]) or word[0].isupper()) \
+                            and not re.search(r"\b%s\b" % re.escape(word), src):
+                        out.append("%s: %s has no %s" % (e.where, path, word))
         if _label_text(e, "Example").strip() and not EXAMPLE_RE.search(_label_text(e, "Example")):
             out.append("%s: \"Example:\" names no file of examples/ or docs/" % e.where)
     for lst in export_lists:
