@@ -254,7 +254,7 @@ def _markdown_headings(path):
             if ln.startswith("```"):
                 fence = not fence
             elif not fence and ln.startswith("#"):
-                heads.add(ln.lstrip("#").strip().strip("`"))
+                heads.add(ln.lstrip("#").strip().replace("`", ""))
     return heads
 
 
