@@ -207,9 +207,9 @@ def _fill(entry, lines):
             blocks = _blocks(chunk)
             if blocks and blocks[0][0] == "p":
                 first = blocks[0][1]
-                m = re.match(r"^(.+?[.:])(\s+|$)(.*)$", first)
+                m = re.match(r"^(.+?\.)(\s+|$)(.*)$", first)
                 if m:
-                    entry.summary = m.group(1).rstrip(".:")
+                    entry.summary = m.group(1).rstrip(".")
                     rest = m.group(3).strip()
                     blocks = ([("p", rest)] if rest else []) + blocks[1:]
                 else:
