@@ -350,7 +350,7 @@ def _roff_blocks(blocks):
 
 def _capitalized(blocks):
     # "always 0." reads as a sentence in the page; a name (pResultCb, errno_) stays as it is.
-    if blocks and blocks[0][0] == "p" and re.match(r"^[a-z]+(?![\w(])", blocks[0][1]):
+    if blocks and blocks[0][0] == "p" and re.match(r"^[a-z]+(?=[\s,;.:]|$)", blocks[0][1]):
         text = blocks[0][1]
         return [("p", text[:1].upper() + text[1:])] + blocks[1:]
     return blocks

@@ -108,6 +108,7 @@ class Fixture(unittest.TestCase):
         self.assertIn("int First(int a,\n           int b);", page)   # the continuation stays aligned
         self.assertIn("\\-3 path", page)
         self.assertIn("0, or \\-28 (timed out).", page)
+        self.assertIn(".SH EXAMPLES\nexamples/demo.c", page)               # a path keeps its case
         self.assertIn("\\&.starts with a dot", page)                   # no request of roff
         for section in ("SYNOPSIS", "DESCRIPTION", "RETURN VALUE", "THREADS", "OWNERSHIP", "EXAMPLES",
                         "SEE ALSO"):
