@@ -261,10 +261,51 @@ def _markdown_headings(path):
 EXAMPLE_RE = re.compile(r'((?:examples|docs|companion|tools)/[A-Za-z0-9_./-]+\.(?:c|md))(?:, "([^"]+)")?')
 
 
+def result_codes(top):
+    """{name: value} of the named result codes (include/zel_result.h), aliases resolved."""
+    path = os.path.join(top, "include", "zel_result.h")
+    if not os.path.isfile(path):
+        return {}
+    raw = {}
+    with open(path, encoding="utf-8") as f:
+        for ln in f:
+            m = re.match(r"^#define\s+(ZEL_[A-Z0-9_]+)\s+\(?\s*(-?\d+|ZEL_[A-Z0-9_]+)\s*\)?", ln)
+            if m:
+                raw[m.group(1)] = m.group(2)
+    codes = {}
+    for name, value in raw.items():
+        seen = 0
+        while value in raw and seen < 8:
+            value = raw[value]
+            seen += 1
+        if re.match(r"^-?\d+$", value):
+            codes[name] = int(value)
+    return codes
+
+
+# "-28 (ZEL_INET_TIMED_OUT)": a number followed by the name of its code.
+CODE_RE = re.compile(r"(?<![\w.])(-?\d+) \((ZEL_[A-Z0-9_]+)[),;]")
+
+
+def _entry_text(e):
+    parts = [e.summary]
+    for blocks in [e.body] + list(e.labels.values()):
+        for kind, val in blocks:
+            parts.append(" ".join(val) if kind == "list" else val)
+    return " ".join(parts)
+
+
 def problems(entries, export_lists, top=TOP):
     """Everything that keeps the entries from being a complete, true reference."""
     out = []
     documented = {}
+    codes = result_codes(top)
+    for e in entries:
+        for number, name in CODE_RE.findall(_entry_text(e)):
+            if name not in codes:
+                out.append("%s: %s is no result code of zel_result.h" % (e.where, name))
+            elif codes[name] != int(number):
+                out.append("%s: %s is %d, not %s" % (e.where, name, codes[name], number))
     for e in entries:
         if not e.summary:
             out.append("%s: no summary sentence" % e.where)
