@@ -129,11 +129,14 @@ typedef void (*OnSendDoneCallback)(int result);
  * call starts over.
  *
  * Returns: the connection, with *pErrno as it was; or NULL with *pErrno set:
- * -1 pLoop or pBusName NULL (pErrno NULL: NULL and no code), -3 no session bus,
- * -5 the name cannot be owned, -6 libdbus refused the watch functions, -7 the
- * timeout functions, -8 the match rule or the name-owner subscription was
- * refused, -9 the filter could not be added, -20 memory ran out. Each but -20
- * is logged at LOG_Error.
+ * -1 (ZEL_BUS_BAD_ARGUMENT) pLoop or pBusName NULL (pErrno NULL: NULL and no
+ * code), -3 (ZEL_BUS_NO_SESSION_BUS) no session bus, -5
+ * (ZEL_BUS_NAME_NOT_OWNED) the name cannot be owned, -6
+ * (ZEL_BUS_WATCH_REFUSED) libdbus refused the watch functions, -7
+ * (ZEL_BUS_TIMEOUT_REFUSED) the timeout functions, -8 (ZEL_BUS_MATCH_REFUSED)
+ * the match rule or the name-owner subscription was refused, -9
+ * (ZEL_BUS_FILTER_REFUSED) the filter could not be added, -20
+ * (ZEL_BUS_NO_MEMORY) memory ran out. Each but -20 is logged at LOG_Error.
  * Threads: once per process, on the thread that will run the loop, before the
  * loop runs. pOnMsgCb and pOnKeyCb then run on the loop's thread, with no lock
  * of the engine held, so they may send, log and look up the calendar.
@@ -152,7 +155,8 @@ ZEL_API DBusConnection *DBusWithLibuvInit(uv_loop_t *pLoop, const char *pBusName
  * Calls CfgGlobalEnvInit(a, b, c, d), then stores a as pCfgEnv of the runtime
  * record. Start-up clears the record, so call it after DBusWithLibuvInit.
  *
- * Returns: 0, or -1 when a is NULL (the store has been called all the same).
+ * Returns: 0, or -1 (ZEL_BUS_BAD_ARGUMENT) when a is NULL (the store has been
+ * called all the same).
  * Threads: the loop's thread, after start-up (the record is read by others
  * without a lock).
  * Ownership: the four pointers stay the caller's; the engine keeps a, so it
@@ -202,9 +206,10 @@ ZEL_API void SetHBLAutoExit(int enable);
  * '{print $3}'" through the shell (GetShellExecResult) and reads the number it
  * prints. Start-up uses it when the configuration has no server mode.
  *
- * Returns: the number printed, with *pErr 0; defaultMode with *pErr -2 when
- * nothing was printed, or -1013 when the output is not a number (no digits,
- * out of int range). pErr may be NULL.
+ * Returns: the number printed, with *pErr 0; defaultMode with *pErr -2
+ * (ZEL_BUS_SERVER_MODE_NO_ANSWER) when nothing was printed, or -1013
+ * (ZEL_BUS_SERVER_MODE_NOT_A_NUMBER) when the output is not a number (no
+ * digits, out of int range). pErr may be NULL.
  * Threads: any thread; it blocks while the shell command runs (up to curl's
  * own time-outs).
  * Ownership: nothing is handed out.
@@ -224,10 +229,12 @@ ZEL_API int GetServerModeFromCC(int defaultMode, int *pErr);
  * commands sent in a row from one thread arrive in that order. In the paced
  * mode a successful send ends with a 100 us sleep of the calling thread.
  *
- * Returns: 0 when queued; -20 no memory for the text, -10 pBusName NULL or not
- * in the module table, -1 a text of DBUS_MSG_MAX_PAD_SIZE (2097152) bytes or
- * more, -11 not queued (a text that is not UTF-8, no connection before
- * start-up, libdbus refused). Each failure is logged at LOG_Error.
+ * Returns: 0 when queued; -20 (ZEL_BUS_NO_MEMORY) no memory for the text, -10
+ * (ZEL_BUS_NO_SUCH_MODULE) pBusName NULL or not in the module table, -1
+ * (ZEL_BUS_SEND_TOO_LONG) a text of DBUS_MSG_MAX_PAD_SIZE (2097152) bytes or
+ * more, -11 (ZEL_BUS_NOT_QUEUED) not queued (a text that is not UTF-8, no
+ * connection before start-up, libdbus refused). Each failure is logged at
+ * LOG_Error.
  * Threads: any thread; libdbus serialises the connection.
  * Ownership: pBusName and pText are only read during the call.
  * Example: examples/controller.c (OnCommand); examples/bus_module.c;
@@ -243,10 +250,11 @@ ZEL_API int DBusSendToCommand(DBusConnection *pConn, const char *pBusName, uint3
  * none), never the sender itself. pConn NULL is the engine's connection;
  * pText NULL is "". The name is spelled "Boardcast".
  *
- * Returns: 0 when queued; -12 a text of DBUS_MSG_MAX_PAD_SIZE bytes or more
- * (checked first, logged at LOG_Error), -10 no own object path (before
- * start-up, or started under a name outside the module table), -11 not queued
- * (not UTF-8, no connection, libdbus refused).
+ * Returns: 0 when queued; -12 (ZEL_BUS_BROADCAST_TOO_LONG) a text of
+ * DBUS_MSG_MAX_PAD_SIZE bytes or more (checked first, logged at LOG_Error),
+ * -10 (ZEL_BUS_NO_SUCH_MODULE) no own object path (before start-up, or
+ * started under a name outside the module table), -11 (ZEL_BUS_NOT_QUEUED)
+ * not queued (not UTF-8, no connection, libdbus refused).
  * Threads: any thread.
  * Ownership: pText is only read during the call.
  * Example: examples/alarm.c (OnRing); docs/bus.md, "Sending".
@@ -262,9 +270,11 @@ ZEL_API int DBusBoardcastCommand(DBusConnection *pConn, uint32_t dstMask, uint32
  * (WifiStatusRecord) are built in; JsonRegisterType adds others.
  *
  * Returns: the send's result, or the converter's error as it is, with nothing
- * sent: -22 (unknown kind, bad record), -34, -95, -12 (no memory; for the
- * broadcast -12 is also the size). A converter that gives no text and no
- * error gives 0 and sends nothing.
+ * sent: -22 (ZEL_JSON_INVALID) a bad record or a missing field, -34
+ * (ZEL_JSON_OUT_OF_RANGE) a value outside its field, -95
+ * (ZEL_JSON_UNSUPPORTED) a kind nobody converts, -12 (ZEL_JSON_NO_MEMORY) no
+ * memory (for the broadcast -12 is also ZEL_BUS_BROADCAST_TOO_LONG, the size).
+ * A converter that gives no text and no error gives 0 and sends nothing.
  * Threads: any thread.
  * Ownership: pData is only read; the JSON text is freed before the return.
  * Example: examples/controller.c (AnswerCalendar, OnWifiTimer);
@@ -286,8 +296,9 @@ ZEL_API int DBusJsonBoardcastCommand(DBusConnection *pConn, uint32_t dstMask, ui
  *
  * Returns: always 0.
  * Errors: pOnDone gets 0, a code of DBusSendToCommand, or the converter's
- * code. When the engine is not started (-11) or memory runs out (-20) it is
- * called at once, on the caller's thread, with "Send Message Error" logged.
+ * code. When the engine is not started (-11, ZEL_BUS_NOT_QUEUED) or memory
+ * runs out (-20, ZEL_BUS_NO_MEMORY) it is called at once, on the caller's
+ * thread, with "Send Message Error" logged.
  * Threads: the loop's thread only (libuv queues work only from there): the
  * message callback, a timer, or the main thread before the loop runs; never a
  * polling or worker thread. pOnDone runs on a libuv worker thread, not the
@@ -346,9 +357,10 @@ ZEL_API void DBusMsgCleanup(BusMsgRecord *pMsg);
  * the calling thread) and answers with a code; the answer replaces the
  * calendar when it arrives (in polling mode: when DBusGetMessage takes it).
  *
- * Returns: 1 a working day, 0 a day off; -1 day above 365 (LOG_Error, nothing
- * sent), -31 no calendar yet (logged at the 1st, 11th, 21st ... such lookup),
- * -2 the calendar is of another year (logged).
+ * Returns: 1 a working day, 0 a day off; -1 (ZEL_BUS_WORKDAY_BAD_DAY) day
+ * above 365 (LOG_Error, nothing sent), -31 (ZEL_BUS_WORKDAY_NO_CALENDAR) no
+ * calendar yet (logged at the 1st, 11th, 21st ... such lookup), -2
+ * (ZEL_BUS_WORKDAY_OTHER_YEAR) the calendar is of another year (logged).
  * Threads: any thread; lookups and the replacement are serialised by the
  * calendar's lock.
  * Ownership: nothing is handed out.

@@ -136,10 +136,11 @@ typedef struct WifiStatusRecord {
  * converter.
  *
  * Returns: a new record (Json2Struct) or a new text (Struct2Json), or NULL.
- * Errors: *pErr (pErr may be NULL): 0 on success; -22 (-EINVAL) a NULL
- * argument, a text that is not a JSON object, a missing member or one of the
- * wrong type; -34 (-ERANGE) a value outside its field; -95 (-ENOTSUP) nobody
- * converts that kind; -12 (-ENOMEM).
+ * Errors: *pErr (pErr may be NULL): 0 on success; -22 (ZEL_JSON_INVALID,
+ * -EINVAL) a NULL argument, a text that is not a JSON object, a missing
+ * member or one of the wrong type; -34 (ZEL_JSON_OUT_OF_RANGE, -ERANGE) a
+ * value outside its field; -95 (ZEL_JSON_UNSUPPORTED, -ENOTSUP) nobody
+ * converts that kind; -12 (ZEL_JSON_NO_MEMORY, -ENOMEM).
  * Threads: any thread.
  * Ownership: the result is the caller's: release it with free().
  * Example: companion/README.md, "Record-to-JSON converter".
@@ -158,8 +159,8 @@ typedef char *(*JsonEncodeFn)(const void *pStruct, int option, int *pErr);
  * NULL; both set *pErr (0 on success). A converter that returns NULL without
  * an error is reported as -22.
  *
- * Returns: 0, or -22 (-EINVAL) for a kind the framework owns (8, 12, 13) or a
- * NULL function.
+ * Returns: 0, or -22 (ZEL_JSON_INVALID, -EINVAL) for a kind the framework
+ * owns (8, 12, 13) or a NULL function.
  * Threads: any thread; the converters run on the thread that converts.
  * Ownership: the functions must stay callable for the life of the process.
  * Example: companion/README.md, "Record-to-JSON converter".

@@ -47,9 +47,9 @@ ZEL_API uint32_t roundup_pow_of_two(uint32_t n);
  * the capacity is printed on standard output as "+++++++++++kfifo malloc size
  * = %u\n", whatever follows. The lock is initialised on success.
  *
- * Returns: 0; -22 for a capacity below 2 (size 0 or 1, or above 2^31 and no
- * power of two) or an esize of 0; -12 when size * esize exceeds 32 bits or
- * the allocation fails. On failure data is NULL and mask, in and out are 0:
+ * Returns: 0; -22 (ZEL_FIFO_INVALID) for a capacity below 2 (size 0 or 1, or
+ * above 2^31 and no power of two) or an esize of 0; -12 (ZEL_FIFO_NO_MEMORY)
+ * when size * esize exceeds 32 bits or the allocation fails. On failure data is NULL and mask, in and out are 0:
  * use such a FIFO for nothing but __kfifo_free.
  * Threads: any thread; the record is not shared yet.
  * Ownership: the storage is the FIFO's: release it with __kfifo_free.
@@ -80,8 +80,8 @@ ZEL_API void __kfifo_free(struct __kfifo *fifo);
  * allocated or printed; the storage needs no alignment. The lock is
  * initialised on success.
  *
- * Returns: 0, or -22 for fewer than 2 elements or an esize of 0 (mask 0, data
- * buffer).
+ * Returns: 0, or -22 (ZEL_FIFO_INVALID) for fewer than 2 elements or an esize
+ * of 0 (mask 0, data buffer).
  * Threads: any thread; the record is not shared yet.
  * Ownership: buffer stays the caller's and must outlive the FIFO; end it with
  * uv_mutex_destroy(&fifo->lock), not __kfifo_free.

@@ -34,7 +34,7 @@ ZEL_API char *ZEL_bin2hex(char *dst, const void *src, size_t count);
 /** The value of one hex digit.
  *
  * Returns: 0 to 9 for '0' to '9', 10 to 15 for 'a' to 'f' and 'A' to 'F', -1
- * for any other character.
+ * (ZEL_HEX_NOT_A_DIGIT) for any other character.
  * Threads: any thread (no state).
  * Ownership: nothing is handed out.
  * Example: docs/hex.md, "Example".

@@ -5,13 +5,14 @@
  *   const char *id = InetHttpDlFileAsync("https://host/fw.bin", "/mnt/UDISK/fw.bin",
  *                                        OnDone, OnProgress, NULL);
  *
- * Results (returned, or passed to a completion callback as `result`):
- *     0    success
- *    -1    invalid argument (upload, mail)
- *   -20    a transfer handle or a mail object cannot be created
- *   -28    timed out or cancelled (the caller's cancel, a watchdog cut)
- *   -33    sending the mail failed
- *   -34    the upload failed
+ * Results (returned, or passed to a completion callback as `result`; the
+ * names are those of zel_result.h):
+ *     0    success (ZEL_OK)
+ *    -1    invalid argument (upload, mail) (ZEL_INET_BAD_ARGUMENT)
+ *   -20    a transfer handle or a mail object cannot be created (ZEL_INET_NO_HANDLE)
+ *   -28    timed out or cancelled (the caller's cancel, a watchdog cut) (ZEL_INET_TIMED_OUT)
+ *   -33    sending the mail failed (ZEL_INET_MAIL_FAILED)
+ *   -34    the upload failed (ZEL_INET_UPLOAD_FAILED)
  *   -N     in a completion callback: libcurl's result code N, negated */
 #ifndef ZEL_INET_H
 #define ZEL_INET_H
@@ -61,8 +62,8 @@ typedef struct InetSmtpConfig {
  * second call while the engine runs changes nothing.
  *
  * Returns: 0 (also when the engine already runs), or libcurl's positive
- * global initialisation error (27, out of memory, when the multi handle cannot
- * be made).
+ * global initialisation error (27 (ZEL_INET_INIT_NO_MEMORY) when the multi
+ * handle cannot be made).
  * Threads: call it on the loop's thread: that thread becomes the engine's
  * own, and the asynchronous calls are refused from any other.
  * Ownership: nothing is handed out; InetUnInit releases what it takes.
@@ -74,8 +75,8 @@ ZEL_API int InetInit(void);
 
 /** Stops the transfer engine.
  *
- * Every request not reported yet gets its completion callback with -28 (timed
- * out or cancelled), inside this call; a
+ * Every request not reported yet gets its completion callback with -28
+ * (ZEL_INET_TIMED_OUT), inside this call; a
  * download past its transfer (its file being flushed, closed or copied) gets
  * it too, and its file is dealt with as a cancelled one's when the loop runs
  * next. Then the sockets close, the timers stop and libcurl is released.
@@ -104,7 +105,7 @@ ZEL_API void InetUnInit(void);
  * is never opened through another user's link in a sticky world-writable
  * folder, nor when it is not a regular file. pProgressCb (may be NULL) gets 0
  * to 100 per libcurl progress call, 0 while the size is unknown. The transfer
- * fails with -28 on libcurl's limits: no connection within 10 s, or below
+ * fails with -28 (ZEL_INET_TIMED_OUT) on libcurl's limits: no connection within 10 s, or below
  * 10,000 bytes/s for 10 s; redirects are not followed and an HTTP error status
  * is not a failure.
  *
@@ -115,12 +116,14 @@ ZEL_API void InetUnInit(void);
  * be opened (each refusal but the first is logged at LOG_Error). No callback
  * runs for a NULL.
  * Errors: pResultCb gets exactly one report: 0 (done; size the bytes
- * written), -28 (timed out, cancelled, cut by the watchdog or ended by
- * InetUnInit), -23 (the file could not be written, or the copy from the
- * working file failed: the data stays there, logged "Download kept in ..."),
- * -2 (a start deferred from a callback that libcurl refused, or a socket the
- * loop cannot watch), or -N for libcurl's result N (-6 host not resolved, -7 no connection, -60
- * untrusted certificate, ...).
+ * written); -28 (ZEL_INET_TIMED_OUT) timed out, cancelled, cut by the
+ * watchdog or ended by InetUnInit; -23 (ZEL_INET_WRITE_ERROR) the file could
+ * not be written, or the copy from the working file failed (the data stays
+ * there, logged "Download kept in ..."); -2 (ZEL_INET_UNWATCHED) a start
+ * deferred from a callback that libcurl refused, or a socket the loop cannot
+ * watch; or -N for libcurl's result N: -6 (ZEL_INET_UNKNOWN_HOST) host not
+ * resolved, -7 (ZEL_INET_CONNECT_FAILED) no connection, -60
+ * (ZEL_INET_PEER_UNTRUSTED) untrusted certificate, and the others.
  * Threads: the loop's thread (the one that called InetInit) only; from
  * another thread it is refused (LOG_Error "... called outside the loop's
  * thread: refused") and returns NULL. Both callbacks run on the loop's thread;
@@ -140,8 +143,8 @@ ZEL_API const char *InetHttpDlFileAsync(const char *pUrl, const char *pPath, Ine
 
 /** Cancels a download or a post by its identifier.
  *
- * The request's completion callback runs with -28, pData NULL and size the
- * bytes so far, and that is the request's one report. Called from plain loop
+ * The request's completion callback runs with -28 (ZEL_INET_TIMED_OUT), pData
+ * NULL and size the bytes so far, and that is the request's one report. Called from plain loop
  * code (a timer, a bus callback, a completion callback) the report is made at
  * once, inside this call, before it returns. Called from a progress callback
  * (which runs inside libcurl) the report is made once libcurl has returned, on
@@ -172,10 +175,11 @@ ZEL_API int InetCancelDownload(const char *pReqId);
  * started or stopping, a call from another thread, libcurl refused the handle
  * ("Add Handle Error"). No callback runs for a NULL.
  * Errors: pResultCb gets exactly one report: 0 with the answer in pData
- * (NUL-terminated after size bytes; NULL when nothing arrived), -63 for an
- * answer above the cap (pData NULL, size 0), -28 (timed out, cancelled or
- * ended by InetUnInit; no answer), or -N for libcurl's result N with whatever
- * part of the answer had arrived. pPath is "".
+ * (NUL-terminated after size bytes; NULL when nothing arrived); -63
+ * (ZEL_INET_TOO_LARGE) for an answer above the cap (pData NULL, size 0); -28
+ * (ZEL_INET_TIMED_OUT) timed out, cancelled or ended by InetUnInit (no
+ * answer); or -N for libcurl's result N with whatever part of the answer had
+ * arrived. pPath is "".
  * Threads: the loop's thread only (refused from another, returning NULL); the
  * callback runs on the loop's thread.
  * Ownership: pBody and pUrl are copied: free them when the call returns. The
@@ -193,11 +197,12 @@ ZEL_API const char *InetHttpWebServicePostAsync(const char *pUrl, const char *pB
  * from disk while sending; then one part per PostParam of the list, in order.
  * The answer's body is dropped; redirects are not followed.
  *
- * Returns: 0 when the server took the file (a status below 400), -1 for a
- * NULL or empty pUrl or pFilePath or a scheme other than http or https, -20
- * when no transfer handle can be made or memory ran out, -34 when the file is
- * missing or no regular file, the transfer failed, or the server answered 400
- * or more. Each failure is logged at LOG_Error.
+ * Returns: 0 when the server took the file (a status below 400); -1
+ * (ZEL_INET_BAD_ARGUMENT) for a NULL or empty pUrl or pFilePath or a scheme
+ * other than http or https; -20 (ZEL_INET_NO_HANDLE) when no transfer handle
+ * can be made or memory ran out; -34 (ZEL_INET_UPLOAD_FAILED) when the file
+ * is missing or no regular file, the transfer failed, or the server answered
+ * 400 or more. Each failure is logged at LOG_Error.
  * Threads: any thread, several at once; it does not use the loop. It blocks
  * for the whole transfer (about 10 s at most without a connection, no limit
  * once connected): call it on a thread of your own, not the loop's. libcurl's
@@ -216,11 +221,12 @@ ZEL_API int InetHttpUploadFileSync(const char *pUrl, const char *pFilePath, Post
  * server offers it, and without it the login and the mail go in the clear.
  * A certificate is verified against Global.Network.CaFile.
  *
- * Returns: 0 when the server accepted the mail; -1 for a bad argument
- * (pConfig NULL, no password, user name or server, a server address with a
- * scheme other than smtp:// or smtps://, pFrom NULL, pTo and pCc both NULL);
- * -20 when the mail cannot be made or memory ran out; -33 when sending failed
- * (no recipient, an attachment that cannot be read or is no regular file, a
+ * Returns: 0 when the server accepted the mail; -1 (ZEL_INET_BAD_ARGUMENT)
+ * for a bad argument (pConfig NULL, no password, user name or server, a
+ * server address with a scheme other than smtp:// or smtps://, pFrom NULL,
+ * pTo and pCc both NULL); -20 (ZEL_INET_NO_HANDLE) when the mail cannot be
+ * made or memory ran out; -33 (ZEL_INET_MAIL_FAILED) when sending failed (no
+ * recipient, an attachment that cannot be read or is no regular file, a
  * header line too long, no connection, TLS, login or the server refused).
  * Each failure is logged at LOG_Error, the password never.
  * Threads: any thread, several at once; it needs neither the loop nor

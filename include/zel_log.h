@@ -194,7 +194,7 @@ ZEL_API int ZEL_RunLogService(void);
  * changes nothing. The bus engine applies BUS_CMD_LOG_CONFIG commands (JSON
  * kind 12) with it.
  *
- * Returns: 0, or -1 when update is NULL.
+ * Returns: 0, or -1 (ZEL_LOG_BAD_ARGUMENT) when update is NULL.
  * Threads: any thread.
  * Ownership: update is only read.
  * Example: docs/log.md, "Calls"; docs/tools.md, "zelctl" (zelctl log).
@@ -211,10 +211,12 @@ ZEL_API int UpgradLogConfigure(LogConfigUpdate *update);
  * time and content (NULL or shorter than 2 characters: "{}"). An archive the
  * server took is removed; one that failed stays for a later call.
  *
- * Returns: 0, -29 when the script made no archive, else the result of the
- * last archive tried (so a failed RAM upload followed by a good flash upload
- * gives 0 and shows only in the log): -34 for a refused archive or a failed
- * upload, or the upload's -1 or -20.
+ * Returns: 0, -29 (ZEL_LOG_NO_ARCHIVE) when the script made no archive, else
+ * the result of the last archive tried (so a failed RAM upload followed by a
+ * good flash upload gives 0 and shows only in the log): -34
+ * (ZEL_LOG_UPLOAD_FAILED) for a refused archive or a failed upload, -1
+ * (ZEL_LOG_UPLOAD_BAD_ADDRESS) for no upload address or one that is not http
+ * or https, -20 (ZEL_LOG_UPLOAD_NO_HANDLE) for no transfer handle.
  * Threads: any thread but the loop's; it blocks for the script and the
  * uploads. One call at a time: a second call waits until the first has
  * ended.

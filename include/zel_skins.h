@@ -24,7 +24,7 @@ extern "C" {
  * companion (SkinsDefaultSize, SkinsItemById); INSERT, UPDATE and DELETE fail
  * ("table ... may not be modified"). Call it once per connection.
  *
- * Returns: 0, or -1014 when db is NULL or SQLite refuses a registration (the
+ * Returns: 0, or -1014 (ZEL_SKINS_REGISTER_FAILED) when db is NULL or SQLite refuses a registration (the
  * second is not tried when the first fails); the failure is logged at
  * LOG_Error.
  * Threads: the thread that uses db, under SQLite's rules for that

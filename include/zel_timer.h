@@ -45,8 +45,9 @@ typedef void (*OnTimerCallback)(uint32_t timerId, time_t now, void *pUserData);
  * tick stays on the loop of the first call; a later call restarts it there.
  * Timers may be added before it; they fire once the tick runs.
  *
- * Returns: uv_timer_start's result (0, or libuv's negative code); UV_EINVAL
- * (-22) for a NULL loop; -1 from a timer callback.
+ * Returns: uv_timer_start's result (0, or libuv's negative code); UV_EINVAL,
+ * -22 (ZEL_TIMER_NO_LOOP), for a NULL loop; -1 (ZEL_TIMER_INVALID) from a
+ * timer callback.
  * Threads: the loop's thread; the callbacks of every timer run there. From a
  * timer callback it is refused (LOG_Error "Called from a timer callback:
  * refused").
@@ -62,7 +63,8 @@ ZEL_API int AlarmTimerInit(uv_loop_t *pLoop);
  * a new timer.
  *
  * Returns: the restart's uv_timer_start result, 0 when AlarmTimerInit never
- * ran, -1 from a timer callback (refused, as AlarmTimerInit).
+ * ran, -1 (ZEL_TIMER_INVALID) from a timer callback (refused, as
+ * AlarmTimerInit).
  * Threads: the loop's thread.
  * Ownership: nothing is handed out.
  * Example: docs/alarms.md, "Starting the service".
@@ -85,10 +87,10 @@ ZEL_API int AlarmTimerCleanup(void);
  * a clock or zone change.
  *
  * Returns: the new id (1, 2, 3, ... also with several threads adding), or -1.
- * Errors: *pErr, when pErr is not NULL: 0; -1 for a NULL callback, an unknown
- * mode, a time that cannot be reached or lies two seconds or more in the
- * past, or a call from a timer callback; -20 when the record cannot be
- * allocated. A refused add uses up no id. If the table itself cannot grow the
+ * Errors: *pErr, when pErr is not NULL: 0; -1 (ZEL_TIMER_INVALID) for a NULL
+ * callback, an unknown mode, a time that cannot be reached or lies two
+ * seconds or more in the past, or a call from a timer callback; -20
+ * (ZEL_TIMER_NO_MEMORY) when the record cannot be allocated. A refused add uses up no id. If the table itself cannot grow the
  * process ends with status -1.
  * Threads: any thread, except from inside a timer callback (refused, -1). The
  * callback runs on the loop's thread, in the tick of the second it is due,
@@ -107,8 +109,9 @@ ZEL_API int AlarmTimerAdd(int year, int month, int day, int hour, int minute, in
  * A removed timer does not fire again. A NONE timer that has fired is gone
  * with its id already.
  *
- * Returns: timerId; -2 when no timer has that id (logged at LOG_Error "Can't
- * find item: %u"); -1 from a timer callback.
+ * Returns: timerId; -2 (ZEL_TIMER_NOT_FOUND) when no timer has that id
+ * (logged at LOG_Error "Can't find item: %u"); -1 (ZEL_TIMER_INVALID) from a
+ * timer callback.
  * Threads: any thread, except from inside a timer callback (refused, -1).
  * Ownership: the timer's pUserData is the caller's again once this returns.
  * Example: docs/alarms.md, "Adding and removing".

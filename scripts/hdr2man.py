@@ -283,8 +283,9 @@ def result_codes(top):
     return codes
 
 
-# "-28 (ZEL_INET_TIMED_OUT)": a number followed by the name of its code.
-CODE_RE = re.compile(r"(?<![\w.])(-?\d+) \((ZEL_[A-Z0-9_]+)[),;]")
+# "-28 (ZEL_INET_TIMED_OUT)": a number followed by the name of its code;
+# "(-11, ZEL_BUS_NOT_QUEUED)" too.
+CODE_RE = re.compile(r"(?<![\w.])(-?\d+)(?: \(|, )(ZEL_[A-Z0-9_]+)[),;]")
 
 
 def _entry_text(e):

@@ -100,6 +100,21 @@ class Fixture(unittest.TestCase):
                 found = self.problems(header([entry("First"), entry("Other", example=example)]))
                 self.assertEqual(found == [], ok, found)
 
+    def test_result_code_names_carry_their_numbers(self):
+        with open(os.path.join(self.top, "include", "zel_result.h"), "w") as f:
+            f.write("#define ZEL_X_TIMED_OUT (-28)\n#define ZEL_X_ALIAS ZEL_X_TIMED_OUT\n")
+        cases = [("-28 (ZEL_X_TIMED_OUT)", None), ("(-28, ZEL_X_ALIAS)", None),
+                 ("-27 (ZEL_X_TIMED_OUT)", "ZEL_X_TIMED_OUT is -28, not -27"),
+                 ("-28 (ZEL_X_GONE)", "ZEL_X_GONE is no result code")]
+        for text, message in cases:
+            with self.subTest(text=text):
+                body = entry("Other").replace("0, or -28 (timed out).", "0, or " + text + ".")
+                found = self.problems(header([entry("First"), body]))
+                if message is None:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertTrue(any(message in p for p in found), found)
+
     def test_man_page(self):
         entries = hdr2man.load([self.write(header([entry("First"), entry("Other")]))])
         page = hdr2man.render_man(entries[0], "First", {"First", "Other"}, "9.9")
