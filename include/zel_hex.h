@@ -71,8 +71,8 @@ ZEL_API void hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int gr
  * print_hex_dump with rowsize 16, groupsize 1 and the text part.
  *
  * Returns: nothing.
- * Threads: any thread; lines of dumps made at once on two threads may
- * interleave (stdio's lock is taken per write).
+ * Threads: any thread; the lines (and parts of lines) of dumps made at once
+ * on two threads may interleave, as stdio locks each write only.
  * Ownership: every argument is only read.
  * Example: docs/hex.md, "Example".
  * See also: format_hex_buf, hex_dump_to_buffer.

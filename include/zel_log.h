@@ -54,7 +54,8 @@ typedef struct LogConfigUpdate {
  * zeros means no server. The datagrams go out only while the Wi-Fi status
  * (GetCurrWIFIConnStatus) is 0.
  *
- * Returns: (a variable) the address in network byte order.
+ * Returns: (read as a variable) the server's IPv4 address and port, in
+ * network byte order; all zeros for none.
  * Threads: the log changes it under its socket lock; a module only reads it,
  * and a read racing a change may see half of one. Change it with
  * UpgradLogConfigure, never by writing it.
