@@ -177,14 +177,16 @@ ZEL_API int InetCancelDownload(const char *pReqId);
  * Errors: pResultCb gets exactly one report: 0 with the answer in pData
  * (NUL-terminated after size bytes; NULL when nothing arrived); -63
  * (ZEL_INET_TOO_LARGE) for an answer above the cap (pData NULL, size 0); -28
- * (ZEL_INET_TIMED_OUT) timed out, cancelled or ended by InetUnInit (no
- * answer); or -N for libcurl's result N with whatever part of the answer had
+ * (ZEL_INET_TIMED_OUT) timed out, cancelled, cut by the watchdog (data
+ * stopped for more than 10 s) or ended by InetUnInit (no answer); or -N for libcurl's result N with whatever part of the answer had
  * arrived. pPath is "".
  * Threads: the loop's thread only (refused from another, returning NULL); the
  * callback runs on the loop's thread.
- * Ownership: pBody and pUrl are copied: free them when the call returns. The
- * identifier belongs to the engine, valid until the callback has returned.
- * The answer is freed right after the callback returns: copy what you keep.
+ * Ownership: pBody and pUrl are copied: the caller may free them as soon as
+ * the call returns. The identifier belongs to the engine and is valid as
+ * InetHttpDlFileAsync's is (until the callback has returned; after a cancel,
+ * until the transfer has wound down). The answer is freed right after the
+ * callback returns: copy what you keep.
  * Example: docs/network.md, "Web-service posts".
  * See also: InetCancelDownload, InetHttpDlFileAsync, InetInit.
  */
