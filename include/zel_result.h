@@ -15,8 +15,7 @@
 #ifndef ZEL_RESULT_H
 #define ZEL_RESULT_H
 
-/* Success, in every family. */
-#define ZEL_OK                              0
+#define ZEL_OK                             0       /* success, in every family */
 
 /* ---- Bus engine (zel_bus.h) ------------------------------------------------ */
 /* DBusWithLibuvInit's *pErrno, DBusWithLibuvCfgInit. */
