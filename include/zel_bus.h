@@ -117,26 +117,25 @@ typedef void (*OnSendDoneCallback)(int result);
  * In order: waits without a time limit until the boot-state file
  * /tmp/booting_state (under $ZEL_ROOT) reads "done"; CfgFileInit; the log
  * (ZEL_InitLOG with the bus name's last part as tag, ZEL_EnableLogLevel(0x1F,
- * 1), ZEL_RunLogService) and its banner; the server mode; then the session
- * bus under pBusName, coupled to pLoop, with the broadcast match rule and the
+ * 1), ZEL_RunLogService) and its banner; the server mode; then the session bus
+ * under pBusName, coupled to pLoop, with the broadcast match rule and the
  * filter. Then the key reader (when pOnKeyCb is given), the heartbeat daemon,
  * InetInit and EvpSystemInit. pOnMsgCb NULL selects polling mode
  * (DBusGetMessage); pOnKeyCb NULL leaves the key device closed; pReserved is
  * not used. A pBusName outside the module table still starts, as identifier 0
- * with no object path, with a LOG_Warn line ("Bus name %s is not in the
- * module table: ..."): receivers drop its commands as forged and its
- * broadcasts fail with -10. A failure undoes nothing done before it; a second
- * call starts over.
+ * with no object path, with a LOG_Warn line ("Bus name %s is not in the module
+ * table: ..."): receivers drop its commands as forged and its broadcasts fail
+ * with -10. A failure undoes nothing done before it; a second call starts over.
  *
- * Returns: the connection, with *pErrno as it was; or NULL with *pErrno set:
- * -1 (ZEL_BUS_BAD_ARGUMENT) pLoop or pBusName NULL (pErrno NULL: NULL and no
+ * Returns: the connection, with *pErrno as it was; or NULL with *pErrno set: -1
+ * (ZEL_BUS_BAD_ARGUMENT) pLoop or pBusName NULL (pErrno NULL: NULL and no
  * code), -3 (ZEL_BUS_NO_SESSION_BUS) no session bus, -5
- * (ZEL_BUS_NAME_NOT_OWNED) the name cannot be owned, -6
- * (ZEL_BUS_WATCH_REFUSED) libdbus refused the watch functions, -7
- * (ZEL_BUS_TIMEOUT_REFUSED) the timeout functions, -8 (ZEL_BUS_MATCH_REFUSED)
- * the match rule or the name-owner subscription was refused, -9
- * (ZEL_BUS_FILTER_REFUSED) the filter could not be added, -20
- * (ZEL_BUS_NO_MEMORY) memory ran out. Each but -20 is logged at LOG_Error.
+ * (ZEL_BUS_NAME_NOT_OWNED) the name cannot be owned, -6 (ZEL_BUS_WATCH_REFUSED)
+ * libdbus refused the watch functions, -7 (ZEL_BUS_TIMEOUT_REFUSED) the timeout
+ * functions, -8 (ZEL_BUS_MATCH_REFUSED) the match rule or the name-owner
+ * subscription was refused, -9 (ZEL_BUS_FILTER_REFUSED) the filter could not be
+ * added, -20 (ZEL_BUS_NO_MEMORY) memory ran out. Each but -20 is logged at
+ * LOG_Error.
  * Threads: once per process, on the thread that will run the loop, before the
  * loop runs. pOnMsgCb and pOnKeyCb then run on the loop's thread, with no lock
  * of the engine held, so they may send, log and look up the calendar.
@@ -178,8 +177,8 @@ ZEL_API int DBusWithLibuvCfgInit(void *a, void *b, void *c, void *d);
  * it logs "RunUVLoop: the engine is not started" at LOG_Error and returns at
  * once.
  * Threads: the thread that called DBusWithLibuvInit: it becomes the loop's
- * thread, where every callback of the engine, of the timers and of the
- * network engine runs.
+ * thread, where every callback of the engine, of the timers and of the network
+ * engine runs.
  * Ownership: nothing is handed out.
  * Example: examples/controller.c (main); docs/bus.md, "The loop".
  * See also: DBusWithLibuvInit, GetDBusDefaultLoop.
@@ -189,8 +188,8 @@ ZEL_API void RunUVLoop(void);
 /** Whether a disconnect of the controller pauses the heartbeat notice for a second.
  *
  * When the heartbeat daemon reports that the controller disconnected, the
- * notice (logged at LOG_Error) sleeps one second while this is on. The
- * default is on.
+ * notice (logged at LOG_Error) sleeps one second while this is on. The default
+ * is on.
  *
  * Returns: nothing.
  * Threads: any thread (the switch is atomic).
@@ -210,8 +209,8 @@ ZEL_API void SetHBLAutoExit(int enable);
  * (ZEL_BUS_SERVER_MODE_NO_ANSWER) when nothing was printed, or -1013
  * (ZEL_BUS_SERVER_MODE_NOT_A_NUMBER) when the output is not a number (no
  * digits, out of int range). pErr may be NULL.
- * Threads: any thread; it blocks while the shell command runs (up to curl's
- * own time-outs).
+ * Threads: any thread; it blocks while the shell command runs (up to curl's own
+ * time-outs).
  * Ownership: nothing is handed out.
  * Example: docs/bus.md, "Start-up".
  * See also: SetCurrentServerMode, GetShellExecResult.
@@ -239,7 +238,8 @@ ZEL_API int GetServerModeFromCC(int defaultMode, int *pErr);
  * Ownership: pBusName and pText are only read during the call.
  * Example: examples/controller.c (OnCommand); examples/bus_module.c;
  * docs/bus.md, "Sending".
- * See also: DBusBoardcastCommand, DBusJsonSendToCommand, DBusJsonSendToCommandAsync.
+ * See also: DBusBoardcastCommand, DBusJsonSendToCommand,
+ * DBusJsonSendToCommandAsync.
  */
 ZEL_API int DBusSendToCommand(DBusConnection *pConn, const char *pBusName, uint32_t busCmd, const char *pText);
 
@@ -247,14 +247,14 @@ ZEL_API int DBusSendToCommand(DBusConnection *pConn, const char *pBusName, uint3
  *
  * The command goes out as a signal "Notify" of DBUS_INTERFACE_NAME; every
  * module whose bit (MODULE_BIT) is in dstMask takes it (0xFFFFFFFF: all, 0:
- * none), never the sender itself. pConn NULL is the engine's connection;
- * pText NULL is "". The name is spelled "Boardcast".
+ * none), never the sender itself. pConn NULL is the engine's connection; pText
+ * NULL is "". The name is spelled "Boardcast".
  *
  * Returns: 0 when queued; -12 (ZEL_BUS_BROADCAST_TOO_LONG) a text of
- * DBUS_MSG_MAX_PAD_SIZE bytes or more (checked first, logged at LOG_Error),
- * -10 (ZEL_BUS_NO_SUCH_MODULE) no own object path (before start-up, or
- * started under a name outside the module table), -11 (ZEL_BUS_NOT_QUEUED)
- * not queued (not UTF-8, no connection, libdbus refused).
+ * DBUS_MSG_MAX_PAD_SIZE bytes or more (checked first, logged at LOG_Error), -10
+ * (ZEL_BUS_NO_SUCH_MODULE) no own object path (before start-up, or started
+ * under a name outside the module table), -11 (ZEL_BUS_NOT_QUEUED) not queued
+ * (not UTF-8, no connection, libdbus refused).
  * Threads: any thread.
  * Ownership: pText is only read during the call.
  * Example: examples/alarm.c (OnRing); docs/bus.md, "Sending".
@@ -271,15 +271,16 @@ ZEL_API int DBusBoardcastCommand(DBusConnection *pConn, uint32_t dstMask, uint32
  *
  * Returns: the send's result, or the converter's error as it is, with nothing
  * sent: -22 (ZEL_JSON_INVALID) a bad record or a missing field, -34
- * (ZEL_JSON_OUT_OF_RANGE) a value outside its field, -95
- * (ZEL_JSON_UNSUPPORTED) a kind nobody converts, -12 (ZEL_JSON_NO_MEMORY) no
- * memory (for the broadcast -12 is also ZEL_BUS_BROADCAST_TOO_LONG, the size).
- * A converter that gives no text and no error gives 0 and sends nothing.
+ * (ZEL_JSON_OUT_OF_RANGE) a value outside its field, -95 (ZEL_JSON_UNSUPPORTED)
+ * a kind nobody converts, -12 (ZEL_JSON_NO_MEMORY) no memory (for the broadcast
+ * -12 is also ZEL_BUS_BROADCAST_TOO_LONG, the size). A converter that gives no
+ * text and no error gives 0 and sends nothing.
  * Threads: any thread.
  * Ownership: pData is only read; the JSON text is freed before the return.
- * Example: examples/controller.c (AnswerCalendar, OnWifiTimer);
- * docs/bus.md, "Sending".
- * See also: DBusSendToCommand, DBusBoardcastCommand, Struct2Json, JsonRegisterType.
+ * Example: examples/controller.c (AnswerCalendar, OnWifiTimer); docs/bus.md,
+ * "Sending".
+ * See also: DBusSendToCommand, DBusBoardcastCommand, Struct2Json,
+ * JsonRegisterType.
  */
 ZEL_API int DBusJsonSendToCommand(DBusConnection *pConn, const char *pBusName, uint32_t busCmd, int jsonType,
                                   void *pData, int jsonOpt);
@@ -289,24 +290,23 @@ ZEL_API int DBusJsonBoardcastCommand(DBusConnection *pConn, uint32_t dstMask, ui
 /** Converts and sends a record on libuv's worker pool, then reports.
  *
  * Copies dataSize bytes of pData (NULL: none) and queues a job on the engine's
- * loop; a worker thread converts the copy as DBusJsonSendToCommand does,
- * sends it with DBusSendToCommand and calls pOnDone(result). With pOnDone
- * NULL nothing is converted or sent. The job holds one pool thread while it
- * runs (4 unless UV_THREADPOOL_SIZE says otherwise; the key reader holds one).
+ * loop; a worker thread converts the copy as DBusJsonSendToCommand does, sends
+ * it with DBusSendToCommand and calls pOnDone(result). With pOnDone NULL
+ * nothing is converted or sent. The job holds one pool thread while it runs (4
+ * unless UV_THREADPOOL_SIZE says otherwise; the key reader holds one).
  *
  * Returns: always 0.
- * Errors: pOnDone gets 0, a code of DBusSendToCommand, or the converter's
- * code. When the engine is not started (-11, ZEL_BUS_NOT_QUEUED) or memory
- * runs out (-20, ZEL_BUS_NO_MEMORY) it is called at once, on the caller's
- * thread, with "Send Message Error" logged.
+ * Errors: pOnDone gets 0, a code of DBusSendToCommand, or the converter's code.
+ * When the engine is not started (-11, ZEL_BUS_NOT_QUEUED) or memory runs out
+ * (-20, ZEL_BUS_NO_MEMORY) it is called at once, on the caller's thread, with
+ * "Send Message Error" logged.
  * Threads: the loop's thread only (libuv queues work only from there): the
  * message callback, a timer, or the main thread before the loop runs; never a
  * polling or worker thread. pOnDone runs on a libuv worker thread, not the
  * loop's: use only thread-safe calls there.
  * Ownership: the data is copied (the engine frees the copy); pBusName is not
  * copied and must stay valid until pOnDone has run.
- * Example: examples/bus_module.c (AskCalendar); docs/bus.md,
- * "Sending".
+ * Example: examples/bus_module.c (AskCalendar); docs/bus.md, "Sending".
  * See also: DBusJsonSendToCommand, DBusSendToCommand.
  */
 ZEL_API int DBusJsonSendToCommandAsync(DBusConnection *pConn, const char *pBusName, uint32_t busCmd, int jsonType,
@@ -316,18 +316,19 @@ ZEL_API int DBusJsonSendToCommandAsync(DBusConnection *pConn, const char *pBusNa
 /** Takes the oldest queued command in polling mode.
  *
  * In polling mode (DBusWithLibuvInit with pOnMsgCb NULL) the engine queues
- * every command addressed to the module. This takes the head of the queue
- * and processes it as callback mode would: a command the engine consumes
+ * every command addressed to the module. This takes the head of the queue and
+ * processes it as callback mode would: a command the engine consumes
  * (configuration, Wi-Fi status, calendar, log configuration) takes effect here
  * and gives NULL. While the queue holds more than Global.Bus.PollQueueMaxBytes
- * (8 MiB) the engine stops reading the bus; it reads again once this brings
- * the queue below half of it.
+ * (8 MiB) the engine stops reading the bus; it reads again once this brings the
+ * queue below half of it.
  *
- * Returns: the command, or NULL: nothing queued, callback mode, or the head
- * was consumed or dropped by the engine (a consumed command, a size that does
- * not match its text, no memory for the record). It does not wait: poll it from a loop of your own.
- * Threads: any thread (usually the module's own polling thread); the effect
- * of a consumed command runs on that thread.
+ * Returns: the command, or NULL: nothing queued, callback mode, or the head was
+ * consumed or dropped by the engine (a consumed command, a size that does not
+ * match its text, no memory for the record). It does not wait: poll it from a
+ * loop of your own.
+ * Threads: any thread (usually the module's own polling thread); the effect of
+ * a consumed command runs on that thread.
  * Ownership: the record and its text are the caller's: release them with
  * DBusMsgCleanup.
  * Example: examples/bus_module.c (Poller); docs/bus.md, "Receipt".
@@ -354,12 +355,12 @@ ZEL_API void DBusMsgCleanup(BusMsgRecord *pMsg);
  * year counts from 1900 as tm_year (0 or less: this year), day from 0 as
  * tm_yday (negative: today). Without a calendar, or with one of another year,
  * it sends a calendar request to the controller (BUS_CMD_WORKDAY_REQUEST, on
- * the calling thread) and answers with a code; the answer replaces the
- * calendar when it arrives (in polling mode: when DBusGetMessage takes it).
+ * the calling thread) and answers with a code; the answer replaces the calendar
+ * when it arrives (in polling mode: when DBusGetMessage takes it).
  *
- * Returns: 1 a working day, 0 a day off; -1 (ZEL_BUS_WORKDAY_BAD_DAY) day
- * above 365 (LOG_Error, nothing sent), -31 (ZEL_BUS_WORKDAY_NO_CALENDAR) no
- * calendar yet (logged at the 1st, 11th, 21st ... such lookup), -2
+ * Returns: 1 a working day, 0 a day off; -1 (ZEL_BUS_WORKDAY_BAD_DAY) day above
+ * 365 (LOG_Error, nothing sent), -31 (ZEL_BUS_WORKDAY_NO_CALENDAR) no calendar
+ * yet (logged at the 1st, 11th, 21st ... such lookup), -2
  * (ZEL_BUS_WORKDAY_OTHER_YEAR) the calendar is of another year (logged).
  * Threads: any thread; lookups and the replacement are serialised by the
  * calendar's lock.
@@ -372,9 +373,9 @@ ZEL_API int CurrentIsWorkDay(int year, int day);
 
 /** Whether the controller has sent a calendar.
  *
- * Returns: 1 once an answer has been received (also one whose year is 0,
- * which still counts as no calendar for CurrentIsWorkDay), else 0. Start-up
- * clears it.
+ * Returns: 1 once an answer has been received (also one whose year is 0, which
+ * still counts as no calendar for CurrentIsWorkDay), else 0. Start-up clears
+ * it.
  * Threads: any thread.
  * Ownership: nothing is handed out.
  * Example: docs/bus.md, "Workday calendar".
@@ -399,8 +400,8 @@ ZEL_API int DBusLibGetModName(void);
  * Returns: the record once DBusWithLibuvInit has succeeded, else NULL.
  * Threads: any thread; start-up alone writes it (DBusWithLibuvCfgInit sets
  * pCfgEnv), so read it only after start-up.
- * Ownership: the record belongs to the engine for the life of the process:
- * read it, never change or free it.
+ * Ownership: the record belongs to the engine for the life of the process: read
+ * it, never change or free it.
  * Example: docs/bus.md, "Start-up".
  * See also: DBusLibGetModName, GetDBusDefaultLoop.
  */
@@ -410,8 +411,8 @@ ZEL_API LibuvDBusParam *DBusLibuvGetRuntime(void);
  *
  * Returns: the loop given to DBusWithLibuvInit once it has succeeded, else
  * uv_default_loop(). InetInit starts the network engine on it.
- * Threads: any thread may ask; the loop's handles are touched on its own
- * thread only.
+ * Threads: any thread may ask; the loop's handles are touched on its own thread
+ * only.
  * Ownership: the loop is the program's (or libuv's); never close it while the
  * engine runs.
  * Example: docs/network.md, "Engine".

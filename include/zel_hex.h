@@ -45,14 +45,14 @@ ZEL_API int hex_to_bin(char ch);
 /** Formats one row of a hex dump into a buffer.
  *
  * At most rowsize (16 or 32; any other value means 16) bytes of buf. With
- * groupsize 2, 4 or 8 dividing the row's byte count, each group is read as
- * one number in the machine's byte order and shown zero-padded; otherwise
- * byte by byte ("41 42 43"). With ascii non-zero the row goes on with the
- * bytes as text, 0x20 to 0x7E as they are, others as '.'. A small linebuf
- * gets as much as fits; 131 bytes hold any row.
+ * groupsize 2, 4 or 8 dividing the row's byte count, each group is read as one
+ * number in the machine's byte order and shown zero-padded; otherwise byte by
+ * byte ("41 42 43"). With ascii non-zero the row goes on with the bytes as
+ * text, 0x20 to 0x7E as they are, others as '.'. A small linebuf gets as much
+ * as fits; 131 bytes hold any row.
  *
- * Returns: nothing; linebuf is always terminated, except that a linebuflen of
- * 0 leaves it untouched. A len of 0 gives the empty text.
+ * Returns: nothing; linebuf is always terminated, except that a linebuflen of 0
+ * leaves it untouched. A len of 0 gives the empty text.
  * Threads: any thread (no state).
  * Ownership: linebuf is the caller's, linebuflen bytes.
  * Example: docs/hex.md, "One row: hex_dump_to_buffer".
@@ -63,16 +63,16 @@ ZEL_API void hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int gr
 
 /** Writes a hex dump to standard output.
  *
- * One line per row of len bytes, "<prefix_str><address or offset>: <row>"
- * (the row as hex_dump_to_buffer makes it), then one empty line; a len of 0
- * or less writes only that. DUMP_PREFIX_ADDRESS shows each row's address
- * ("%p"); any other prefix_type, DUMP_PREFIX_NONE included, its offset
- * ("%.8x"). A NULL prefix_str counts as "". print_hex_dump_bytes is
- * print_hex_dump with rowsize 16, groupsize 1 and the text part.
+ * One line per row of len bytes, "<prefix_str><address or offset>: <row>" (the
+ * row as hex_dump_to_buffer makes it), then one empty line; a len of 0 or less
+ * writes only that. DUMP_PREFIX_ADDRESS shows each row's address ("%p"); any
+ * other prefix_type, DUMP_PREFIX_NONE included, its offset ("%.8x"). A NULL
+ * prefix_str counts as "". print_hex_dump_bytes is print_hex_dump with rowsize
+ * 16, groupsize 1 and the text part.
  *
  * Returns: nothing.
- * Threads: any thread; the lines (and parts of lines) of dumps made at once
- * on two threads may interleave, as stdio locks each write only.
+ * Threads: any thread; the lines (and parts of lines) of dumps made at once on
+ * two threads may interleave, as stdio locks each write only.
  * Ownership: every argument is only read.
  * Example: docs/hex.md, "Example".
  * See also: format_hex_buf, hex_dump_to_buffer.

@@ -50,12 +50,12 @@ typedef struct LogConfigUpdate {
 /** Destination of the UDP log datagrams.
  *
  * ZEL_InitLOG sets it from Global.Log.LogToUDPServer (port: the base port plus
- * the module identifier) and UpgradLogConfigure's kind 4 changes it; all
- * zeros means no server. The datagrams go out only while the Wi-Fi status
+ * the module identifier) and UpgradLogConfigure's kind 4 changes it; all zeros
+ * means no server. The datagrams go out only while the Wi-Fi status
  * (GetCurrWIFIConnStatus) is 0.
  *
- * Returns: (read as a variable) the server's IPv4 address and port, in
- * network byte order; all zeros for none.
+ * Returns: (read as a variable) the server's IPv4 address and port, in network
+ * byte order; all zeros for none.
  * Threads: the log changes it under its socket lock; a module only reads it,
  * and a read racing a change may see half of one. Change it with
  * UpgradLogConfigure, never by writing it.
@@ -71,11 +71,11 @@ ZEL_API extern struct sockaddr_in g_logAddr;
  * the mask (ZEL_EnableLogLevel); otherwise the call costs two loads and a test.
  * It is formatted at once (no length limit), stamped with the time and queued;
  * the output thread writes it to the console (colour by level), the process's
- * log file and the UDP server. ZEL_LOG puts the header "[date time.ms] [L] "
- * in front; ZEL_LOG_UNTAG writes the text without it. LOG_EX is ZEL_LOG with
- * the "[file] - function(line):" prefix. A text ends at its first NUL. When
- * the queue is full (Global.Log.QueueBytes) the line is dropped and counted,
- * and a "lost N lines" warning comes later.
+ * log file and the UDP server. ZEL_LOG puts the header "[date time.ms] [L] " in
+ * front; ZEL_LOG_UNTAG writes the text without it. LOG_EX is ZEL_LOG with the
+ * "[file] - function(line):" prefix. A text ends at its first NUL. When the
+ * queue is full (Global.Log.QueueBytes) the line is dropped and counted, and a
+ * "lost N lines" warning comes later.
  *
  * Returns: nothing.
  * Threads: any thread; the call never waits for the console, the file or the
@@ -93,8 +93,7 @@ ZEL_API void ZEL_LOG_UNTAG(int level, const char *fmt, ...) ZEL_PRINTF(2, 3);
  * The string (NULL: "") is queued with the header and no formatting, whatever
  * the mask and the master switch say. ZEL_LogRawString writes it to the
  * console, the file and the UDP server; ZEL_LogStrWithoutPrint to the file and
- * the UDP server only. Lines queued before ZEL_RunLogService wait in the
- * queue.
+ * the UDP server only. Lines queued before ZEL_RunLogService wait in the queue.
  *
  * Returns: nothing.
  * Threads: any thread; the output thread writes.
@@ -107,8 +106,8 @@ ZEL_API void ZEL_LogStrWithoutPrint(int level, const char *str);
 
 /** Adds level bits to the mask, or removes them.
  *
- * enable greater than 0 adds levelBits to the mask, anything else removes
- * them. The mask starts as 0x11F (LOG_Fatal to LOG_Info and LOG_Step) and
+ * enable greater than 0 adds levelBits to the mask, anything else removes them.
+ * The mask starts as 0x11F (LOG_Fatal to LOG_Info and LOG_Step) and
  * Global.Log.Level sets it at ZEL_InitLOG; DBusWithLibuvInit adds 0x1F.
  *
  * Returns: the new mask.
@@ -156,12 +155,11 @@ ZEL_API const char *LogLeveToString(uint32_t level);
  * earlier runs of the same program left, creates /tmp/<program>_<pid>.log
  * (under $ZEL_ROOT), reads the Global.Log keys (docs/log.md), opens the UDP
  * socket when asked, and gathers the fields of the log archive upload. enable
- * is the master switch's default. reserved is not used. Descriptors 0 to 2
- * that are closed get /dev/null first. DBusWithLibuvInit calls it; a program
- * without the bus calls it, then ZEL_RunLogService.
+ * is the master switch's default. reserved is not used. Descriptors 0 to 2 that
+ * are closed get /dev/null first. DBusWithLibuvInit calls it; a program without
+ * the bus calls it, then ZEL_RunLogService.
  *
- * Returns: nothing. Running out of memory here ends the process with status
- * -1.
+ * Returns: nothing. Running out of memory here ends the process with status -1.
  * Threads: once, on the main thread, before other threads log.
  * Ownership: tag is only read (the name is copied).
  * Example: examples/log_demo.c; docs/log.md, "Calls".
@@ -174,12 +172,11 @@ ZEL_API void ZEL_InitLOG(const char *tag, int reserved, int enable);
  * Until it runs, the queued lines wait (within the queue's bound). A second
  * call starts nothing.
  *
- * Returns: 0, or pthread_create's error number for the backup thread; 0 for
- * a second call.
+ * Returns: 0, or pthread_create's error number for the backup thread; 0 for a
+ * second call.
  * Threads: any thread, once, after ZEL_InitLOG. The lines are written on the
  * output thread; the backup thread sweeps once a second.
- * Ownership: the threads belong to the library and run until the process
- * ends.
+ * Ownership: the threads belong to the library and run until the process ends.
  * Example: examples/log_demo.c; docs/log.md, "Threads and costs".
  * See also: ZEL_InitLOG.
  */
@@ -189,11 +186,11 @@ ZEL_API int ZEL_RunLogService(void);
  *
  * kind 0: the master switch := setting; 1: file output := setting != 0; 3:
  * extra != 0 adds the level bits of setting, extra 0 removes them, both 0 set
- * the mask to LOG_Fatal | LOG_Error | LOG_Devp (0x83); 4: send the datagrams
- * to the IPv4 address setting (network byte order) and port extra & 0xFFFF
- * (host byte order), or stop sending for a setting of 0; any other kind
- * changes nothing. The bus engine applies BUS_CMD_LOG_CONFIG commands (JSON
- * kind 12) with it.
+ * the mask to LOG_Fatal | LOG_Error | LOG_Devp (0x83); 4: send the datagrams to
+ * the IPv4 address setting (network byte order) and port extra & 0xFFFF (host
+ * byte order), or stop sending for a setting of 0; any other kind changes
+ * nothing. The bus engine applies BUS_CMD_LOG_CONFIG commands (JSON kind 12)
+ * with it.
  *
  * Returns: 0, or -1 (ZEL_LOG_BAD_ARGUMENT) when update is NULL.
  * Threads: any thread.
@@ -205,22 +202,21 @@ ZEL_API int UpgradLogConfigure(LogConfigUpdate *update);
 
 /** Uploads the device's log archives to the current server, blocking.
  *
- * Runs the device's backup script, then uploads each archive it made (the
- * RAM one, /tmp/backuplog.tar.gz, first, then the flash one,
+ * Runs the device's backup script, then uploads each archive it made (the RAM
+ * one, /tmp/backuplog.tar.gz, first, then the flash one,
  * /mnt/UDISK/backuplog_nand.tar.gz) with InetHttpUploadFileSync to
- * GetCurServerAddr(SERVER_ADDR_LOG_UPLOAD), with the identity fields, the
- * time and content (NULL or shorter than 2 characters: "{}"). An archive the
- * server took is removed; one that failed stays for a later call.
+ * GetCurServerAddr(SERVER_ADDR_LOG_UPLOAD), with the identity fields, the time
+ * and content (NULL or shorter than 2 characters: "{}"). An archive the server
+ * took is removed; one that failed stays for a later call.
  *
  * Returns: 0, -29 (ZEL_LOG_NO_ARCHIVE) when the script made no archive, else
  * the result of the last archive tried (so a failed RAM upload followed by a
  * good flash upload gives 0 and shows only in the log): -34
  * (ZEL_LOG_UPLOAD_FAILED) for a refused archive or a failed upload, -1
- * (ZEL_LOG_UPLOAD_BAD_ADDRESS) for no upload address or one that is not http
- * or https, -20 (ZEL_LOG_UPLOAD_NO_HANDLE) for no transfer handle.
- * Threads: any thread but the loop's; it blocks for the script and the
- * uploads. One call at a time: a second call waits until the first has
- * ended.
+ * (ZEL_LOG_UPLOAD_BAD_ADDRESS) for no upload address or one that is not http or
+ * https, -20 (ZEL_LOG_UPLOAD_NO_HANDLE) for no transfer handle.
+ * Threads: any thread but the loop's; it blocks for the script and the uploads.
+ * One call at a time: a second call waits until the first has ended.
  * Ownership: content is only read.
  * Example: docs/network.md, "Log archive upload".
  * See also: InetHttpUploadFileSync, GetCurServerAddr.

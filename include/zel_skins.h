@@ -24,14 +24,14 @@ extern "C" {
  * companion (SkinsDefaultSize, SkinsItemById); INSERT, UPDATE and DELETE fail
  * ("table ... may not be modified"). Call it once per connection.
  *
- * Returns: 0, or -1014 (ZEL_SKINS_REGISTER_FAILED) when db is NULL or SQLite refuses a registration (the
- * second is not tried when the first fails); the failure is logged at
- * LOG_Error.
- * Threads: the thread that uses db, under SQLite's rules for that
- * connection; the tables' queries run on the thread that steps the statement.
- * Ownership: db stays the caller's (close it with sqlite3_close); the
- * columns a query gives follow SQLite's rules (sqlite3_column_text is valid
- * until the next step or the finalize).
+ * Returns: 0, or -1014 (ZEL_SKINS_REGISTER_FAILED) when db is NULL or SQLite
+ * refuses a registration (the second is not tried when the first fails); the
+ * failure is logged at LOG_Error.
+ * Threads: the thread that uses db, under SQLite's rules for that connection;
+ * the tables' queries run on the thread that steps the statement.
+ * Ownership: db stays the caller's (close it with sqlite3_close); the columns a
+ * query gives follow SQLite's rules (sqlite3_column_text is valid until the
+ * next step or the finalize).
  * Example: docs/skins.md, "Example".
  * See also: SkinsItemById, SkinsDefaultSize.
  */
