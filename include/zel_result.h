@@ -80,7 +80,7 @@
 #define ZEL_TIMER_NO_LOOP                  (-22)   /* AlarmTimerInit: the loop is NULL (libuv's UV_EINVAL; also ZEL_FIFO_INVALID) */
 
 /* ---- Skin tables (zel_skins.h) ---------------------------------------------- */
-#define ZEL_SKINS_REGISTER_FAILED          (-1014) /* InitSkinRomDatabase: SQLite refused a table module */
+#define ZEL_SKINS_REGISTER_FAILED          (-1014) /* InitSkinRomDatabase: SQLite refused a table module, or db is NULL */
 
 /* ---- FIFO (zel_fifo.h) ------------------------------------------------------ */
 #define ZEL_FIFO_INVALID                   (-22)   /* -EINVAL: capacity below 2 elements, or esize 0 */
