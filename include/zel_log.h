@@ -83,7 +83,7 @@ ZEL_API extern struct sockaddr_in g_logAddr;
  * switch is off and nothing passes.
  * Ownership: fmt and the arguments are only read during the call.
  * Example: examples/log_demo.c; docs/log.md, "Calls".
- * See also: ZEL_LogRawString, ZEL_EnableLogLevel, ZEL_InitLOG.
+ * See also: LOG_EX, ZEL_LogRawString, ZEL_EnableLogLevel, ZEL_InitLOG.
  */
 ZEL_API void ZEL_LOG(int level, const char *fmt, ...) ZEL_PRINTF(2, 3);
 ZEL_API void ZEL_LOG_UNTAG(int level, const char *fmt, ...) ZEL_PRINTF(2, 3);
@@ -230,12 +230,24 @@ ZEL_API int HttpPostLogFile(const char *content);
 #define ZEL_FILE_BASENAME (strrchr(__FILE__, '/') ? strrchr(__FILE__, '/') + 1 : __FILE__)
 #endif
 
-/* ZEL_LOG with the "[%s] - %s(%d):" prefix filled from the call site:
+/** ZEL_LOG with the "[%s] - %s(%d):" prefix filled from the call site.
+ *
+ * LOG_EX(level, fmt, ...) logs "[<file>] - <function>(<line>):" and the
+ * formatted text, as ZEL_LOG does:
+ *
  *   LOG_EX(LOG_Info, "started\n");
  *   LOG_EX(LOG_Error, "open %s failed: %d\n", path, err);
+ *
  * The format must be a string literal. Plain C99 has no empty variadic
  * arguments, so the macro counts its arguments (up to 62 after the format)
- * and picks the form with or without them. */
+ * and picks the form with or without them.
+ *
+ * Returns: nothing (it is a call of ZEL_LOG).
+ * Threads: any thread, as ZEL_LOG.
+ * Ownership: as ZEL_LOG: the arguments are only read during the call.
+ * Example: examples/log_demo.c (producer, main); docs/log.md, "Calls".
+ * See also: ZEL_LOG, ZEL_EnableLogLevel.
+ */
 #define LOG_EX(...) ZEL_LOG_EX_CAT_(ZEL_LOG_EX_, ZEL_LOG_EX_FORM_(__VA_ARGS__))(__VA_ARGS__)
 #define ZEL_LOG_EX_0_(level, fmt) ZEL_LOG((level), "[%s] - %s(%d):" fmt, ZEL_FILE_BASENAME, __func__, __LINE__)
 #define ZEL_LOG_EX_M_(level, fmt, ...) \

@@ -169,7 +169,16 @@ def parse_header(path):
             i += 1
             entry = Entry(path, start + 1, section)
             _fill(entry, _comment_lines("\n".join(buf).strip()))
-            # The declarations right below, up to a blank line.
+            # The declarations right below, up to a blank line. A macro is
+            # shown by its name and parameters, not by its expansion, and
+            # alone: the macros after it are its workings.
+            m = re.match(r"^#define\s+([A-Za-z_]\w*)(\([^)]*\))?", lines[i]) if i < n else None
+            if m:
+                entry.decls.append("#define " + m.group(1) + (m.group(2) or ""))
+                entry.names.append(m.group(1))
+                entries.append(entry)
+                i += 1
+                continue
             while i < n and lines[i].strip():
                 if not lines[i].startswith("ZEL_API"):
                     break

@@ -115,6 +115,15 @@ class Fixture(unittest.TestCase):
                 else:
                     self.assertTrue(any(message in p for p in found), found)
 
+    def test_macro_entry_is_the_macro_alone(self):
+        macro = ENTRY.format(name="X", summary="Logs.", example="examples/demo.c",
+                             threads=" * Threads: any thread.\n").replace(
+            "ZEL_API int X(int a,\n                   int b);\n",
+            "#define LOG_X(...) LOG_X_IMPL_(__VA_ARGS__)\n#define LOG_X_IMPL_(a, ...) \\\n    f(a)\n")
+        entries = hdr2man.load([self.write(header([macro]))])
+        self.assertEqual([e.names for e in entries], [["LOG_X"]])
+        self.assertEqual(entries[0].decls, ["#define LOG_X(...)"])
+
     def test_man_page(self):
         entries = hdr2man.load([self.write(header([entry("First"), entry("Other")]))])
         page = hdr2man.render_man(entries[0], "First", {"First", "Other"}, "9.9")
