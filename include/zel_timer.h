@@ -35,7 +35,8 @@ typedef enum {
 } REPEAT_MODE;
 
 /* Runs on the loop's thread in the second of the firing; now is that second.
- * It must not call the four functions below (they refuse with -1). */
+ * It may add and remove timers (its own too); AlarmTimerInit and
+ * AlarmTimerCleanup refuse with -1. */
 typedef void (*OnTimerCallback)(uint32_t timerId, time_t now, void *pUserData);
 
 /* Starts the 200 ms tick on pLoop and sets the id counter to 1. Call once, on
