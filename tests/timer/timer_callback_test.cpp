@@ -202,9 +202,9 @@ TEST_P(TimerCallbackRemoves, TheTickFollows) {
         tl.Advance(86400);
         ASSERT_TRUE(tl.RunUntil([&c] { return g_firings.size() >= c.kept.size(); }));
         tl.RunTicks(1);
-        std::vector<uint32_t> fired = FiredIds();
-        EXPECT_EQ(std::set<uint32_t>(IdsAt(c.kept).begin(), IdsAt(c.kept).end()),
-                  std::set<uint32_t>(fired.begin(), fired.end()));
+        const std::vector<uint32_t> fired = FiredIds();
+        const std::vector<uint32_t> kept = IdsAt(c.kept);
+        EXPECT_EQ(std::set<uint32_t>(kept.begin(), kept.end()), std::set<uint32_t>(fired.begin(), fired.end()));
         EXPECT_EQ(c.kept.size(), fired.size());
         EXPECT_TRUE(TableIsConsistent());
     });
