@@ -73,8 +73,11 @@ TEST_P(Addressing, PointToPointAndBroadcastMasks) {
     EXPECT_EQ("5001", Cmd(got[0]));
     EXPECT_EQ("5004", Cmd(got[1]));
 
-    // The sender saw none of its own broadcasts (with its bit in each mask).
+    // The sender saw none of its own broadcasts (with its bit in each mask):
+    // from the start of its output, whatever its own replies' waits passed
+    // (its polling thread reports apart from them), the fence is all it got.
     EXPECT_TRUE(Fence(*player, *ota, "ota").empty());
+    EXPECT_EQ(1u, ota->Events("msg ").size());
 }
 
 // A plain client holding the wifi name (7) sends what no module would: a
@@ -274,7 +277,10 @@ TEST_F(BusTest, PollingQueueStopsReadingAtItsBound) {
     EXPECT_EQ("sent op=send rc=0", alarm->Command("send velmora.zel.controller 5027 s:while-full", "sent "));
     EXPECT_EQ("5027", Cmd(controller->WaitEvent("msg ", Ms(3000))));
 
-    EXPECT_EQ("released", alarm->Command("release", "released"));
+    // The polling thread's first messages come before "released": they stay
+    // for the fence.
+    alarm->Send("release");
+    EXPECT_EQ("released", alarm->PeekEvent("released", Ms(5000)));
     std::vector<std::string> got = Fence(*controller, *alarm, "alarm");
     ASSERT_EQ(static_cast<size_t>(count), got.size());
     for (int i = 0; i < count; i++) {
