@@ -313,8 +313,10 @@ TEST_F(BusTest, SlowCallbackBurstLeavesTheLoopsTimersServed) {
     EXPECT_EQ("sent op=burst rc=0 count=" + std::to_string(count),
               controller->Command("burst velmora.zel.alarm 5026 " + std::to_string(count) + " 16", "sent ",
                                   Ms(20000)));
-    EXPECT_EQ("blocked", alarm->WaitEvent("blocked", Ms(5000)));
-    EXPECT_EQ("ticker started", alarm->WaitEvent("ticker ", Ms(5000)));
+    // The loop may dispatch the burst's first commands before it reads the
+    // block: the replies are looked for without passing them.
+    EXPECT_EQ("blocked", alarm->PeekEvent("blocked", Ms(5000)));
+    EXPECT_EQ("ticker started", alarm->PeekEvent("ticker ", Ms(5000)));
     // A millisecond per command: the burst alone takes 1.5 s, more on a busy host.
     std::vector<std::string> got = Fence(*controller, *alarm, "alarm", 0, 20000);
     std::string report = alarm->Command("ticker 0", "tick-report ");
@@ -322,7 +324,10 @@ TEST_F(BusTest, SlowCallbackBurstLeavesTheLoopsTimersServed) {
     for (size_t i = 0; i < got.size(); i++) {
         ASSERT_EQ(0u, EventField(got[i], "head").rfind("seq=" + std::to_string(i) + ";", 0)) << got[i];
     }
-    EXPECT_LT(std::stol(EventField(report, "max")), 50 + Ms(200)) << report;
+    // A loop that dispatched the burst in one go would leave a gap of the
+    // whole burst (1.5 s); a busy host alone delays a tick by a few hundred
+    // milliseconds.
+    EXPECT_LT(std::stol(EventField(report, "max")), 50 + Ms(500)) << report;
     EXPECT_GE(std::stol(EventField(report, "ticks")), 10) << report;
 }
 
