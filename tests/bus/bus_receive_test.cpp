@@ -318,16 +318,20 @@ TEST_F(BusTest, SlowCallbackBurstLeavesTheLoopsTimersServed) {
     EXPECT_EQ("blocked", alarm->PeekEvent("blocked", Ms(5000)));
     EXPECT_EQ("ticker started", alarm->PeekEvent("ticker ", Ms(5000)));
     // A millisecond per command: the burst alone takes 1.5 s, more on a busy host.
+    const auto dispatching = std::chrono::steady_clock::now();
     std::vector<std::string> got = Fence(*controller, *alarm, "alarm", 0, 20000);
+    const long burstMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - dispatching)
+                                               .count());
     std::string report = alarm->Command("ticker 0", "tick-report ");
     ASSERT_EQ(static_cast<size_t>(count), got.size());
     for (size_t i = 0; i < got.size(); i++) {
         ASSERT_EQ(0u, EventField(got[i], "head").rfind("seq=" + std::to_string(i) + ";", 0)) << got[i];
     }
     // A loop that dispatched the burst in one go would leave a gap of the
-    // whole burst (1.5 s); a busy host alone delays a tick by a few hundred
-    // milliseconds.
-    EXPECT_LT(std::stol(EventField(report, "max")), 50 + Ms(500)) << report;
+    // whole burst; measured against the burst as it went here, a busy host
+    // (which stretches both) is no stall.
+    EXPECT_LT(std::stol(EventField(report, "max")), burstMs / 2) << report << ", the burst took " << burstMs << " ms";
     EXPECT_GE(std::stol(EventField(report, "ticks")), 10) << report;
 }
 
