@@ -5,12 +5,11 @@
 // it; a lock marked "leaf" is never held while taking another lock, calling
 // the configuration store, or logging.
 //
-//   alarm timer table (g_uvHashRwLock, timer)   the tick holds it while timer
-//                                               callbacks run and while it asks
-//                                               the workday calendar; they may
-//                                               log. A callback's call into the
-//                                               timer service is refused, never
-//                                               waits for it
+//   alarm timer table (g_uvHashRwLock, timer)   the tick holds it while it asks
+//                                               the workday calendar and may log;
+//                                               never while a timer callback
+//                                               runs, so that a callback may add
+//                                               and remove timers
 //   received-message queue (g_uvMsgProcRwLock)  DBusGetMessage holds it while it
 //                                               processes a command: may log, call
 //                                               the configuration store and

@@ -36,7 +36,8 @@ typedef enum {
 } REPEAT_MODE;
 
 /* Runs on the loop's thread in the second of the firing; now is that second.
- * It must not call the four functions below (they refuse with -1). */
+ * It may add and remove timers (its own too); AlarmTimerInit and
+ * AlarmTimerCleanup refuse with -1. */
 typedef void (*OnTimerCallback)(uint32_t timerId, time_t now, void *pUserData);
 
 /** Starts the alarm service: the 200 ms tick on a loop.
@@ -51,7 +52,7 @@ typedef void (*OnTimerCallback)(uint32_t timerId, time_t now, void *pUserData);
  * callback.
  * Threads: the loop's thread; the callbacks of every timer run there. From a
  * timer callback it is refused (LOG_Error "Called from a timer callback:
- * refused").
+ * refused"): it would restart the tick that is running.
  * Ownership: the loop stays the caller's; the tick's handle is the library's.
  * Example: examples/alarm.c (main); docs/alarms.md, "Starting the service".
  * See also: AlarmTimerAdd, AlarmTimerCleanup.
@@ -90,12 +91,13 @@ ZEL_API int AlarmTimerCleanup(void);
  * Returns: the new id (1, 2, 3, ... also with several threads adding), or -1.
  * Errors: *pErr, when pErr is not NULL: 0; -1 (ZEL_TIMER_INVALID) for a NULL
  * callback, an unknown mode, a time that cannot be reached or lies two seconds
- * or more in the past, or a call from a timer callback; -20
+ * or more in the past; -20
  * (ZEL_TIMER_NO_MEMORY) when the record cannot be allocated. A refused add uses
  * up no id. If the table itself cannot grow the process ends with status -1.
- * Threads: any thread, except from inside a timer callback (refused, -1). The
- * callback runs on the loop's thread, in the tick of the second it is due, with
- * the table's lock held.
+ * Threads: any thread, from a timer callback too (a snooze): a timer added
+ * there for a second the tick has already walked fires at the next tick. The
+ * callback runs on the loop's thread, in the tick of the second it is due,
+ * without the table's lock; an add from another thread does not wait for it.
  * Ownership: pUserData stays the caller's and is passed as it is; it must live
  * until the timer is removed or, for NONE, has fired.
  * Example: examples/alarm.c (main, TrySetWorkdayAlarm); docs/alarms.md, "Adding
@@ -112,10 +114,14 @@ ZEL_API int AlarmTimerAdd(int year, int month, int day, int hour, int minute, in
  * its id already.
  *
  * Returns: timerId; -2 (ZEL_TIMER_NOT_FOUND) when no timer has that id (logged
- * at LOG_Error "Can't find item: %u"); -1 (ZEL_TIMER_INVALID) from a timer
- * callback.
- * Threads: any thread, except from inside a timer callback (refused, -1).
- * Ownership: the timer's pUserData is the caller's again once this returns.
+ * at LOG_Error "Can't find item: %u").
+ * Threads: any thread, from a timer callback too: a timer removed by an earlier
+ * callback of the same tick does not fire, and one removed in its own callback
+ * is not re-armed. A remove from another thread does not wait for a callback
+ * that is running.
+ * Ownership: the timer's pUserData is the caller's again once this returns,
+ * except when another thread removed the timer while its callback runs: that
+ * callback finishes with it (free such data on the loop's thread).
  * Example: docs/alarms.md, "Adding and removing".
  * See also: AlarmTimerAdd.
  */

@@ -169,15 +169,20 @@ void ReorderAll() {
     }
 }
 
-// Out of the index, the hash and the list, and freed.
-void RemoveRecord(AlarmTimerItem *r) {
+// Out of the index, the hash and the list; still allocated.
+void DetachRecord(AlarmTimerItem *r) {
     g_pOrder->Erase(KeyOf(r));
     HASH_DEL(g_TimerTbl, r);
+}
+
+// Out of the index, the hash and the list, and freed.
+void RemoveRecord(AlarmTimerItem *r) {
+    DetachRecord(r);
     std::free(r);
 }
 
-// Marks the tick's walk on its thread, so that a callback's call into the
-// service is refused rather than waiting for the lock its own tick holds.
+// Marks the tick on its thread, callbacks included: a callback may add and
+// remove timers, but not start or stop the service that is running it.
 class TickScope {
 public:
     TickScope() { g_bInTimerTick = true; }
@@ -257,6 +262,7 @@ ClockChange FollowClock(const zel::clock::WallTime &wall, int64_t monoNs, const 
 void RearmAll(const TimerNow &now, int64_t stepSeconds) {
     for (AlarmTimerItem *r = g_TimerTbl; r != nullptr; r = NextOf(r)) {
         if (r->repMode == NONE) continue;
+        r->catchUp = false;  // it goes on from now
         const struct tm fireTime = r->fireTime;
         const time_t timeStamp = r->timeStamp;
         if (TimerRearmFromNow(r, now, stepSeconds) == 0) {
@@ -267,6 +273,46 @@ void RearmAll(const TimerNow &now, int64_t stepSeconds) {
         if (r->timeStamp != timeStamp) LogReadd(r);
     }
     ReorderAll();
+}
+
+// After a due record's callback (under the write lock): a record removed
+// meanwhile is freed, a NONE one removed, a repeating one re-armed by its
+// rule.
+void FinishDue(AlarmTimerItem *r, const TimerNow &now) {
+    r->inTick = false;
+    if (r->removed) {
+        std::free(r);
+    } else if (r->repMode == NONE) {
+        RemoveRecord(r);
+    } else if (__timerNextTime(r, now) == 0) {
+        LogRepeatError(r);
+        RemoveRecord(r);
+    } else {
+        Reorder(r);
+        LogReadd(r);
+    }
+}
+
+// Runs the callbacks of the records chained from first, in their order,
+// without the table's lock, so that a callback may add and remove timers and
+// other threads' calls do not wait for it. A record removed before its turn
+// does not run; one removed while its callback runs is not re-armed. The
+// callback, id and user value of a record never change once it is filed.
+void RunDue(AlarmTimerItem *first, const TimerNow &now) {
+    for (AlarmTimerItem *r = first; r != nullptr;) {
+        bool run = false;
+        {
+            zel::ReadGuard guard(&g_uvHashRwLock);
+            run = !r->removed;
+        }
+        if (run) zel::GuardedVoid([r, &now] { r->pOnTimerCb(r->timerId, now.Sec(), r->pUserData); });
+        AlarmTimerItem *next = r->nextDue;
+        {
+            zel::WriteGuard guard(&g_uvHashRwLock);
+            FinishDue(r, now);
+        }
+        r = next;
+    }
 }
 
 }  // namespace
@@ -313,11 +359,6 @@ int AlarmTimerAdd(int year, int month, int day, int hour, int minute, int second
         if (pErr != nullptr) *pErr = ZEL_TIMER_INVALID;
         return ZEL_TIMER_INVALID;
     }
-    if (g_bInTimerTick) {
-        LOG_EX(LOG_Error, "Called from a timer callback: refused\n");
-        if (pErr != nullptr) *pErr = -1;
-        return -1;
-    }
     const TimerNow now = TimerSample();
     auto *item = static_cast<AlarmTimerItem *>(std::calloc(1, sizeof(AlarmTimerItem)));
     if (item == nullptr) {
@@ -349,6 +390,9 @@ int AlarmTimerAdd(int year, int month, int day, int hour, int minute, int second
         if (pErr != nullptr) *pErr = ZEL_TIMER_INVALID;
         return ZEL_TIMER_INVALID;
     }
+    // A callback's timer for a second already come: its tick has walked past
+    // that second, and the next tick may come in the one after it.
+    item->catchUp = g_bInTimerTick && ahead <= 0;
     // What the message shows is read before the lock goes: the tick may free
     // the record at once.
     bool placed = false;
@@ -389,10 +433,6 @@ int AlarmTimerAdd(int year, int month, int day, int hour, int minute, int second
 }
 
 int AlarmTimerRemove(uint32_t timerId) {
-    if (g_bInTimerTick) {
-        LOG_EX(LOG_Error, "Called from a timer callback: refused\n");
-        return -1;
-    }
     AlarmTimerItem *item = nullptr;
     {
         zel::ReadGuard guard(&g_uvHashRwLock);
@@ -403,7 +443,16 @@ int AlarmTimerRemove(uint32_t timerId) {
         // may have removed it meanwhile.
         zel::WriteGuard guard(&g_uvHashRwLock);
         HASH_FIND_INT(g_TimerTbl, &timerId, item);
-        if (item != nullptr) RemoveRecord(item);
+        if (item != nullptr) {
+            if (item->inTick) {
+                // The tick is running its callback or is about to: it frees
+                // the record when done with it.
+                DetachRecord(item);
+                item->removed = true;
+            } else {
+                RemoveRecord(item);
+            }
+        }
     }
     if (item == nullptr) {
         LOG_EX(LOG_Error, "Can't find item: %u\n", timerId);
@@ -417,60 +466,62 @@ void __timerout200msCb() {
     const time_t sec = static_cast<time_t>(wall.sec);
     const bool newSecond = !g_follow.have || sec != g_follow.sec;
     const int64_t monoNs = newSecond ? zel::clock::MonotonicNs() : 0;
-    zel::WriteGuard guard(&g_uvHashRwLock);
     TickScope inTick;
-    struct tm local;
-    ClockChange change;
-    bool haveLocal = false;
-    if (newSecond) {
-        TimerZoneRefresh();
-        haveLocal = localtime_r(&sec, &local) != nullptr;
-        if (haveLocal) change = FollowClock(wall, monoNs, local);
-    }
-    const TimerNow now = haveLocal ? TimerNow(sec, local) : TimerNow(sec);
-    const int64_t nowSec = static_cast<int64_t>(now.Sec());
-    if (change.stepSeconds != 0 || change.zoneChanged) RearmAll(now, change.stepSeconds);
-    AlarmTimerItem *next = nullptr;
-    for (AlarmTimerItem *r = g_TimerTbl; r != nullptr; r = next) {
-        next = NextOf(r);
-        const int64_t late = nowSec - static_cast<int64_t>(r->timeStamp);
-        if (late > kOverdueSeconds) {
-            if (r->repMode == NONE) {
-                LOG_EX(LOG_Warn, "Remove out of time timer: %u, %ld, %ld\n", r->timerId, static_cast<long>(nowSec),
-                       static_cast<long>(r->timeStamp));
-                RemoveRecord(r);
-                continue;
-            }
-            // A repeating timer that missed a firing (a blocked loop, a clock
-            // set forward) goes on with its next firing after now.
-            LOG_EX(LOG_Warn, "Re-arm out of time timer: %u, %ld, %ld\n", r->timerId, static_cast<long>(nowSec),
-                   static_cast<long>(r->timeStamp));
-            if (TimerFirstAfter(r, now) == 0) {
-                LogRepeatError(r);
-                RemoveRecord(r);
-                continue;
-            }
-        } else if (late > 0) {
-            // Missed by 1 to 10 s: it does not fire late, and the timers
-            // behind it still fire in their seconds.
-            continue;
-        } else if (late < 0) {
-            break;
-        } else {
-            zel::GuardedVoid([r, &now] { r->pOnTimerCb(r->timerId, now.Sec(), r->pUserData); });
-            if (r->repMode == NONE) {
-                RemoveRecord(r);
-                continue;
-            }
-            if (__timerNextTime(r, now) == 0) {
-                LogRepeatError(r);
-                RemoveRecord(r);
-                continue;
+    TimerNow now(sec);
+    // The records whose callbacks this tick runs, in the table's order.
+    AlarmTimerItem *due = nullptr;
+    AlarmTimerItem **dueTail = &due;
+    {
+        zel::WriteGuard guard(&g_uvHashRwLock);
+        struct tm local;
+        ClockChange change;
+        if (newSecond) {
+            TimerZoneRefresh();
+            if (localtime_r(&sec, &local) != nullptr) {
+                change = FollowClock(wall, monoNs, local);
+                now = TimerNow(sec, local);
             }
         }
-        Reorder(r);
-        LogReadd(r);
+        const int64_t nowSec = static_cast<int64_t>(now.Sec());
+        if (change.stepSeconds != 0 || change.zoneChanged) RearmAll(now, change.stepSeconds);
+        AlarmTimerItem *next = nullptr;
+        for (AlarmTimerItem *r = g_TimerTbl; r != nullptr; r = next) {
+            next = NextOf(r);
+            const int64_t late = nowSec - static_cast<int64_t>(r->timeStamp);
+            if (late > kOverdueSeconds) {
+                if (r->repMode == NONE) {
+                    LOG_EX(LOG_Warn, "Remove out of time timer: %u, %ld, %ld\n", r->timerId,
+                           static_cast<long>(nowSec), static_cast<long>(r->timeStamp));
+                    RemoveRecord(r);
+                    continue;
+                }
+                // A repeating timer that missed a firing (a blocked loop, a
+                // clock set forward) goes on with its next firing after now.
+                LOG_EX(LOG_Warn, "Re-arm out of time timer: %u, %ld, %ld\n", r->timerId, static_cast<long>(nowSec),
+                       static_cast<long>(r->timeStamp));
+                r->catchUp = false;
+                if (TimerFirstAfter(r, now) == 0) {
+                    LogRepeatError(r);
+                    RemoveRecord(r);
+                    continue;
+                }
+                Reorder(r);
+                LogReadd(r);
+            } else if (late < 0) {
+                break;
+            } else if (late == 0 || r->catchUp) {
+                // Due: its callback runs once the lock is released.
+                r->catchUp = false;
+                r->inTick = true;
+                r->nextDue = nullptr;
+                *dueTail = r;
+                dueTail = &r->nextDue;
+            }
+            // Missed by 1 to 10 s otherwise: it does not fire late, and the
+            // timers behind it still fire in their seconds.
+        }
     }
+    RunDue(due, now);
 }
 
 }  // namespace zel::timer

@@ -8,14 +8,16 @@
 //   g_uvHashRwLock    lives for the whole process; guards g_TimerTbl and the
 //                     order index
 //   g_TimerTbl        g_uvHashRwLock: read lock for lookups, write lock for any
-//                     change; the tick holds the write lock for its whole walk
+//                     change; the tick holds the write lock for its walk and
+//                     for each re-arm, never while a callback runs
 //   TimerOrderIndex() g_uvHashRwLock, as g_TimerTbl: the same records by
 //                     (timeStamp, priority, orderSeq)
 //   g_follow          (timer.cpp) the second, the wall clock's offset from the
 //                     monotonic clock and the UTC offset that the tick saw last:
 //                     the loop's thread
 //   g_iAlarmId        atomic; reset to 1 by AlarmTimerInit and AlarmTimerCleanup
-//   g_bInTimerTick    thread-local: set on the loop's thread while the tick walks
+//   g_bInTimerTick    thread-local: set on the loop's thread while the tick
+//                     walks and runs the callbacks
 //   g_pfnTimerIsWorkDay  set before the service starts (tests), then only read
 //   g_bTickReady      (timer.cpp) the loop's thread: g_uvTimer initialised
 //   t_view            (timer_zone.cpp) thread-local: the thread's view of the
@@ -66,6 +68,19 @@ struct AlarmTimerItem {
     // its place among records of the same second and priority.
     time_t orderStamp;
     int64_t orderSeq;
+    // The tick runs the callbacks of a second without the table's lock: the
+    // records due are chained by nextDue (no allocation in the tick) and
+    // marked inTick until the tick is done with them. A record removed
+    // meanwhile (from a callback or another thread) leaves the table at once
+    // but stays allocated with removed set, and the tick frees it instead of
+    // running or re-arming it. All three under g_uvHashRwLock; nextDue is the
+    // tick's alone.
+    AlarmTimerItem *nextDue;
+    bool inTick;
+    bool removed;
+    // Added from a callback for a second already come: the next tick runs it
+    // even when that second has passed meanwhile (under g_uvHashRwLock).
+    bool catchUp;
     UT_hash_handle hh;
 };
 

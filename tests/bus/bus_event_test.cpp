@@ -138,7 +138,7 @@ struct OtherThreadCase {
     const char *label;
     std::vector<std::string> options;  // of the sending module
     std::string command;               // its command that sends from another thread
-    std::string done;                  // the event that reports the send
+    std::vector<std::string> done;     // the events that report the send, in any order
     std::string cmd;                   // the command number that arrives
     std::string len;                   // and its text's length
 };
@@ -158,8 +158,9 @@ TEST_P(OtherThreadSend, WakesTheWaitingLoop) {
     auto alarm = Start("alarm", options, ModeRoot("sender", true));
     auto controller = Start("controller", {}, ModeRoot("receiver", true));
     EXPECT_EQ("echo settled", alarm->Command("echo settled", "echo ", Ms(3000)));
-    alarm->Send(c.command);
-    EXPECT_EQ(c.done, alarm->WaitEvent(c.done.substr(0, c.done.find(' ') + 1), Ms(3000)));
+    std::vector<std::string> prefixes;
+    for (const std::string &d : c.done) prefixes.push_back(d.substr(0, d.find(' ') + 1));
+    EXPECT_EQ(c.done, alarm->CommandInAnyOrder(c.command, prefixes, Ms(3000)));
     std::string got = controller->WaitEvent("msg ", Ms(2000));
     ASSERT_NE("", got) << "the command did not arrive";
     EXPECT_EQ(c.cmd, Cmd(got));
@@ -171,14 +172,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OtherThreadCase{"PollingThread",
                                       {"--poll-thread"},
                                       "psend velmora.zel.controller 5082 n:2097151",
-                                      "sent op=psend rc=0",
+                                      {"sent op=psend rc=0"},
                                       "5082",
                                       "2097151"},
                       // A record of kind 101 converts to a JSON string as long as its first integer.
                       OtherThreadCase{"AsyncJsonSend",
                                       {},
                                       "ajsend velmora.zel.controller 5083 101 2000000",
-                                      "async rc=0",
+                                      {"sent op=ajsend rc=0", "async rc=0"},
                                       "5083",
                                       "2000000"}),
     [](const ::testing::TestParamInfo<OtherThreadCase> &info) { return info.param.label; });
@@ -196,9 +197,12 @@ TEST_F(BusTest, PollingThreadResumesTheWaitingLoop) {
     EXPECT_EQ("sent op=burst rc=0 count=" + std::to_string(count),
               controller->Command("burst velmora.zel.alarm 5084 " + std::to_string(count) + " 4096", "sent ",
                                   Ms(5000)));
-    // The queue fills up and the loop stops reading before the release.
+    // The queue fills up and the loop stops reading before the release. The
+    // polling thread's first messages come before "released": they stay for
+    // the fence.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ("released", alarm->Command("release", "released"));
+    alarm->Send("release");
+    EXPECT_EQ("released", alarm->PeekEvent("released", Ms(5000)));
     std::vector<std::string> got = Fence(*controller, *alarm, "alarm");
     ASSERT_EQ(static_cast<size_t>(count), got.size());
     for (int i = 0; i < count; i++) {

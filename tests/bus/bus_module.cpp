@@ -11,6 +11,10 @@
 //   busblocked rc=N got=N            "busblock MS": the loop's thread was held,
 //                                    then made a blocking call to the bus
 //                                    daemon (rc 0: answered); got: the tally then
+//   released                         the polling thread was let go ("release"),
+//                                    reported once that thread has reported a
+//                                    message (or a second passed): the order a
+//                                    wait for "released" must not lose them in
 //   tick-report max=MS ticks=N       the ticker's largest gap between firings
 //   stdfds 0=P 1=P 2=P               what descriptors 0 to 2 are
 //   burst-time ms=N waits=N          how long a "burst ... timed" took, and how
@@ -31,7 +35,10 @@
 //   reports them after it), --no-inet (stops the network engine after
 //   start-up, and with it the only timer of the library on an idle loop),
 //   --tally CMD (commands CMD of a burst are counted, not reported: their
-//   "seq=<i>;" must come 0, 1, 2...).
+//   "seq=<i>;" must come 0, 1, 2...), --async-first (an asynchronous JSON
+//   send with pOnDone reports "sent" once pOnDone has reported, or after
+//   three seconds: the order of the two threads that a test must not depend
+//   on, made certain).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -70,6 +77,9 @@ int g_slowMs = 0;
 std::atomic<int> g_slowLeft{0};
 std::atomic<bool> g_stopPolling{false};
 std::atomic<bool> g_pollHeld{false};
+bool g_asyncFirst = false;
+std::atomic<long> g_asyncReports{0};   // pOnDone's reports so far
+std::atomic<long> g_polledReports{0};  // messages the polling thread reported so far
 std::deque<std::string> g_keptNames;  // bus names of async sends live for good
 int g_inputFd = STDIN_FILENO;
 int g_eventFd = STDOUT_FILENO;
@@ -158,6 +168,12 @@ void OnKey(uint16_t type, uint16_t code, int32_t value) {
 
 void OnDone(int result) {
     Event("async rc=%d", result);
+    g_asyncReports.fetch_add(1);
+}
+
+// Waits until count has moved past before, for up to ms.
+void WaitPast(const std::atomic<long> &count, long before, int ms) {
+    for (int waited = 0; waited < ms && count.load() <= before; waited++) usleep(1000);
 }
 
 void *DecodeFail(const char *, int, int *pErr) {
@@ -339,7 +355,9 @@ void Run(const std::string &line) {
         int kind = static_cast<int>(num(3));
         std::vector<unsigned char> rec = MakeRecord(kind, num(4));
         OnSendDoneCallback cb = arg(5) == "nocb" ? nullptr : OnDone;
+        const long before = g_asyncReports.load();
         int rc = DBusJsonSendToCommandAsync(nullptr, NameArg(arg(1)), unum(2), kind, rec.data(), rec.size(), cb, 0);
+        if (g_asyncFirst && cb != nullptr && rc == 0) WaitPast(g_asyncReports, before, 3000);
         Event("sent op=ajsend rc=%d", rc);
     } else if (cmd == "poll") {
         BusMsgRecord *m = DBusGetMessage();
@@ -404,7 +422,9 @@ void Run(const std::string &line) {
     } else if (cmd == "ticker") {
         Ticker(num(1));
     } else if (cmd == "release") {
+        const long before = g_polledReports.load();
         g_pollHeld.store(false);
+        WaitPast(g_polledReports, before, 1000);
         Event("released");
     } else if (cmd == "stdfds") {
         StdFds();
@@ -465,6 +485,7 @@ void PollThread() {
             continue;
         }
         Received(m, "poll");
+        g_polledReports.fetch_add(1);
         DBusMsgCleanup(m);
     }
 }
@@ -499,6 +520,7 @@ int main(int argc, char **argv) {
         else if (a == "--close-std") closeStd = next();
         else if (a == "--no-inet") noInet = true;
         else if (a == "--tally") g_tallyCmd = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 0));
+        else if (a == "--async-first") g_asyncFirst = true;
         else {
             std::fprintf(stderr, "bus_module: unknown option %s\n", a.c_str());
             return 2;

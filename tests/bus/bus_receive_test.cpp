@@ -73,8 +73,11 @@ TEST_P(Addressing, PointToPointAndBroadcastMasks) {
     EXPECT_EQ("5001", Cmd(got[0]));
     EXPECT_EQ("5004", Cmd(got[1]));
 
-    // The sender saw none of its own broadcasts (with its bit in each mask).
+    // The sender saw none of its own broadcasts (with its bit in each mask):
+    // from the start of its output, whatever its own replies' waits passed
+    // (its polling thread reports apart from them), the fence is all it got.
     EXPECT_TRUE(Fence(*player, *ota, "ota").empty());
+    EXPECT_EQ(1u, ota->Events("msg ").size());
 }
 
 // A plain client holding the wifi name (7) sends what no module would: a
@@ -274,7 +277,10 @@ TEST_F(BusTest, PollingQueueStopsReadingAtItsBound) {
     EXPECT_EQ("sent op=send rc=0", alarm->Command("send velmora.zel.controller 5027 s:while-full", "sent "));
     EXPECT_EQ("5027", Cmd(controller->WaitEvent("msg ", Ms(3000))));
 
-    EXPECT_EQ("released", alarm->Command("release", "released"));
+    // The polling thread's first messages come before "released": they stay
+    // for the fence.
+    alarm->Send("release");
+    EXPECT_EQ("released", alarm->PeekEvent("released", Ms(5000)));
     std::vector<std::string> got = Fence(*controller, *alarm, "alarm");
     ASSERT_EQ(static_cast<size_t>(count), got.size());
     for (int i = 0; i < count; i++) {
@@ -307,16 +313,25 @@ TEST_F(BusTest, SlowCallbackBurstLeavesTheLoopsTimersServed) {
     EXPECT_EQ("sent op=burst rc=0 count=" + std::to_string(count),
               controller->Command("burst velmora.zel.alarm 5026 " + std::to_string(count) + " 16", "sent ",
                                   Ms(20000)));
-    EXPECT_EQ("blocked", alarm->WaitEvent("blocked", Ms(5000)));
-    EXPECT_EQ("ticker started", alarm->WaitEvent("ticker ", Ms(5000)));
+    // The loop may dispatch the burst's first commands before it reads the
+    // block: the replies are looked for without passing them.
+    EXPECT_EQ("blocked", alarm->PeekEvent("blocked", Ms(5000)));
+    EXPECT_EQ("ticker started", alarm->PeekEvent("ticker ", Ms(5000)));
     // A millisecond per command: the burst alone takes 1.5 s, more on a busy host.
+    const auto dispatching = std::chrono::steady_clock::now();
     std::vector<std::string> got = Fence(*controller, *alarm, "alarm", 0, 20000);
+    const long burstMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - dispatching)
+                                               .count());
     std::string report = alarm->Command("ticker 0", "tick-report ");
     ASSERT_EQ(static_cast<size_t>(count), got.size());
     for (size_t i = 0; i < got.size(); i++) {
         ASSERT_EQ(0u, EventField(got[i], "head").rfind("seq=" + std::to_string(i) + ";", 0)) << got[i];
     }
-    EXPECT_LT(std::stol(EventField(report, "max")), 50 + Ms(200)) << report;
+    // A loop that dispatched the burst in one go would leave a gap of the
+    // whole burst; measured against the burst as it went here, a busy host
+    // (which stretches both) is no stall.
+    EXPECT_LT(std::stol(EventField(report, "max")), burstMs / 2) << report << ", the burst took " << burstMs << " ms";
     EXPECT_GE(std::stol(EventField(report, "ticks")), 10) << report;
 }
 

@@ -169,16 +169,19 @@ TEST_F(BusTest, JsonSendsCarryTheConvertersText) {
 }
 
 // A converter's error is the result, and nothing is sent; the asynchronous
-// send hands it to pOnDone. Without pOnDone nothing at all happens.
+// send hands it to pOnDone. Without pOnDone nothing at all happens. The
+// sender reports each pOnDone before the call's "sent", the order in which
+// waiting for "sent" first would pass pOnDone's report.
 TEST_F(BusTest, JsonConverterErrors) {
     auto alarm = Start("alarm");
-    auto controller = Start("controller");
-    EXPECT_EQ("sent op=jsend rc=" + std::to_string(ZEL_JSON_UNSUPPORTED), controller->Command("jsend velmora.zel.alarm 5143 99 1", "sent "));
-    EXPECT_EQ("sent op=jsend rc=-5", controller->Command("jsend velmora.zel.alarm 5144 100 1", "sent "));
-    EXPECT_EQ("sent op=jbcast rc=-5", controller->Command("jbcast 2 5145 100 1", "sent "));
+    auto controller = Start("controller", {"--async-first"});
+    EXPECT_EQ("sent op=jsend rc=" + std::to_string(ZEL_JSON_UNSUPPORTED), controller->Command("jsend velmora.zel.alarm 5143 99 1", "sent ", Ms(5000)));
+    EXPECT_EQ("sent op=jsend rc=-5", controller->Command("jsend velmora.zel.alarm 5144 100 1", "sent ", Ms(5000)));
+    EXPECT_EQ("sent op=jbcast rc=-5", controller->Command("jbcast 2 5145 100 1", "sent ", Ms(5000)));
     EXPECT_EQ(AsyncReports("async rc=-5"), AsyncSend(*controller, "ajsend velmora.zel.alarm 5146 100 1"));
     EXPECT_EQ(AsyncReports("async rc=" + std::to_string(ZEL_JSON_UNSUPPORTED)), AsyncSend(*controller, "ajsend velmora.zel.alarm 5147 99 1"));
-    EXPECT_EQ("sent op=ajsend rc=0", controller->Command("ajsend velmora.zel.alarm 5148 8 2018 nocb", "sent "));
+    EXPECT_EQ("sent op=ajsend rc=0",
+              controller->Command("ajsend velmora.zel.alarm 5148 8 2018 nocb", "sent ", Ms(5000)));
     // A later asynchronous send completes; the one without pOnDone never came.
     EXPECT_EQ(AsyncReports("async rc=0"), AsyncSend(*controller, "ajsend velmora.zel.alarm 5149 8 2018"));
     std::vector<std::string> got = Fence(*controller, *alarm, "alarm");

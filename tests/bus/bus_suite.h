@@ -151,10 +151,8 @@ protected:
     // rc=N") and pOnDone's ("async rc=N", "" when none came). pOnDone runs on
     // a worker thread and may report before the call does.
     static std::pair<std::string, std::string> AsyncSend(ModuleProcess &m, const std::string &line) {
-        const size_t before = m.Events("async ").size();
-        std::string sent = m.Command(line, "sent ", Ms(5000));
-        std::vector<std::string> done = m.WaitEvents("async ", before + 1, Ms(5000));
-        return {sent, done.size() > before ? done[before] : ""};
+        std::vector<std::string> got = m.CommandInAnyOrder(line, {"sent ", "async "}, Ms(5000));
+        return {got[0], got[1]};
     }
 
     // What AsyncSend gives for a call that queued its job and a pOnDone that reported done.

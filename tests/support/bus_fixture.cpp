@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -318,27 +319,73 @@ std::vector<std::string> ModuleProcess::Events(const std::string &prefix) {
     return out;
 }
 
-std::string ModuleProcess::WaitEventIf(const std::function<bool(const std::string &)> &pred, int timeoutMs) {
+size_t ModuleProcess::FindEvent(const std::function<bool(const std::string &)> &pred, size_t from, int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t at = from;
     for (;;) {
-        while (cursor_ < events_.size()) {
-            const std::string &e = events_[cursor_++];
-            if (pred(e)) return e;
+        for (; at < events_.size(); ++at) {
+            if (pred(events_[at])) return at;
         }
         int left = MsLeft(deadline);
         if (left == 0 || !Pump(left)) {
             // Whatever came with the last read.
-            while (cursor_ < events_.size()) {
-                const std::string &e = events_[cursor_++];
-                if (pred(e)) return e;
+            for (; at < events_.size(); ++at) {
+                if (pred(events_[at])) return at;
             }
-            return std::string();
+            return std::string::npos;
         }
     }
 }
 
+namespace {
+bool StartsWith(const std::string &s, const std::string &prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+}  // namespace
+
+std::string ModuleProcess::WaitEventIf(const std::function<bool(const std::string &)> &pred, int timeoutMs) {
+    const size_t at = FindEvent(pred, cursor_, timeoutMs);
+    if (at == std::string::npos) {
+        cursor_ = std::max(cursor_, events_.size());
+        return std::string();
+    }
+    cursor_ = at + 1;
+    return events_[at];
+}
+
 std::string ModuleProcess::WaitEvent(const std::string &prefix, int timeoutMs) {
-    return WaitEventIf([&prefix](const std::string &e) { return e.rfind(prefix, 0) == 0; }, timeoutMs);
+    return WaitEventIf([&prefix](const std::string &e) { return StartsWith(e, prefix); }, timeoutMs);
+}
+
+std::vector<std::string> ModuleProcess::WaitEventsInAnyOrder(const std::vector<std::string> &prefixes,
+                                                             int timeoutMs) {
+    std::vector<std::string> found(prefixes.size());
+    std::vector<bool> have(prefixes.size(), false);
+    size_t missing = prefixes.size();
+    size_t seen = cursor_;  // events looked at
+    size_t last = cursor_;  // past the last one found
+    FindEvent(
+        [&](const std::string &e) {
+            ++seen;
+            for (size_t i = 0; i < prefixes.size(); i++) {
+                if (!have[i] && StartsWith(e, prefixes[i])) {
+                    have[i] = true;
+                    found[i] = e;
+                    last = seen;
+                    --missing;
+                    break;
+                }
+            }
+            return missing == 0;
+        },
+        cursor_, timeoutMs);
+    cursor_ = last;
+    return found;
+}
+
+std::string ModuleProcess::PeekEvent(const std::string &prefix, int timeoutMs) {
+    const size_t at = FindEvent([&prefix](const std::string &e) { return StartsWith(e, prefix); }, cursor_, timeoutMs);
+    return at == std::string::npos ? std::string() : events_[at];
 }
 
 std::vector<std::string> ModuleProcess::WaitEvents(const std::string &prefix, size_t count, int timeoutMs) {
@@ -364,6 +411,12 @@ std::vector<std::string> ModuleProcess::WaitEvents(const std::string &prefix, si
 std::string ModuleProcess::Command(const std::string &line, const std::string &prefix, int timeoutMs) {
     Send(line);
     return WaitEvent(prefix, timeoutMs);
+}
+
+std::vector<std::string> ModuleProcess::CommandInAnyOrder(const std::string &line,
+                                                          const std::vector<std::string> &prefixes, int timeoutMs) {
+    Send(line);
+    return WaitEventsInAnyOrder(prefixes, timeoutMs);
 }
 
 bool ModuleProcess::WaitExit(int timeoutMs, int *exitCode) {

@@ -93,15 +93,35 @@ public:
     std::vector<std::string> Events(const std::string &prefix);
 
     // The first event after the cursor that starts with prefix, within
-    // timeoutMs; the cursor moves past it. "" when none came.
+    // timeoutMs; the cursor moves past it, and past every event before it.
+    // "" when none came (the cursor is then past everything read).
+    //
+    // A program's lines from two threads (a command's reply from its loop, a
+    // worker's report, a polling thread's messages) come in either order: a
+    // wait for one of them passes the other when it came first. Wait for
+    // both with WaitEventsInAnyOrder, or for the reply with PeekEvent, which
+    // leaves the other thread's lines for the next wait.
     std::string WaitEvent(const std::string &prefix, int timeoutMs = 5000);
     // The first event after the cursor for which pred holds; "" when none.
+    // pred sees each event once, in order.
     std::string WaitEventIf(const std::function<bool(const std::string &)> &pred, int timeoutMs = 5000);
+    // For each prefix, the first event after the cursor that starts with it
+    // (one event answers one prefix, the first of the list it starts with),
+    // whichever comes first, within timeoutMs; "" for a prefix that none
+    // came for. The cursor moves past the last of them.
+    std::vector<std::string> WaitEventsInAnyOrder(const std::vector<std::string> &prefixes, int timeoutMs = 5000);
+    // The first event after the cursor that starts with prefix, within
+    // timeoutMs, leaving the cursor where it is: the events before it are
+    // still there for the next wait. "" when none came.
+    std::string PeekEvent(const std::string &prefix, int timeoutMs = 5000);
     // Waits until at least count events start with prefix (from the start of
     // the output, not the cursor); returns them all.
     std::vector<std::string> WaitEvents(const std::string &prefix, size_t count, int timeoutMs = 5000);
     // Send(line), then WaitEvent(prefix).
     std::string Command(const std::string &line, const std::string &prefix, int timeoutMs = 5000);
+    // Send(line), then WaitEventsInAnyOrder(prefixes).
+    std::vector<std::string> CommandInAnyOrder(const std::string &line, const std::vector<std::string> &prefixes,
+                                               int timeoutMs = 5000);
 
     // Whether the program has ended (reaped) within timeoutMs, and how.
     bool WaitExit(int timeoutMs, int *exitCode = nullptr);
@@ -111,6 +131,10 @@ private:
     // Reads what standard output holds, waiting up to timeoutMs for more.
     // False once the output is closed and drained.
     bool Pump(int timeoutMs);
+    // The index of the first event at or after from for which pred holds,
+    // reading for up to timeoutMs; npos when none came. pred sees each event
+    // once, in order. The cursor stays.
+    size_t FindEvent(const std::function<bool(const std::string &)> &pred, size_t from, int timeoutMs);
 
     pid_t pid_ = -1;
     int in_ = -1;
@@ -123,7 +147,7 @@ private:
     std::vector<std::string> lines_;
     size_t readLines_ = 0;    // lines handed out by ReadLine
     std::vector<std::string> events_;
-    size_t cursor_ = 0;       // events passed by WaitEvent
+    size_t cursor_ = 0;       // events passed by the waits that move it
 };
 
 }  // namespace zel::test

@@ -17,13 +17,6 @@ std::string Num(int64_t v) {
     return std::to_string(v);
 }
 
-// Sets the wall clock of the test clock to wall + seconds while the monotonic
-// clock stays where it is: a step of the clock, as settimeofday makes it.
-void StepWallClock(int64_t seconds) {
-    const zel::clock::WallTime wall = zel::clock::WallNow();
-    zel::clock::UseTestClock(zel::clock::WallTime{wall.sec + seconds, wall.usec}, zel::clock::MonotonicNs());
-}
-
 // The console line that holds text, or an empty text.
 std::string LineWith(const std::string &text) {
     const std::string c = ChildConsole();
@@ -33,11 +26,6 @@ std::string LineWith(const std::string &text) {
     const size_t end = c.find('\n', at);
     const size_t from = begin == std::string::npos ? 0 : begin + 1;
     return c.substr(from, end == std::string::npos ? std::string::npos : end - from);
-}
-
-time_t StampOf(int id) {
-    AlarmTimerItem *item = FindTimer(static_cast<uint32_t>(id));
-    return item == nullptr ? 0 : item->timeStamp;
 }
 
 int Repeating(int mode, int month, int day, int hour, int minute, int second, int weekDays = 0) {

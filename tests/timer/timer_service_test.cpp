@@ -288,47 +288,6 @@ TEST(TimerService, EveryTimeZeroFiresEveryTickThenGoesWithTheRepeatError) {
     });
 }
 
-// A callback that calls into the service is refused instead of waiting for
-// the lock that its own tick holds; the service goes on.
-std::vector<int> g_fromCallback;
-
-void CallsTheService(uint32_t id, time_t now, void *) {
-    int err = 0;
-    g_fromCallback.push_back(AlarmTimerAdd(-1, -1, -1, -1, -1, -1, 0, NONE, RecordFiring, 0, nullptr, &err));
-    g_fromCallback.push_back(err);
-    g_fromCallback.push_back(AlarmTimerRemove(id));
-    g_fromCallback.push_back(AlarmTimerRemove(id + 1));
-    g_fromCallback.push_back(AlarmTimerInit(g_pMainLoop));
-    g_fromCallback.push_back(AlarmTimerCleanup());
-    RecordFiring(id, now, nullptr);
-}
-
-TEST(TimerService, CallbackCallingTheServiceIsRefused) {
-    ChildResult r = RunInChild(
-        [] {
-            UseZone("UTC");
-            StartTimerLog();
-            TimerLoop tl(kStart);
-            const time_t t = tl.start();
-            ASSERT_EQ(1, AlarmTimerAdd(-1, -1, -1, -1, -1, -1, 0, NONE, CallsTheService, 0, nullptr, nullptr));
-            ASSERT_EQ(2, AddOnce(t + 1));
-            ASSERT_TRUE(tl.RunUntil([] { return !g_firings.empty(); }));
-            EXPECT_EQ((std::vector<int>{-1, -1, -1, -1, -1, -1}), g_fromCallback);
-            EXPECT_TRUE(WaitFor([] { return CountInConsole("Called from a timer callback: refused") == 5; }))
-                << ChildConsole();
-            EXPECT_TRUE(LogShows("AlarmTimerCleanup("));
-            // The table is as the tick left it, and the next second works.
-            EXPECT_EQ((std::vector<uint32_t>{2}), TableOrderIds());
-            EXPECT_EQ(3, AddOnce(t + 1));
-            tl.Advance(1);
-            ASSERT_TRUE(tl.RunUntil([] { return g_firings.size() >= 3; }));
-            EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), FiredIds());
-        },
-        15000);
-    EXPECT_FALSE(r.timedOut) << "the callback's call hung on the table's lock";
-    EXPECT_EQ(0, r.exitCode) << r.console;
-}
-
 // Four threads add and remove while the tick runs on the loop's thread.
 TEST(TimerService, ConcurrentAddsAndRemovesFromFourThreads) {
     ZEL_IN_CHILD([] {

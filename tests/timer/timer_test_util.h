@@ -292,6 +292,19 @@ inline AlarmTimerItem *FindTimer(uint32_t id) {
     return item;
 }
 
+// The firing time of a timer, 0 when there is none of that id.
+inline time_t StampOf(int id) {
+    AlarmTimerItem *item = FindTimer(static_cast<uint32_t>(id));
+    return item == nullptr ? 0 : item->timeStamp;
+}
+
+// Sets the wall clock of the test clock to wall + seconds while the monotonic
+// clock stays where it is: a step of the clock, as settimeofday makes it.
+inline void StepWallClock(int64_t seconds) {
+    const zel::clock::WallTime wall = zel::clock::WallNow();
+    zel::clock::UseTestClock(zel::clock::WallTime{wall.sec + seconds, wall.usec}, zel::clock::MonotonicNs());
+}
+
 // The local date and time fields of a second, as AlarmTimerAdd takes them.
 struct Fields {
     int year, month, day, hour, minute, second;
