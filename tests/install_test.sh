@@ -85,6 +85,11 @@ if [ "${ZEL_TEST_TOOLS:-1}" = 1 ]; then
     fi
   done
 fi
+# A reference page for every function the libraries export.
+for name in $(grep -hv '^#' "$srcdir/cmake/libzel.exports" "$srcdir/companion/libzelcompanion.exports"); do
+  pages="$pages $mandir/man3/$name.3"
+  expected="$expected $mandir/man3/$name.3"
+done
 for f in $expected; do
   [ -f "$prefix/$f" ] || bad "$f is not installed"
 done
@@ -105,7 +110,10 @@ if command -v man > /dev/null 2>&1; then
       cat "$work/page.err"
       bad "man -l $page warns"
     fi
-    sed -n '/^NAME/{n;p;q}' "$work/page.txt" | grep -q "^ *$name - ." || bad "$page: NAME is not '$name - ...'"
+    # A page may name several functions ("A, B - ..."); justified text may
+    # widen the space before the dash.
+    sed -n '/^NAME/{n;p;q}' "$work/page.txt" | grep -Eq "^ *([A-Za-z0-9_]+, +)*$name(, +[A-Za-z0-9_]+)* +- ." ||
+      bad "$page: NAME is not '$name - ...'"
     grep -q "zel $version" "$work/page.txt" || bad "$page does not carry the version $version"
   done
   ok "manual pages render"
