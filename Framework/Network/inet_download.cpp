@@ -314,12 +314,7 @@ const char *StartDownload(const char *pUrl, const char *pPath, InetResultCb pRes
 
     LOG_EX(LOG_Debug, "Download(%u): %s --> %p\n", g_TotalDownloads, req->pReqId, static_cast<void *>(easy));
     g_TotalDownloads++;
-    if (InetAddTransfer(req) != 0) {
-        InetDiscardRequest(req);
-        return nullptr;
-    }
-    __addReqIdToTable(req->pReqId, req);
-    return req->pReqId;
+    return InetStartRequest(req);
 }
 
 int CancelRequest(const char *pReqId) {

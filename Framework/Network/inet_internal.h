@@ -143,8 +143,9 @@ extern int (*g_pInetPollInit)(uv_loop_t *loop, uv_poll_t *handle, uv_os_sock_t s
 // tests put a fixed one in its place to know a working file's name beforehand.
 extern void (*g_pInetUuidGenerate)(unsigned char *out);
 
-// Enters (or re-points) pReqId; the entry takes ownership of the text.
-void __addReqIdToTable(char *pReqId, InetReqContext *pReq);
+// Enters (or re-points) pReqId; the entry takes ownership of the text. False
+// when there was no memory for the entry (the text stays the caller's).
+bool __addReqIdToTable(char *pReqId, InetReqContext *pReq);
 // Removes the entry and frees its key text; a missing identifier is no error.
 void __removeReqIdFromTable(const char *pReqId);
 // The request of an identifier, or null (no lock: loop thread only).
@@ -169,6 +170,9 @@ bool InetOnLoopThread(const char *pCall);
 // returned, or for the turns that follow, in the order of the starts) and 0
 // is returned.
 int InetAddTransfer(InetReqContext *pReq);
+// Enters a prepared request in the table and hands it to libcurl: its
+// identifier, or NULL when either failed (the request is then discarded).
+const char *InetStartRequest(InetReqContext *pReq);
 
 // The caller's one report of a request: marks it reported (isCanceled := 1)
 // first, so that a cancel from inside the callback does not report again.

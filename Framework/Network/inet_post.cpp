@@ -75,12 +75,7 @@ const char *StartPost(const char *pUrl, const char *pBody, InetResultCb pResultC
     curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
 
-    if (InetAddTransfer(req) != 0) {
-        InetDiscardRequest(req);
-        return nullptr;
-    }
-    __addReqIdToTable(req->pReqId, req);
-    return req->pReqId;
+    return InetStartRequest(req);
 }
 
 }  // namespace

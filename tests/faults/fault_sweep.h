@@ -39,8 +39,10 @@ inline std::vector<long> SweepPoints(long count, long cap) {
 }
 
 // path(failAt) runs in a child: it sets up, arms with failAt (0 only counts),
-// runs the path, disarms, and checks what the path reported.
-inline void Sweep(const std::function<void(long)> &path, int childTimeoutMs = 15000) {
+// runs the path, disarms, and checks what the path reported. Without
+// logExitAllowed, status 255 is a fault too (a path that formats no log text
+// of its own in the failing thread has no reason to end).
+inline void Sweep(const std::function<void(long)> &path, bool logExitAllowed = true, int childTimeoutMs = 15000) {
     ChildResult counted = RunInChild(
         [&] {
             path(0);
@@ -61,7 +63,7 @@ inline void Sweep(const std::function<void(long)> &path, int childTimeoutMs = 15
     for (long n : points) {
         ChildResult r = RunInChild([&] { path(n); }, childTimeoutMs);
         EXPECT_FALSE(r.timedOut) << "allocation " << n << " of " << count << ": the path hung";
-        if (r.exitCode == 255) {
+        if (r.exitCode == 255 && logExitAllowed) {
             logExits++;
             continue;
         }

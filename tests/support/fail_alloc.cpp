@@ -34,11 +34,13 @@ alignas(std::max_align_t) unsigned char g_arena[64 * 1024];
 std::atomic<size_t> g_arenaUsed{0};
 thread_local int t_resolving = 0;
 thread_local int t_exempt = 0;
+thread_local bool t_armer = false;
 
 std::atomic<bool> g_armed{false};
 std::atomic<long> g_calls{0};
 std::atomic<long> g_failAt{0};
 std::atomic<bool> g_failed{false};
+std::atomic<bool> g_armerOnly{false};
 
 bool InArena(const void *p) {
     auto *b = static_cast<const unsigned char *>(p);
@@ -66,6 +68,7 @@ void Resolve() {
 // True when this call is the one to fail.
 bool ShouldFail() {
     if (!g_armed.load(std::memory_order_relaxed) || t_exempt > 0) return false;
+    if (g_armerOnly.load(std::memory_order_relaxed) && !t_armer) return false;
     long n = g_calls.fetch_add(1) + 1;
     if (n != g_failAt.load()) return false;
     g_failed.store(true);
@@ -129,17 +132,20 @@ void ShowAbort(int) {
 
 namespace zel::test::alloc {
 
-void Arm(long failAt) {
+void Arm(long failAt, bool thisThreadOnly) {
     if (std::getenv("ZEL_FAULTS_TRACE") != nullptr) signal(SIGABRT, ShowAbort);
     g_armed.store(false);
     g_calls.store(0);
     g_failed.store(false);
     g_failAt.store(failAt);
+    g_armerOnly.store(thisThreadOnly);
+    t_armer = true;
     g_armed.store(true);
 }
 
 long Disarm() {
     g_armed.store(false);
+    t_armer = false;
     return g_calls.load();
 }
 

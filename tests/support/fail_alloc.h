@@ -7,8 +7,8 @@
 // check then still sees every block).
 //
 // Nothing is counted until Arm(); while armed, every allocating call on any
-// thread counts, except on a thread inside an Exempt scope (the test's own
-// bookkeeping). Only the Nth call fails (returns null, or throws
+// thread counts (or only those of the thread that armed), except on a thread
+// inside an Exempt scope (the test's own bookkeeping). Only the Nth call fails (returns null, or throws
 // std::bad_alloc from operator new), as a real shortage of one block would.
 #ifndef ZEL_FAIL_ALLOC_H
 #define ZEL_FAIL_ALLOC_H
@@ -16,7 +16,9 @@
 namespace zel::test::alloc {
 
 // Starts counting from zero; failAt > 0 makes that call fail, 0 only counts.
-void Arm(long failAt);
+// With thisThreadOnly, other threads' calls are neither counted nor failed
+// (a synchronous call's allocations then come in the same order every run).
+void Arm(long failAt, bool thisThreadOnly = false);
 // Stops counting; the number of calls counted since Arm.
 long Disarm();
 // Calls counted so far, and whether the armed call has failed.
