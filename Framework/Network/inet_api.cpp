@@ -296,7 +296,10 @@ const char *InetStartRequest(InetReqContext *pReq) {
         InetDiscardRequest(pReq);
         return nullptr;
     }
-    if (InetAddTransfer(pReq) != 0) {
+    // Once in the table the request is undone here, also after an exception
+    // (its log line finding no memory), and never by the caller.
+    int rc = zel::Guarded(-1, [pReq] { return InetAddTransfer(pReq); });
+    if (rc != 0) {
         // The entry owned the identifier's text and freed it with itself.
         __removeReqIdFromTable(pReq->pReqId);
         pReq->pReqId = nullptr;

@@ -191,6 +191,19 @@ void InetReleaseRequest(InetReqContext *pReq);
 // Frees a request that never started (not in the table nor in the multi
 // handle): the easy handle, the file, the texts and the record.
 void InetDiscardRequest(InetReqContext *pReq);
+// Runs setUp, the rest of a start call after InetNewRequest; when it ends by
+// an exception (no memory) the request is discarded before the exception goes
+// on to the entry point's guard. setUp discards the request itself whenever it
+// returns NULL.
+template <typename F>
+const char *InetSetUpRequest(InetReqContext *pReq, F &&setUp) {
+    try {
+        return setUp();
+    } catch (...) {
+        InetDiscardRequest(pReq);
+        throw;
+    }
+}
 
 // The share of the loop's turn. Each turn of the loop hands transfers' data to
 // the callbacks until the turn has taken TurnMaxBytes or TurnMaxUs (at least
