@@ -468,13 +468,18 @@ void OutputLoop() {
             LogItem *next = item->next;
             g_LogRdPos++;
             if (g_LogRdPos % kBatchItems == 0) out.EmptyFileIfFull();
-            if (item->lostBefore > 0) out.WriteLost(item->lostBefore, item->time.sec, item->time.usec);
-            out.Write(item);
+            // Without memory for its output the line is lost, not the thread:
+            // an exception would end it with the batch unfreed and every later
+            // line unwritten.
+            zel::GuardedVoid([&out, item] {
+                if (item->lostBefore > 0) out.WriteLost(item->lostBefore, item->time.sec, item->time.usec);
+                out.Write(item);
+            });
             written += LogItemBytes(item->textLen);
             std::free(item);
             item = next;
         }
-        out.EndBatch();
+        zel::GuardedVoid([&out] { out.EndBatch(); });
         if (g_LogProcessInfo.file != nullptr && out.wroteFile()) std::fflush(g_LogProcessInfo.file);
         if (g_pLogBatchHook != nullptr) g_pLogBatchHook(g_LogRdPos, count);
     }

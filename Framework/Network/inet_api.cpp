@@ -1,6 +1,9 @@
 // The transfer engine: libcurl's multi-socket interface on the module's loop,
 // the request table shared by downloads and posts, the end of a transfer
 // (the closing chain of a download, the report of a post) and the watchdog.
+// The request table gives up an entry it cannot make room for (the start
+// call then fails) rather than ending the process, uthash's default.
+#define HASH_NONFATAL_OOM 1
 #include "inet_internal.h"
 
 #include <fcntl.h>
@@ -158,7 +161,7 @@ size_t InetPauseTransfer(InetReqContext *pReq) {
 
 // ---- Request table -------------------------------------------------------------
 
-void __addReqIdToTable(char *pReqId, InetReqContext *pReq) {
+bool __addReqIdToTable(char *pReqId, InetReqContext *pReq) {
     ReqHandleItem *item = nullptr;
     HASH_FIND_STR(g_ReqHandleTbl, pReqId, item);
     if (item != nullptr) {
@@ -168,14 +171,20 @@ void __addReqIdToTable(char *pReqId, InetReqContext *pReq) {
             std::free(pReqId);
             pReq->pReqId = item->pReqId;
         }
-        return;
+        return true;
     }
     item = static_cast<ReqHandleItem *>(std::calloc(1, sizeof(ReqHandleItem)));
-    if (item == nullptr) std::abort();  // uthash's own rule when it cannot grow
+    if (item == nullptr) return false;
     item->pReqId = pReqId;
     item->pReq = pReq;
     zel::WriteGuard lock(&g_uvHashRwLock);
     HASH_ADD_KEYPTR(hh, g_ReqHandleTbl, item->pReqId, std::strlen(item->pReqId), item);
+    // Without memory for the table itself uthash leaves the entry out.
+    ReqHandleItem *added = nullptr;
+    HASH_FIND_STR(g_ReqHandleTbl, pReqId, added);
+    if (added == item) return true;
+    std::free(item);
+    return false;
 }
 
 void __removeReqIdFromTable(const char *pReqId) {
@@ -284,6 +293,25 @@ int InetAddTransfer(InetReqContext *pReq) {
     }
     g_turn.starts++;
     return HandOver(pReq);
+}
+
+const char *InetStartRequest(InetReqContext *pReq) {
+    if (!__addReqIdToTable(pReq->pReqId, pReq)) {
+        LOG_EX(LOG_Error, "No memory for the request table: %s\n", pReq->pReqId);
+        InetDiscardRequest(pReq);
+        return nullptr;
+    }
+    // Once in the table the request is undone here, also after an exception
+    // (its log line finding no memory), and never by the caller.
+    int rc = zel::Guarded(-1, [pReq] { return InetAddTransfer(pReq); });
+    if (rc != 0) {
+        // The entry owned the identifier's text and freed it with itself.
+        __removeReqIdFromTable(pReq->pReqId);
+        pReq->pReqId = nullptr;
+        InetDiscardRequest(pReq);
+        return nullptr;
+    }
+    return pReq->pReqId;
 }
 
 void InetReport(InetReqContext *pReq, const char *pData, uint32_t size, int result) {

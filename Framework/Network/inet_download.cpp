@@ -222,6 +222,9 @@ int __progressCb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
 
 namespace {
 
+const char *SetUpDownload(InetReqContext *req, const char *pUrl, const char *pPath, InetProgressCb pProgressCb,
+                          uint64_t tmpFree);
+
 const char *StartDownload(const char *pUrl, const char *pPath, InetResultCb pResultCb, InetProgressCb pProgressCb,
                           void *pUserData) {
     uint64_t tmpFree = GetPartitionFreeSize((zel::DevicePath(zel::kTmpDir) + "/").c_str());
@@ -238,6 +241,11 @@ const char *StartDownload(const char *pUrl, const char *pPath, InetResultCb pRes
 
     InetReqContext *req = InetNewRequest(INET_REQ_FILE, pUrl, pResultCb, pUserData);
     if (req == nullptr) return nullptr;
+    return InetSetUpRequest(req, [=] { return SetUpDownload(req, pUrl, pPath, pProgressCb, tmpFree); });
+}
+
+const char *SetUpDownload(InetReqContext *req, const char *pUrl, const char *pPath, InetProgressCb pProgressCb,
+                          uint64_t tmpFree) {
     req->pProgressCb = pProgressCb;
     req->startTime = InetNowSec();
 
@@ -314,12 +322,7 @@ const char *StartDownload(const char *pUrl, const char *pPath, InetResultCb pRes
 
     LOG_EX(LOG_Debug, "Download(%u): %s --> %p\n", g_TotalDownloads, req->pReqId, static_cast<void *>(easy));
     g_TotalDownloads++;
-    if (InetAddTransfer(req) != 0) {
-        InetDiscardRequest(req);
-        return nullptr;
-    }
-    __addReqIdToTable(req->pReqId, req);
-    return req->pReqId;
+    return InetStartRequest(req);
 }
 
 int CancelRequest(const char *pReqId) {

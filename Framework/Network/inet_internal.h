@@ -143,8 +143,9 @@ extern int (*g_pInetPollInit)(uv_loop_t *loop, uv_poll_t *handle, uv_os_sock_t s
 // tests put a fixed one in its place to know a working file's name beforehand.
 extern void (*g_pInetUuidGenerate)(unsigned char *out);
 
-// Enters (or re-points) pReqId; the entry takes ownership of the text.
-void __addReqIdToTable(char *pReqId, InetReqContext *pReq);
+// Enters (or re-points) pReqId; the entry takes ownership of the text. False
+// when there was no memory for the entry (the text stays the caller's).
+bool __addReqIdToTable(char *pReqId, InetReqContext *pReq);
 // Removes the entry and frees its key text; a missing identifier is no error.
 void __removeReqIdFromTable(const char *pReqId);
 // The request of an identifier, or null (no lock: loop thread only).
@@ -169,6 +170,9 @@ bool InetOnLoopThread(const char *pCall);
 // returned, or for the turns that follow, in the order of the starts) and 0
 // is returned.
 int InetAddTransfer(InetReqContext *pReq);
+// Enters a prepared request in the table and hands it to libcurl: its
+// identifier, or NULL when either failed (the request is then discarded).
+const char *InetStartRequest(InetReqContext *pReq);
 
 // The caller's one report of a request: marks it reported (isCanceled := 1)
 // first, so that a cancel from inside the callback does not report again.
@@ -187,6 +191,19 @@ void InetReleaseRequest(InetReqContext *pReq);
 // Frees a request that never started (not in the table nor in the multi
 // handle): the easy handle, the file, the texts and the record.
 void InetDiscardRequest(InetReqContext *pReq);
+// Runs setUp, the rest of a start call after InetNewRequest; when it ends by
+// an exception (no memory) the request is discarded before the exception goes
+// on to the entry point's guard. setUp discards the request itself whenever it
+// returns NULL.
+template <typename F>
+const char *InetSetUpRequest(InetReqContext *pReq, F &&setUp) {
+    try {
+        return setUp();
+    } catch (...) {
+        InetDiscardRequest(pReq);
+        throw;
+    }
+}
 
 // The share of the loop's turn. Each turn of the loop hands transfers' data to
 // the callbacks until the turn has taken TurnMaxBytes or TurnMaxUs (at least

@@ -37,6 +37,8 @@ size_t InetWriteMemory(InetReqContext *pReq, const char *ptr, size_t len) {
 
 namespace {
 
+const char *SetUpPost(InetReqContext *req, const char *pUrl, const char *pBody);
+
 const char *StartPost(const char *pUrl, const char *pBody, InetResultCb pResultCb, void *pUserData) {
     if (pUrl == nullptr || pUrl[0] == '\0' || pResultCb == nullptr) return nullptr;
     if (!InetUrlSchemeAllowed(pUrl)) {
@@ -49,6 +51,10 @@ const char *StartPost(const char *pUrl, const char *pBody, InetResultCb pResultC
     }
     InetReqContext *req = InetNewRequest(INET_REQ_MEMORY, pUrl, pResultCb, pUserData);
     if (req == nullptr) return nullptr;
+    return InetSetUpRequest(req, [=] { return SetUpPost(req, pUrl, pBody); });
+}
+
+const char *SetUpPost(InetReqContext *req, const char *pUrl, const char *pBody) {
     req->answerMax = InetPostAnswerMaxBytes();
 
     std::string caFile = InetCaBundlePath();
@@ -75,12 +81,7 @@ const char *StartPost(const char *pUrl, const char *pBody, InetResultCb pResultC
     curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
 
-    if (InetAddTransfer(req) != 0) {
-        InetDiscardRequest(req);
-        return nullptr;
-    }
-    __addReqIdToTable(req->pReqId, req);
-    return req->pReqId;
+    return InetStartRequest(req);
 }
 
 }  // namespace
