@@ -25,7 +25,7 @@ list_targets() {
   sed -n 's/^zel_add_fuzzer(fuzz_\([a-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt
 }
 case "${1:-}" in
-  -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   --list) list_targets; exit 0 ;;
   -*) echo "usage: $0 [--list] [TARGET|all] [SECONDS]" >&2; exit 2 ;;
 esac
@@ -77,7 +77,8 @@ for t in $targets; do
     -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build/findings/$t/" \
     "$build/corpus/$t" "$seeds" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  [ -n "$runs" ] || runs=$(sed -n 's/.*Done \([0-9]*\) runs.*/\1/p' "$log" | tail -n 1)
+  # (-fork prints no final statistics: its last status line counts the runs.)
+  [ -n "$runs" ] || runs=$(sed -n 's/^#\([0-9]*\): cov.*/\1/p' "$log" | tail -n 1)
   if [ "$rc" = 0 ] && ! ls "$build/findings/$t/" | grep -q .; then
     echo "==== fuzz $t passed: ${runs:-?} inputs in ${seconds}s, corpus $(ls "$build/corpus/$t" | wc -l) ===="
   else
