@@ -46,7 +46,8 @@ demo_pkgs="build-essential cmake ninja-build pkg-config
 # those servers; the time zones of the timer suite; man and groff for the
 # install test's manual pages. The tests that act as another user need root
 # and the `nobody` account only (base-passwd).
-test_pkgs="libgtest-dev python3-aiosmtpd openssl curl tzdata man-db groff-base"
+# clang: the fuzz targets (libFuzzer; scripts/fuzz.sh, the fuzz stage of test.sh).
+test_pkgs="libgtest-dev python3-aiosmtpd openssl curl tzdata man-db groff-base clang"
 # bench: Google Benchmark (alarm timers, FIFO, hex), spdlog (log), boost's
 # lock-free queue (FIFO), sd-bus (bus), nginx and the curl command line
 # (downloads), xxd (hex).

@@ -7,8 +7,10 @@
 #   tsan    host build under TSan
 #   armhf   the board's build (32-bit ARM, cross-compiled), run under qemu-arm
 #           ("arm" is the same)
+#   fuzz    every fuzz target for a short set time (scripts/fuzz.sh, in
+#           build/fuzz; ZEL_FUZZ_SECONDS each, default 10); fails on a finding
 #
-#   scripts/test.sh                 all four, in that order
+#   scripts/test.sh                 all five, in that order
 #   scripts/test.sh plain tsan      only these
 #   ZEL_TEST_BUILDS="plain tsan"    the same, when no build is named
 #   ZEL_EMULATOR=/path/qemu-arm     another emulator for the armhf build
@@ -21,7 +23,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-all_builds="plain asan tsan armhf"
+all_builds="plain asan tsan armhf fuzz"
 usage() {
   echo "usage: $0 [--help] [BUILD...]   builds: $all_builds" >&2
   exit 2
@@ -29,7 +31,7 @@ usage() {
 case "${1:-}" in
   -h|--help)
     echo "usage: $0 [BUILD...]"
-    sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
     exit 0 ;;
   -*) usage ;;
 esac
@@ -84,11 +86,15 @@ for b in $builds; do
   started=$(date +%s)
   echo "==== $b build ===="
   rc=0
-  if [ "$b" = armhf ]; then
-    # The emulator is a cache setting of the build folder: set it on every run.
-    cmake --preset armhf -DZEL_EMULATOR="${ZEL_EMULATOR:-qemu-arm}" >/dev/null || rc=$?
+  if [ "$b" = fuzz ]; then
+    ZEL_FUZZ_JOBS=1 scripts/fuzz.sh all "${ZEL_FUZZ_SECONDS:-10}" || rc=$?
+  else
+    if [ "$b" = armhf ]; then
+      # The emulator is a cache setting of the build folder: set it on every run.
+      cmake --preset armhf -DZEL_EMULATOR="${ZEL_EMULATOR:-qemu-arm}" >/dev/null || rc=$?
+    fi
+    [ "$rc" != 0 ] || cmake --workflow --preset "$b" || rc=$?
   fi
-  [ "$rc" != 0 ] || cmake --workflow --preset "$b" || rc=$?
   secs=$(( $(date +%s) - started ))
   current=""
   if [ "$rc" = 0 ]; then
