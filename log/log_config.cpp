@@ -22,10 +22,33 @@
 #include "common/device_paths.h"
 #include "common/locks.h"
 #include "common/std_descriptors.h"
-#include "zel_bus.h"
+#include "log_bus_hooks.h"
 #include "zel_companion.h"
 
-int (*g_pfnLogModuleId)(void) = DBusLibGetModName;
+namespace {
+
+// The bus engine's answers, once its start-up has handed them over.
+std::atomic<int (*)(void)> g_pfnBusModuleId{nullptr};
+std::atomic<int (*)(void)> g_pfnBusWifiStatus{nullptr};
+
+}  // namespace
+
+void zel::log::LogSetBusHooks(int (*pfnModuleId)(void), int (*pfnWifiStatus)(void)) noexcept {
+    g_pfnBusModuleId.store(pfnModuleId, std::memory_order_release);
+    g_pfnBusWifiStatus.store(pfnWifiStatus, std::memory_order_release);
+}
+
+int LogBusModuleId() {
+    int (*f)(void) = g_pfnBusModuleId.load(std::memory_order_acquire);
+    return f != nullptr ? f() : 0;
+}
+
+int LogBusWifiStatus() {
+    int (*f)(void) = g_pfnBusWifiStatus.load(std::memory_order_acquire);
+    return f != nullptr ? f() : 0;
+}
+
+int (*g_pfnLogModuleId)(void) = LogBusModuleId;
 char g_strLogTag[32];
 PostParam g_PostLogParams[7];
 PostParam *g_pLogParamsArray = nullptr;

@@ -141,11 +141,15 @@ extern void (*g_pLogBatchHook)(uint32_t rdPos, uint32_t count);
 
 // Configuration.
 // Where the log asks its module identifier (the UDP port is the base port plus
-// it): the bus engine's DBusLibGetModName; tests of the log put their own here.
+// it): LogBusModuleId, the engine's answer once its start-up has handed it over
+// (log_bus_hooks.h), else 0; tests of the log put their own here.
 extern int (*g_pfnLogModuleId)(void);
 // Where the output thread asks the Wi-Fi status (no datagrams while it is
-// set): the bus engine's GetCurrWIFIConnStatus, or a test's own.
+// set): LogBusWifiStatus, the engine's answer once handed over, else 0; or a
+// test's own.
 extern int (*g_pfnLogWifiStatus)(void);
+int LogBusModuleId();
+int LogBusWifiStatus();
 extern char g_strLogTag[32];
 extern PostParam g_PostLogParams[7];
 extern PostParam *g_pLogParamsArray;
