@@ -1,6 +1,6 @@
 // Scoped guards for libuv's mutex and read-write lock: one owner, released on
-// every path. Every lock of libzel is taken through one of these, but for the
-// log archive upload's std::mutex (below) and the log's fork handlers.
+// every path. Every lock of libzel is taken through one of these, but by the
+// log's fork handlers.
 //
 // This is the one place where the lock rules are written; the family headers
 // and pages refer here.
@@ -19,8 +19,8 @@
 //                                               processes a command: may log, call
 //                                               the configuration store and
 //                                               replace the calendar
-//   log archive upload (g_logUploadMutex,       one HttpPostLogFile at a time
-//     a std::mutex, log_upload.cpp)             (it fills shared upload fields).
+//   log archive upload (g_logUploadLock,        one HttpPostLogFile at a time
+//     log_upload.cpp)                           (it fills shared upload fields).
 //                                               Held across the backup script
 //                                               (std::system, which spawns and
 //                                               waits) and the blocking uploads:
@@ -62,7 +62,8 @@
 // Fork. Every call that may fork (popen, std::system) spawns a child that
 // execs at once, without fork handlers: a lock held across it, as the upload
 // lock is, stays the parent's. Between a fork and an exec no lock is needed.
-// For a child that does not exec, the log re-makes its locks in the child
+// For a child that does not exec, the log re-makes its locks in the child,
+// the upload lock included, which the fork does not wait for
 // (log/log_config.cpp registers the handlers).
 #ifndef ZEL_COMMON_LOCKS_H
 #define ZEL_COMMON_LOCKS_H

@@ -208,11 +208,12 @@ void *__uvLogBackupProc(void *) {
 // A fork followed by exec needs nothing of the log. A child that does not
 // exec inherits the log's memory but none of its threads: the handlers below
 // take the log's locks around the fork, so that the child finds the queue and
-// the socket whole, and give the child fresh locks and a fresh wake-up of the
-// output thread, an empty queue (the items in it are the parent's to write),
-// no stdio bytes of the parent's log file buffered, its own process id, and a
-// log service that is not running: log calls queue as usual, and
-// ZEL_RunLogService starts the child's own output.
+// the socket whole, and give the child fresh locks (the upload lock too,
+// which they do not take: an upload may hold it for seconds) and a fresh
+// wake-up of the output thread, an empty queue (the items in it are the
+// parent's to write), no stdio bytes of the parent's log file buffered, its
+// own process id, and a log service that is not running: log calls queue as
+// usual, and ZEL_RunLogService starts the child's own output.
 void ForkPrepare() {
     uv_mutex_lock(&g_logSockLock);
     uv_rwlock_wrlock(&g_uvLogLock);
@@ -233,6 +234,9 @@ void ForkChild() {
     std::memcpy(&g_uvLogBackLock, &freshRw, sizeof(freshRw));
     std::memcpy(&g_uvLogLock, &freshRw, sizeof(freshRw));
     std::memcpy(&g_logSockLock, &freshMutex, sizeof(freshMutex));
+    // An upload runs for seconds, so the fork does not wait for its lock; the
+    // thread that may hold it is not in the child.
+    std::memcpy(&g_logUploadLock, &freshMutex, sizeof(freshMutex));
     for (LogItem *item = g_pLogItemList; item != nullptr;) {
         LogItem *next = item->next;
         std::free(item);

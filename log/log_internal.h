@@ -41,7 +41,7 @@
 //     g_PostLogParams[0-4],                              (the fields and the list)
 //     g_pLogParamsArray
 //   g_PostLogParams[5-6] HttpPostLogFile, any thread     the same upload; under
-//                                                        g_logUploadMutex
+//                                                        g_logUploadLock
 //   g_pfnLogModuleId,    set before start-up (tests),    start-up (the UDP port),
 //     g_pfnLogWifiStatus then only read                  the output thread
 //   g_pLogBatchHook      set before the service starts   the output thread
@@ -150,6 +150,10 @@ extern int (*g_pfnLogModuleId)(void);
 extern int (*g_pfnLogWifiStatus)(void);
 int LogBusModuleId();
 int LogBusWifiStatus();
+// One log archive upload at a time (log_upload.cpp); held across the backup
+// script and the uploads, so the fork handlers never take it: the child gets
+// a fresh one (common/locks.h).
+extern uv_mutex_t g_logUploadLock;
 extern char g_strLogTag[32];
 extern PostParam g_PostLogParams[7];
 extern PostParam *g_pLogParamsArray;
