@@ -1,12 +1,18 @@
-// The C boundary. Every exported C function and every thread entry of both
-// libraries runs its C++ body through one of these guards, so that no C++
-// exception crosses into a module's C code or ends a daemon through
-// std::terminate. What an exception turns into is the entry point's own rule:
+// The C boundary. An exported C function or a thread entry whose C++ body may
+// throw runs it through one of these guards, so that no C++ exception crosses
+// into a module's C code or ends a daemon through std::terminate. What an
+// exception turns into is the entry point's own rule:
 //   Guarded      the function's failure result (usually its out-of-memory code)
-//   GuardedVoid  nothing: the call does nothing more (a lost message, say)
+//   GuardedVoid  nothing: the call does nothing more (a lost message, say);
+//                also the network's libuv pool job
 //   GuardedOrExit  the growable-string rule of the log: out of memory ends the
-//                process with status -1, as utstring does when it cannot grow
-// A guard never logs: the log may be what ran out of memory.
+//                process with status -1, as utstring does when it cannot grow;
+//                the log's output, console and backup threads run under it
+//   GuardedThread  a pthread entry with no rule of its own: an exception ends
+//                the thread only (the heartbeat's worker, a std::thread, uses
+//                Guarded and GuardedVoid instead)
+// An entry whose body cannot throw needs none. A guard never logs: the log may be what ran
+// out of memory.
 #ifndef ZEL_COMMON_BOUNDARY_H
 #define ZEL_COMMON_BOUNDARY_H
 

@@ -1,5 +1,9 @@
 // Scoped guards for libuv's mutex and read-write lock: one owner, released on
-// every path. Every lock of libzel is taken through one of these.
+// every path. Every lock of libzel is taken through one of these, but by the
+// log's fork handlers.
+//
+// This is the one place where the lock rules are written; the family headers
+// and pages refer here.
 //
 // Lock order. A lock may be taken while holding only the locks listed above
 // it; a lock marked "leaf" is never held while taking another lock, calling
@@ -14,14 +18,28 @@
 //                                               processes a command: may log, call
 //                                               the configuration store and
 //                                               replace the calendar
-//   network request table (g_uvHashRwLock, inet)  may log
+//   log archive upload (g_logUploadLock,        one HttpPostLogFile at a time
+//     log_upload.cpp)                           (it fills shared upload fields).
+//                                               Held across the backup script
+//                                               (std::system, which spawns and
+//                                               waits) and the blocking uploads:
+//                                               may log and call the
+//                                               configuration store; takes no
+//                                               other lock of libzel. A timer
+//                                               callback may take it
+//   network request table (g_uvHashRwLock,      leaf: taken for writing by the
+//     Framework/Network)                        loop's thread around one insertion
+//                                               or removal; every lookup runs on
+//                                               that same thread without it. It
+//                                               orders nothing: the table is the
+//                                               loop thread's alone
 //   workday calendar (g_uvWorkDayLock)          leaf: one copy in or one lookup
 //   bus name owners (g_ownerLock)               leaf: one lookup or one change
 //   bus watches and timeouts (g_watchLock)      leaf: taken by libdbus's watch
 //                                               functions on any thread, and by
 //                                               the loop's thread to apply them;
 //                                               never held across a libdbus call
-//   log backup list (g_uvLogBackLock)           leaf
+//   log backup list (g_uvLogBackLock)           leaf: the backup thread's sweep
 //   log UDP socket (g_logSockLock)              leaf: taken by the output thread
 //                                               for one send, by the
 //                                               configuration for one swap
@@ -32,13 +50,20 @@
 //                                               of a batch, by the console
 //                                               thread to take what to write
 //
-// No two leaf locks of the log are ever held together. The companion
-// library's locks are its own and are never held while it calls back into
-// libzel.
+// No two leaf locks of the log are held together, but by the log's fork
+// handler, which takes the socket, queue and backup locks in that order around
+// a fork (no other thread ever waits for a second one, so this cannot
+// deadlock). A FIFO record's lock (struct __kfifo) is the module's: libzel
+// makes and destroys it and never takes it. The companion library's locks are
+// its own (companion/companion_internal.h) and are never held while it calls
+// back into libzel.
 //
-// Fork. No lock of libzel is held across a call that may fork, and none is
-// needed between a fork and an exec. For a child that does not exec, the log
-// re-makes its locks in the child (log/log_config.cpp registers the handlers).
+// Fork. Every call that may fork (popen, std::system) spawns a child that
+// execs at once, without fork handlers: a lock held across it, as the upload
+// lock is, stays the parent's. Between a fork and an exec no lock is needed.
+// For a child that does not exec, the log re-makes its locks in the child,
+// the upload lock included, which the fork does not wait for
+// (log/log_config.cpp registers the handlers).
 #ifndef ZEL_COMMON_LOCKS_H
 #define ZEL_COMMON_LOCKS_H
 

@@ -23,10 +23,33 @@
 #include "common/locks.h"
 #include "common/std_descriptors.h"
 #include "log/log_colors.h"
-#include "zel_bus.h"
+#include "log_bus_hooks.h"
 #include "zel_companion.h"
 
-int (*g_pfnLogModuleId)(void) = DBusLibGetModName;
+namespace {
+
+// The bus engine's answers, once its start-up has handed them over.
+std::atomic<int (*)(void)> g_pfnBusModuleId{nullptr};
+std::atomic<int (*)(void)> g_pfnBusWifiStatus{nullptr};
+
+}  // namespace
+
+void zel::log::LogSetBusHooks(int (*pfnModuleId)(void), int (*pfnWifiStatus)(void)) noexcept {
+    g_pfnBusModuleId.store(pfnModuleId, std::memory_order_release);
+    g_pfnBusWifiStatus.store(pfnWifiStatus, std::memory_order_release);
+}
+
+int LogBusModuleId() {
+    int (*f)(void) = g_pfnBusModuleId.load(std::memory_order_acquire);
+    return f != nullptr ? f() : 0;
+}
+
+int LogBusWifiStatus() {
+    int (*f)(void) = g_pfnBusWifiStatus.load(std::memory_order_acquire);
+    return f != nullptr ? f() : 0;
+}
+
+int (*g_pfnLogModuleId)(void) = LogBusModuleId;
 char g_strLogTag[32];
 PostParam g_PostLogParams[7];
 PostParam *g_pLogParamsArray = nullptr;
@@ -191,11 +214,12 @@ void *__uvLogBackupProc(void *) {
 // A fork followed by exec needs nothing of the log. A child that does not
 // exec inherits the log's memory but none of its threads: the handlers below
 // take the log's locks around the fork, so that the child finds the queue and
-// the socket whole, and give the child fresh locks and a fresh wake-up of the
-// output thread, an empty queue (the items in it are the parent's to write),
-// no stdio bytes of the parent's log file buffered, its own process id, and a
-// log service that is not running: log calls queue as usual, and
-// ZEL_RunLogService starts the child's own output.
+// the socket whole, and give the child fresh locks (the upload lock too,
+// which they do not take: an upload may hold it for seconds) and a fresh
+// wake-up of the output thread, an empty queue (the items in it are the
+// parent's to write), no stdio bytes of the parent's log file buffered, its
+// own process id, and a log service that is not running: log calls queue as
+// usual, and ZEL_RunLogService starts the child's own output.
 void ForkPrepare() {
     uv_mutex_lock(&g_logSockLock);
     uv_rwlock_wrlock(&g_uvLogLock);
@@ -216,6 +240,9 @@ void ForkChild() {
     std::memcpy(&g_uvLogBackLock, &freshRw, sizeof(freshRw));
     std::memcpy(&g_uvLogLock, &freshRw, sizeof(freshRw));
     std::memcpy(&g_logSockLock, &freshMutex, sizeof(freshMutex));
+    // An upload runs for seconds, so the fork does not wait for its lock; the
+    // thread that may hold it is not in the child.
+    std::memcpy(&g_logUploadLock, &freshMutex, sizeof(freshMutex));
     for (LogItem *item = g_pLogItemList; item != nullptr;) {
         LogItem *next = item->next;
         std::free(item);

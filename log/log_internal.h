@@ -1,4 +1,51 @@
-// State shared by the log's front end, output thread and configuration.
+// State shared by the log's front end (log.cpp), output thread
+// (log_output.cpp), configuration (log_config.cpp) and archive upload
+// (log_upload.cpp).
+//
+// Who owns what (the locks' order and rules: common/locks.h). "Start-up" is
+// ZEL_InitLOG, which runs once, before ZEL_RunLogService starts the threads
+// and before any other log call; "the fork child" is log_config.cpp's child
+// handler, which runs alone in the child.
+//   what                 writer                          readers, and what guards it
+//   g_bEnableLog,        start-up, UpgradLogConfigure,   every producer, without a
+//     g_iMinLevel        ZEL_Enable*/ZEL_DisableLogOut,  lock: single atomic stores
+//                        any thread
+//   g_bEnLogToFile       start-up, UpgradLogConfigure    the output thread; atomic
+//   queue (g_pLogItemList, producers append, the output  g_uvLogLock, a leaf;
+//     g_pLogItemTail,    thread takes batches; the fork  the fork child empties it
+//     g_logQueueBytes,   child empties it
+//     g_logQueueLost,
+//     g_logOutputAsleep)
+//   g_logQueueLimit,     start-up                        producers (the limit), the
+//     g_logConsoleLimit                                  output thread's start (the
+//                                                        console's size); atomic
+//   g_LogProcessInfo     start-up fills it; the fork     the output thread (file,
+//                        child sets pid and purges the   path, pid), start-up
+//                        file's buffer                   (cpuId, serial)
+//     .file              start-up opens it; then the     the output thread only
+//                        output thread alone (it empties
+//                        the file at its size limit by
+//                        closing and opening it again)
+//   g_LogRdPos           start-up resets it; then the    the output thread, the
+//                        output thread                   batch hook
+//   g_logSock, g_logAddr start-up (__getCfgFromCfgFile), the output thread for
+//                        UpgradLogConfigure              each send; all under
+//                                                        g_logSockLock, a leaf
+//                                                        (g_logAddr is exported: a
+//                                                        module reads it unguarded)
+//   console buffer       the output thread hands over,   its own lock, a leaf
+//     (log_output.cpp)   the console thread writes out   (ConsoleOut)
+//   backup list          nobody adds entries             the backup thread's sweep,
+//     (log_config.cpp)                                   under g_uvLogBackLock
+//   g_strLogTag,         start-up                        start-up; the upload
+//     g_PostLogParams[0-4],                              (the fields and the list)
+//     g_pLogParamsArray
+//   g_PostLogParams[5-6] HttpPostLogFile, any thread     the same upload; under
+//                                                        g_logUploadLock
+//   g_pfnLogModuleId,    set before start-up (tests),    start-up (the UDP port),
+//     g_pfnLogWifiStatus then only read                  the output thread
+//   g_pLogBatchHook      set before the service starts   the output thread
+//                        (tests), then only read
 #ifndef ZEL_LOG_INTERNAL_H
 #define ZEL_LOG_INTERNAL_H
 
@@ -113,11 +160,19 @@ extern void (*g_pLogBatchHook)(uint32_t rdPos, uint32_t count);
 
 // Configuration.
 // Where the log asks its module identifier (the UDP port is the base port plus
-// it): the bus engine's DBusLibGetModName; tests of the log put their own here.
+// it): LogBusModuleId, the engine's answer once its start-up has handed it over
+// (log_bus_hooks.h), else 0; tests of the log put their own here.
 extern int (*g_pfnLogModuleId)(void);
 // Where the output thread asks the Wi-Fi status (no datagrams while it is
-// set): the bus engine's GetCurrWIFIConnStatus, or a test's own.
+// set): LogBusWifiStatus, the engine's answer once handed over, else 0; or a
+// test's own.
 extern int (*g_pfnLogWifiStatus)(void);
+int LogBusModuleId();
+int LogBusWifiStatus();
+// One log archive upload at a time (log_upload.cpp); held across the backup
+// script and the uploads, so the fork handlers never take it: the child gets
+// a fresh one (common/locks.h).
+extern uv_mutex_t g_logUploadLock;
 extern char g_strLogTag[32];
 extern PostParam g_PostLogParams[7];
 extern PostParam *g_pLogParamsArray;

@@ -22,7 +22,6 @@
 #include "common/locks.h"
 #include "log/log_colors.h"
 #include "log/log_datagram.h"
-#include "zel_bus.h"
 
 LogProcessInfo g_LogProcessInfo;
 std::atomic<int> g_bEnLogToFile{1};
@@ -33,7 +32,7 @@ uv_mutex_t g_logSockLock = PTHREAD_MUTEX_INITIALIZER;
 int g_logSock = -1;
 struct sockaddr_in g_logAddr;
 void (*g_pLogBatchHook)(uint32_t rdPos, uint32_t count) = nullptr;
-int (*g_pfnLogWifiStatus)(void) = GetCurrWIFIConnStatus;
+int (*g_pfnLogWifiStatus)(void) = LogBusWifiStatus;
 bool g_logOutputAsleep = false;
 std::atomic<int> g_logExitDrainMs{kLogExitDrainDefaultMs};
 

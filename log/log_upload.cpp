@@ -11,19 +11,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "common/boundary.h"
 #include "common/clock.h"
 #include "common/device_paths.h"
+#include "common/locks.h"
 #include "Framework/Network/inet_upload.h"
 #include "zel_companion.h"
 
-namespace {
-
 // The fields are shared records: one upload at a time fills and sends them.
-std::mutex g_logUploadMutex;
+uv_mutex_t g_logUploadLock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
 
 // How long before the script's start an archive may have been changed: file
 // stamps come from the kernel's coarse clock, a tick behind, and some file
@@ -97,7 +97,7 @@ void SetValue(PostParam &field, const char *text) {
 namespace zel::log {
 
 int HttpPostLogFile(const char *content) {
-    std::lock_guard<std::mutex> lock(g_logUploadMutex);
+    zel::MutexGuard lock(&g_logUploadLock);
     const char *url = GetCurServerAddr(4);
     const time_t now = static_cast<time_t>(zel::clock::WallNow().sec);
 

@@ -10,6 +10,25 @@
 // they touch nothing but their own request's file names and job, which the
 // loop leaves alone meanwhile. The blocking upload and the mail run on their
 // caller's thread and use none of this.
+//
+// Who owns what (the locks' order and rules: common/locks.h):
+//   what                          writer and readers
+//   engine state (g_pMainLoop,    the loop's thread only; InetInit and
+//     g_pCurl, the timers, the    InetUnInit run there too
+//     turn's share, test counters)
+//   request table (g_ReqHandleTbl) the loop's thread only (g_uvHashRwLock
+//                                 below is taken around changes, guarding
+//                                 nothing more)
+//   a request (InetReqContext)    the loop's thread, but for its file names
+//                                 and copy job while the pool ends its
+//                                 working file (InetCopyJob: its cancelled
+//                                 flag is atomic)
+//   test seams (g_pInetCopyFile,  set by tests before the engine starts,
+//     g_pInetPollInit,            then only read
+//     g_pInetUuidGenerate)
+//   settings (InetCaBundlePath,   read from the configuration store when
+//     the turn's and answer's     needed, on the caller's thread
+//     limits)
 #ifndef ZEL_INET_INTERNAL_H
 #define ZEL_INET_INTERNAL_H
 
@@ -122,9 +141,10 @@ extern uv_loop_t *g_pMainLoop;   // the loop the engine was started on
 extern CURLM *g_pCurl;           // the one multi handle; null while the engine is stopped
 extern uv_timer_t g_uvCurlTm;    // the engine timer, armed on libcurl's request
 extern uv_timer_t g_uvDlTm;      // the watchdog's timer, every 1000 ms while transfers run
-// Held for writing around each insertion into and each removal from the
-// table; lookups (on the loop's thread, the only writer) take no lock. It may
-// be held while logging (common/locks.h).
+// Taken for writing around each insertion into and each removal from the
+// table, never for lookups: the loop's thread is the table's only user, so
+// the lock guards nothing that thread does not own already. Nothing is
+// logged or locked while it is held (common/locks.h).
 extern uv_rwlock_t g_uvHashRwLock;
 extern ReqHandleItem *g_ReqHandleTbl;  // the request table; null while empty
 // Transfers whose end the timer's sweep collected; for tests.

@@ -17,6 +17,7 @@
 #include "common/device_paths.h"
 #include "common/module_table.h"
 #include "common/std_descriptors.h"
+#include "log/log_bus_hooks.h"
 #include "zel_companion.h"
 #include "zel_inet.h"
 #include "zel_log.h"
@@ -314,6 +315,7 @@ ZEL_API DBusConnection *DBusWithLibuvInit(uv_loop_t *pLoop, const char *pBusName
                                           void *pReserved, OnKeyEventCallback pOnKeyCb, int *pErrno) {
     (void)pReserved;
     zel::FillClosedStdDescriptors();
+    zel::log::LogSetBusHooks(DBusLibGetModName, GetCurrWIFIConnStatus);
     bool threw = true;
     DBusConnection *conn = zel::Guarded(static_cast<DBusConnection *>(nullptr), [&] {
         DBusConnection *c = StartEngine(pLoop, pBusName, pOnMsgCb, pOnKeyCb, pErrno);

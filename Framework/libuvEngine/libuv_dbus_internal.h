@@ -1,5 +1,5 @@
-// State of the bus engine shared by its source files and by the families that
-// read it (the log asks the module identifier and the Wi-Fi status).
+// State of the bus engine shared by its source files; no other family includes
+// this header (they use the exported calls of zel_bus.h).
 //
 //   libuv_dbus.cpp   module table, runtime record, start-up, RunUVLoop
 //   dbus_loop.cpp    libdbus watches, timeouts and wake-up on the libuv loop
@@ -9,19 +9,44 @@
 //   workday.cpp      the workday calendar
 //   key_event.cpp    the key event reader
 //
-// Who owns what:
-//   g_LibuvDBusParam   written by start-up only (before the loop runs), then read
-//                      by any thread without a lock
-//   g_workDayArray     g_uvWorkDayLock (readers: lookups; writer: the receipt path)
-//   g_WifiConnStatus   atomic; written by the receipt path
-//   received queue     g_uvMsgProcRwLock (dbus_receive.cpp)
-//   module name owners g_ownerLock (dbus_receive.cpp), a leaf
-//   watches, timeouts  g_watchLock (dbus_loop.cpp), a leaf; their libuv handles
-//                      are touched on the loop's thread only
-//   key reader         the loop's thread only (key_event.cpp)
-//   g_busLimits        written by start-up, read by any thread (atomic)
-//   turn budget        the loop's thread only (dbus_loop.cpp)
-//   idle / turn handle the loop's thread only (dbus_loop.cpp)
+// Who owns what (the locks' order and rules: common/locks.h):
+//   what                writer                        readers, and what guards it
+//   g_LibuvDBusParam    DBusWithLibuvInit (cleared,   any thread, without a lock:
+//                       then filled, before the loop  DBusLibGetModName,
+//                       runs)                         DBusLibuvGetRuntime, the loop
+//     .pCfgEnv          DBusWithLibuvCfgInit, on its  the module only (libzel never
+//                       caller's thread, whenever it  reads it); the start-up's
+//                       is called, also after start-  clearing wipes a value set
+//                       up; no lock                   before it
+//   g_pModInfoTable     constant                      any thread
+//   g_workDayArray      WorkDayClear (start-up),      lookups on any thread
+//                       WorkDayStore (the receipt     (CurrentIsWorkDay ...), under
+//                       path: the loop's thread, or   g_uvWorkDayLock, a leaf
+//                       the polling thread)
+//   g_WifiConnStatus    the receipt path              any thread; atomic
+//   g_EnHBLExit         SetHBLAutoExit, any thread    the heartbeat's worker; atomic
+//   g_busLimits         start-up                      any thread; atomic (a module
+//                                                     may poll from a thread it
+//                                                     started before the engine)
+//   received queue and  the filter (loop's thread),   g_uvMsgProcRwLock, always for
+//     its byte count    DBusGetMessage (polling       writing (dbus_receive.cpp)
+//                       thread)
+//   receipt paused      under g_uvMsgProcRwLock       the loop's thread, without the
+//                                                     lock; atomic
+//   module name owners  the filter (NameOwnerChanged) the sender check in the
+//                       and the owner replies of      filter; all under
+//                       DBusTrackModuleOwners         g_ownerLock, a leaf
+//   watches, timeouts   libdbus's watch functions,    the loop's thread, under
+//                       any thread                    g_watchLock, a leaf; their
+//                                                     libuv handles are touched on
+//                                                     the loop's thread only
+//                                                     (dbus_loop.cpp)
+//   wake-up handle      the loop's thread (start-up)  any thread (atomic pointer)
+//   idle / turn handle, the loop's thread only        the loop's thread
+//     turn budget
+//   key reader          the loop's thread only        the loop's thread and one
+//                                                     libuv pool job at a time
+//                                                     (key_event.cpp)
 #ifndef ZEL_LIBUV_DBUS_INTERNAL_H
 #define ZEL_LIBUV_DBUS_INTERNAL_H
 

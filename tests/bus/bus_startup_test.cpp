@@ -491,5 +491,42 @@ TEST_F(BusTest, ServerModeFallsBackAfterFiveTries) {
     EXPECT_TRUE(publish);
 }
 
+// The engine's start-up hands the log the module identifier and the Wi-Fi
+// status: the datagrams go to the base port plus the identifier (alarm: 1),
+// and none is sent while the bus has set the Wi-Fi status.
+TEST_F(BusTest, LogDatagramsFollowTheEnginesModuleIdAndWifiStatus) {
+    zel::test::UdpSink sink;
+    ASSERT_GT(sink.port(), 1);
+    std::string root = MakeModuleRoot("udp_hooks");
+    WriteFile(root + "/etc/zel/zel.cfg",
+              "Global: { ServerMode = 2; Log: { LogToUDPServer: { Enable = true; UdpBasePort = " +
+                  std::to_string(sink.port() - 1) + "; UdpServerIp = \"127.0.0.1\"; }; }; };\n");
+    auto alarm = Start("alarm", {}, root);
+    auto controller = Start("controller");
+    const std::string logPath = LogPath(*alarm);
+    // Whether a datagram with text arrives; the log file shows it was written.
+    auto datagramWith = [&](const std::string &text) {
+        EXPECT_EQ("logged", alarm->Command("log 2 s:" + text, "logged"));
+        EXPECT_NE(std::string::npos, WaitLog(logPath, text).find(text));
+        for (const std::string &raw : sink.Drain(Ms(300))) {
+            if (raw.find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(datagramWith("probe-on"));
+    auto wifi = [&](int status) {
+        std::string sent = controller->Command(
+            "bcast 2 2823 s:{\"wifiConnStatus\":" + std::to_string(status) + "}", "sent ");
+        EXPECT_EQ("0", EventField(sent, "rc"));
+        Fence(*controller, *alarm, "alarm");
+    };
+    wifi(5);
+    ASSERT_EQ("wifi 1", alarm->Command("wifi", "wifi "));
+    EXPECT_FALSE(datagramWith("probe-off"));
+    wifi(0);
+    ASSERT_EQ("wifi 0", alarm->Command("wifi", "wifi "));
+    EXPECT_TRUE(datagramWith("probe-back"));
+}
+
 }  // namespace
 }  // namespace zel::bustest

@@ -4,6 +4,7 @@
 // kept and what is deleted, and the Wi-Fi address command of the log start-up.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -464,6 +465,46 @@ TEST(LogUpload, MacCommandKeepsErrorsOffTheConsole) {
             EXPECT_EQ(std::string::npos, ChildConsole().find("error fetching"));
         });
     }
+}
+
+// A child forked (without exec) while another thread's upload runs the backup
+// script does not inherit that upload's lock held: its own upload runs.
+TEST(LogUpload, ForkedChildUploadsWhileTheParentsUploadRuns) {
+    ZEL_IN_CHILD([] {
+        HttpServer server;
+        StartDevice(server.Url("/upload"));
+        WantArchives(false, false);
+        // The script's first run waits while the hold file exists; later runs
+        // (the child's) go straight on.
+        const std::string script = RootPath("/usr/sbin/backuplocalfiles.sh");
+        WriteFile(script,
+                  "#!/bin/sh\n"
+                  "R=\"$ZEL_ROOT\"\n"
+                  "if [ ! -f \"$R/src/held\" ]; then\n"
+                  "  touch \"$R/src/held\"\n"
+                  "  n=0; while [ -f \"$R/src/hold\" ] && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done\n"
+                  "fi\n");
+        chmod(script.c_str(), 0755);
+        WriteFile(RootPath("/src/hold"), "");
+        int parentResult = 0;
+        std::thread uploader([&parentResult] { parentResult = HttpPostLogFile("{}"); });
+        ASSERT_TRUE(WaitFor([] { return FileExists(RootPath("/src/held")); }, 3000));
+
+        pid_t child = fork();
+        if (child == 0) {
+            alarm(5);  // a child that waits for the parent's lock never returns
+            _exit(HttpPostLogFile("{}") == -29 ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = -1;
+        bool ended = WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 8000);
+        std::remove(RootPath("/src/hold").c_str());
+        uploader.join();
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(WIFEXITED(status)) << "the child hung on the upload lock (status " << status << ")";
+        EXPECT_EQ(0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        EXPECT_EQ(-29, parentResult);
+    });
 }
 
 }  // namespace
