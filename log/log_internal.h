@@ -90,6 +90,18 @@ extern std::atomic<bool> g_logConsoleColors;
 size_t LogConsoleBacklog();
 // Fork: the child's output thread makes a console of its own.
 void LogForgetConsole();
+// Fork: the log's stdio streams are left whole for the child. ForkPrepare
+// takes the log file's lock (no write or flush of the file is under way) and,
+// for at most kLogForkConsoleWaitMs, standard output's (none is either); true
+// when it got standard output's. ForkParent gives them back, ForkChild makes
+// the file's lock anew and drops what the parent had buffered.
+constexpr int kLogForkConsoleWaitMs = 100;
+bool LogHoldStreamsForFork();
+void LogReleaseStreamsInParent(bool heldConsole);
+void LogResetStreamsInChild(bool heldConsole);
+// Tests: called on the console's thread between its write into standard
+// output's buffer and the flush.
+extern void (*g_pLogConsoleWriteHook)(void);
 
 // Exit: the lines queued before exit() (or a return from main) are written
 // before the process ends. An exit handler waits, at most g_logExitDrainMs
