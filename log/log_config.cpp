@@ -190,8 +190,9 @@ void *__uvLogBackupProc(void *) {
 // A fork followed by exec needs nothing of the log. A child that does not
 // exec inherits the log's memory but none of its threads: the handlers below
 // take the log's locks around the fork, so that the child finds the queue and
-// the socket whole and no write of the log's under way on the log file's or
-// standard output's stream, and give the child fresh locks and a fresh
+// the socket whole, no write of the log's under way on the log file's or
+// standard output's stream and no localtime_r of the log's holding the C
+// library's time zone lock, and give the child fresh locks and a fresh
 // wake-up of the output thread, an empty queue (the items in it are the
 // parent's to write), no stdio bytes of the parent's log buffered, its own
 // process id, and a log service that is not running: log calls queue as
@@ -202,7 +203,7 @@ void *__uvLogBackupProc(void *) {
 bool g_forkHeldConsole = false;
 
 void ForkPrepare() {
-    g_forkHeldConsole = LogHoldStreamsForFork();
+    g_forkHeldConsole = LogHoldForFork();
     uv_mutex_lock(&g_logSockLock);
     uv_rwlock_wrlock(&g_uvLogLock);
     uv_rwlock_wrlock(&g_uvLogBackLock);
@@ -212,7 +213,7 @@ void ForkParent() {
     uv_rwlock_wrunlock(&g_uvLogBackLock);
     uv_rwlock_wrunlock(&g_uvLogLock);
     uv_mutex_unlock(&g_logSockLock);
-    LogReleaseStreamsInParent(g_forkHeldConsole);
+    LogReleaseInParent(g_forkHeldConsole);
 }
 
 // The child is single-threaded and its copies of the locks are held by a
@@ -237,7 +238,7 @@ void ForkChild() {
     g_logOutputAsleep = false;
     LogResetWake();
     LogForgetConsole();
-    LogResetStreamsInChild(g_forkHeldConsole);
+    LogResetInChild(g_forkHeldConsole);
     g_LogProcessInfo.pid = static_cast<int32_t>(getpid());
     g_logServiceStarted.store(false);
     g_logOutputRunning.store(false);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include <uv.h>
 
@@ -90,15 +91,18 @@ extern std::atomic<bool> g_logConsoleColors;
 size_t LogConsoleBacklog();
 // Fork: the child's output thread makes a console of its own.
 void LogForgetConsole();
-// Fork: the log's stdio streams are left whole for the child. ForkPrepare
-// takes the log file's lock (no write or flush of the file is under way) and,
-// for at most kLogForkConsoleWaitMs, standard output's (none is either); true
-// when it got standard output's. ForkParent gives them back, ForkChild makes
-// the file's lock anew and drops what the parent had buffered.
+// Fork: the child finds the log's stdio streams whole and the C library's
+// time zone lock free. ForkPrepare takes the log's time lock (no localtime_r
+// of the log's is under way), the log file's lock (no write or flush of the
+// file) and, for at most kLogForkConsoleWaitMs, standard output's (none of
+// it either); true when it got standard output's. ForkParent gives them back,
+// ForkChild makes the log's locks anew and drops what the parent had buffered.
 constexpr int kLogForkConsoleWaitMs = 100;
-bool LogHoldStreamsForFork();
-void LogReleaseStreamsInParent(bool heldConsole);
-void LogResetStreamsInChild(bool heldConsole);
+bool LogHoldForFork();
+void LogReleaseInParent(bool heldConsole);
+void LogResetInChild(bool heldConsole);
+// localtime_r under the log's time lock.
+void LogLocalTime(time_t t, struct tm *tm);
 // Tests: called on the console's thread between its write into standard
 // output's buffer and the flush.
 extern void (*g_pLogConsoleWriteHook)(void);

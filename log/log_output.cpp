@@ -47,6 +47,11 @@ namespace {
 // inherit the stream's buffer and offsets half-way through an update. A leaf.
 uv_mutex_t g_logFileLock = PTHREAD_MUTEX_INITIALIZER;
 
+// Held around the log's calls of localtime_r, and by a fork: the C library's
+// time zone lock, which a fork's child would find held for ever if one of
+// them was under way, is then free. A leaf.
+uv_mutex_t g_logTimeLock = PTHREAD_MUTEX_INITIALIZER;
+
 // Set on the output and the console thread: an exit on them does not wait for
 // the output.
 thread_local bool t_logOwnThread = false;
@@ -71,7 +76,7 @@ public:
         if (!valid_ || sec != sec_) {
             time_t t = static_cast<time_t>(sec);
             struct tm tm;
-            localtime_r(&t, &tm);
+            LogLocalTime(t, &tm);
             int n = std::snprintf(prefix_, sizeof(prefix_), "[%04d-%02d-%02d %02d:%02d:%02d.", tm.tm_year + 1900,
                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
             prefixLen_ = n > 0 ? static_cast<size_t>(n) : 0;
@@ -586,7 +591,8 @@ void LogLeaveStalledConsole() {
 // in its write to a console that takes nothing (see LogLeaveStalledConsole):
 // the fork goes ahead rather than waiting for ever. Inside the write the
 // stream's pointers stand still, so the child can drop the buffered bytes.
-bool LogHoldStreamsForFork() {
+bool LogHoldForFork() {
+    uv_mutex_lock(&g_logTimeLock);
     uv_mutex_lock(&g_logFileLock);
     const uint64_t deadline = uv_hrtime() + static_cast<uint64_t>(kLogForkConsoleWaitMs) * 1000000u;
     while (ftrylockfile(stdout) != 0) {
@@ -597,20 +603,27 @@ bool LogHoldStreamsForFork() {
     return true;
 }
 
-void LogReleaseStreamsInParent(bool heldConsole) {
+void LogReleaseInParent(bool heldConsole) {
     if (heldConsole) funlockfile(stdout);
     uv_mutex_unlock(&g_logFileLock);
+    uv_mutex_unlock(&g_logTimeLock);
 }
 
 // The C library gives the child its streams unlocked. The file's buffer holds
 // the parent's lines only; standard output's holds the module's own bytes,
 // kept as a fork keeps them, unless the console thread was stuck with its
 // bytes in it.
-void LogResetStreamsInChild(bool heldConsole) {
+void LogResetInChild(bool heldConsole) {
     const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
     std::memcpy(&g_logFileLock, &fresh, sizeof(fresh));
+    std::memcpy(&g_logTimeLock, &fresh, sizeof(fresh));
     if (g_LogProcessInfo.file != nullptr) __fpurge(g_LogProcessInfo.file);
     if (!heldConsole) __fpurge(stdout);
+}
+
+void LogLocalTime(time_t t, struct tm *tm) {
+    zel::MutexGuard guard(&g_logTimeLock);
+    localtime_r(&t, tm);
 }
 
 void LogForgetConsole() {
