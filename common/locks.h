@@ -32,6 +32,11 @@
 //                                               for the room and the hand-over
 //                                               of a batch, by the console
 //                                               thread to take what to write
+//   log file stream (g_logFileLock)             leaf: taken by the output thread
+//                                               for one write or flush of the
+//                                               log file, and by a fork
+//   log time (g_logTimeLock)                    leaf: taken for one localtime_r
+//                                               of the log's, and by a fork
 //
 // No two leaf locks of the log are ever held together. The companion
 // library's locks are its own and are never held while it calls back into
@@ -39,7 +44,9 @@
 //
 // Fork. No lock of libzel is held across a call that may fork, and none is
 // needed between a fork and an exec. For a child that does not exec, the log
-// re-makes its locks in the child (log/log_config.cpp registers the handlers).
+// re-makes its locks in the child (log/log_config.cpp registers the handlers);
+// its fork handler alone holds the log's leaf locks together (and standard
+// output's stdio lock, for a bounded time), in the fork's own thread.
 #ifndef ZEL_COMMON_LOCKS_H
 #define ZEL_COMMON_LOCKS_H
 
