@@ -155,7 +155,7 @@ TEST(LogFork, ChildWithoutExecGetsALogOfItsOwn) {
 
 // The console thread is between its write into standard output's buffer and
 // the flush when another thread forks: the child, which flushes its standard
-// output at exit, writes only its own bytes, and the parent's line once.
+// output, writes only its own bytes, and the parent's line once.
 std::atomic<int> g_consoleWindow{0};  // 1: the thread sits in the window
 
 void PauseInConsoleWindow() {
@@ -183,8 +183,11 @@ TEST(LogFork, ForkWhileTheConsoleWrites) {
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            // What exit() would flush; _exit, so that LeakSanitizer does not
+            // take the parent's thread memory for leaks.
             std::fputs("child bytes\n", stdout);
-            std::exit(0);
+            std::fflush(stdout);
+            _exit(0);
         }
         int status = WaitChild(pid, 5000);
         bool written = WaitItemsWritten(1) && WaitFor([] { return LogConsoleBacklog() == 0; }, 5000);
