@@ -49,6 +49,11 @@
 //                                               for the room and the hand-over
 //                                               of a batch, by the console
 //                                               thread to take what to write
+//   log file stream (g_logFileLock)             leaf: taken by the output thread
+//                                               for one write or flush of the
+//                                               log file, and by a fork
+//   log time (g_logTimeLock)                    leaf: taken for one localtime_r
+//                                               of the log's, and by a fork
 //
 // No two leaf locks of the log are held together, but by the log's fork
 // handler, which takes the socket, queue and backup locks in that order around
@@ -63,7 +68,9 @@
 // lock is, stays the parent's. Between a fork and an exec no lock is needed.
 // For a child that does not exec, the log re-makes its locks in the child,
 // the upload lock included, which the fork does not wait for
-// (log/log_config.cpp registers the handlers).
+// (log/log_config.cpp registers the handlers); its fork handler alone holds
+// the log's leaf locks together (and standard output's stdio lock, for a
+// bounded time), in the fork's own thread.
 #ifndef ZEL_COMMON_LOCKS_H
 #define ZEL_COMMON_LOCKS_H
 

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -214,13 +213,21 @@ void *__uvLogBackupProc(void *) {
 // A fork followed by exec needs nothing of the log. A child that does not
 // exec inherits the log's memory but none of its threads: the handlers below
 // take the log's locks around the fork, so that the child finds the queue and
-// the socket whole, and give the child fresh locks (the upload lock too,
-// which they do not take: an upload may hold it for seconds) and a fresh
-// wake-up of the output thread, an empty queue (the items in it are the
-// parent's to write), no stdio bytes of the parent's log file buffered, its
-// own process id, and a log service that is not running: log calls queue as
+// the socket whole, no write of the log's under way on the log file's or
+// standard output's stream and no localtime_r of the log's holding the C
+// library's time zone lock, and give the child fresh locks and a fresh
+// wake-up of the output thread (the upload lock too, which they do not
+// take: an upload may hold it for seconds), an empty queue (the items in it are the
+// parent's to write), no stdio bytes of the parent's log buffered, its own
+// process id, and a log service that is not running: log calls queue as
 // usual, and ZEL_RunLogService starts the child's own output.
+
+// Whether the fork holds standard output's lock: written in the prepare
+// handler under the log file's lock, read by the other two.
+bool g_forkHeldConsole = false;
+
 void ForkPrepare() {
+    g_forkHeldConsole = LogHoldForFork();
     uv_mutex_lock(&g_logSockLock);
     uv_rwlock_wrlock(&g_uvLogLock);
     uv_rwlock_wrlock(&g_uvLogBackLock);
@@ -230,6 +237,7 @@ void ForkParent() {
     uv_rwlock_wrunlock(&g_uvLogBackLock);
     uv_rwlock_wrunlock(&g_uvLogLock);
     uv_mutex_unlock(&g_logSockLock);
+    LogReleaseInParent(g_forkHeldConsole);
 }
 
 // The child is single-threaded and its copies of the locks are held by a
@@ -257,7 +265,7 @@ void ForkChild() {
     g_logOutputAsleep = false;
     LogResetWake();
     LogForgetConsole();
-    if (g_LogProcessInfo.file != nullptr) __fpurge(g_LogProcessInfo.file);
+    LogResetInChild(g_forkHeldConsole);
     g_LogProcessInfo.pid = static_cast<int32_t>(getpid());
     g_logServiceStarted.store(false);
     g_logOutputRunning.store(false);

@@ -53,6 +53,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include <uv.h>
 
@@ -137,6 +138,21 @@ extern std::atomic<bool> g_logConsoleColors;
 size_t LogConsoleBacklog();
 // Fork: the child's output thread makes a console of its own.
 void LogForgetConsole();
+// Fork: the child finds the log's stdio streams whole and the C library's
+// time zone lock free. ForkPrepare takes the log's time lock (no localtime_r
+// of the log's is under way), the log file's lock (no write or flush of the
+// file) and, for at most kLogForkConsoleWaitMs, standard output's (none of
+// it either); true when it got standard output's. ForkParent gives them back,
+// ForkChild makes the log's locks anew and drops what the parent had buffered.
+constexpr int kLogForkConsoleWaitMs = 100;
+bool LogHoldForFork();
+void LogReleaseInParent(bool heldConsole);
+void LogResetInChild(bool heldConsole);
+// localtime_r under the log's time lock.
+void LogLocalTime(time_t t, struct tm *tm);
+// Tests: called on the console's thread between its write into standard
+// output's buffer and the flush.
+extern void (*g_pLogConsoleWriteHook)(void);
 
 // Exit: the lines queued before exit() (or a return from main) are written
 // before the process ends. An exit handler waits, at most g_logExitDrainMs

@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,8 +37,19 @@ void (*g_pLogBatchHook)(uint32_t rdPos, uint32_t count) = nullptr;
 int (*g_pfnLogWifiStatus)(void) = LogBusWifiStatus;
 bool g_logOutputAsleep = false;
 std::atomic<int> g_logExitDrainMs{kLogExitDrainDefaultMs};
+void (*g_pLogConsoleWriteHook)(void) = nullptr;
 
 namespace {
+
+// Held by the output thread around each call on the log file's stream (and
+// while it is emptied and opened anew), and by a fork: a child must not
+// inherit the stream's buffer and offsets half-way through an update. A leaf.
+uv_mutex_t g_logFileLock = PTHREAD_MUTEX_INITIALIZER;
+
+// Held around the log's calls of localtime_r, and by a fork: the C library's
+// time zone lock, which a fork's child would find held for ever if one of
+// them was under way, is then free. A leaf.
+uv_mutex_t g_logTimeLock = PTHREAD_MUTEX_INITIALIZER;
 
 // Set on the output and the console thread: an exit on them does not wait for
 // the output.
@@ -62,7 +75,7 @@ public:
         if (!valid_ || sec != sec_) {
             time_t t = static_cast<time_t>(sec);
             struct tm tm;
-            localtime_r(&t, &tm);
+            LogLocalTime(t, &tm);
             int n = std::snprintf(prefix_, sizeof(prefix_), "[%04d-%02d-%02d %02d:%02d:%02d.", tm.tm_year + 1900,
                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
             prefixLen_ = n > 0 ? static_cast<size_t>(n) : 0;
@@ -205,10 +218,50 @@ size_t ColoredSize(const char *start, const std::string &line) {
     return line.size() + (start != nullptr ? std::strlen(start) + sizeof(zel::logcolor::kReset) - 1 : 0);
 }
 
+// A fork's child that logs writes the same console and the same log file as
+// the parent, and at the same time: the parent's lines must each reach the
+// console or the file in one write, so that none of the child's lands inside
+// one. The console takes whole lines in pieces of at most PIPE_BUF bytes (a
+// pipe takes such a write at once, unmixed); a longer line goes alone.
+size_t ConsolePieceEnd(const std::string &bytes, size_t at) {
+    if (bytes.size() - at <= PIPE_BUF) return bytes.size();
+    size_t nl = bytes.rfind('\n', at + PIPE_BUF - 1);
+    if (nl != std::string::npos && nl >= at) return nl + 1;
+    nl = bytes.find('\n', at);
+    return nl != std::string::npos ? nl + 1 : bytes.size();
+}
+
+// Each piece is written and flushed under one hold of standard output's lock:
+// a fork, which takes that lock, never finds the log's bytes in the buffer,
+// which its child would write a second time. What the module itself left in
+// the buffer goes first, as it would have with the log's bytes.
 void WriteConsole(const std::string &bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    flockfile(stdout);
     std::fflush(stdout);
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t end = ConsolePieceEnd(bytes, at);
+        std::fwrite(bytes.data() + at, 1, end - at, stdout);
+        if (g_pLogConsoleWriteHook != nullptr && at == 0) g_pLogConsoleWriteHook();
+        std::fflush(stdout);
+        at = end;
+    }
     ForgetBrokenPipe();
+    funlockfile(stdout);
+}
+
+// A line goes into the file's buffer only when it fits there whole; one longer
+// than the buffer is flushed at once.
+void WriteFileLine(FILE *file, const std::string &line) {
+    const size_t size = __fbufsize(file);
+    const size_t pending = __fpending(file);
+    if (pending > 0 && pending + line.size() > size) std::fflush(file);
+    std::fwrite(line.data(), 1, line.size(), file);
+    if (line.size() > size) std::fflush(file);
+}
+
+void FlushFile() {
+    zel::MutexGuard guard(&g_logFileLock);
+    std::fflush(g_LogProcessInfo.file);
 }
 
 // The console's lines go through a bounded buffer of their own to a thread of
@@ -337,6 +390,7 @@ public:
         if (g_LogProcessInfo.file == nullptr || g_bEnLogToFile.load(std::memory_order_relaxed) == 0) return;
         struct stat st;
         if (::fstat(fileno(g_LogProcessInfo.file), &st) != 0 || st.st_size < kLogFileLimit) return;
+        zel::MutexGuard guard(&g_logFileLock);
         std::fflush(g_LogProcessInfo.file);
         std::fclose(g_LogProcessInfo.file);
         g_LogProcessInfo.file = LogOpenEmpty(g_LogProcessInfo.logFilePath);
@@ -357,7 +411,8 @@ public:
         if (item->textLen > 0 && g_pfnLogWifiStatus() == 0) datagrams_.Send(item);
 
         if (g_LogProcessInfo.file != nullptr && g_bEnLogToFile.load(std::memory_order_relaxed) != 0) {
-            std::fwrite(line_.data(), 1, line_.size(), g_LogProcessInfo.file);
+            zel::MutexGuard guard(&g_logFileLock);
+            WriteFileLine(g_LogProcessInfo.file, line_);
             wroteFile_ = true;
         }
     }
@@ -456,7 +511,7 @@ void OutputLoop() {
                     out.ConsoleNotice();
                 }
                 out.EndBatch();
-                if (g_LogProcessInfo.file != nullptr && out.wroteFile()) std::fflush(g_LogProcessInfo.file);
+                if (g_LogProcessInfo.file != nullptr && out.wroteFile()) FlushFile();
             }
             reported = true;
             continue;
@@ -479,7 +534,7 @@ void OutputLoop() {
             item = next;
         }
         zel::GuardedVoid([&out] { out.EndBatch(); });
-        if (g_LogProcessInfo.file != nullptr && out.wroteFile()) std::fflush(g_LogProcessInfo.file);
+        if (g_LogProcessInfo.file != nullptr && out.wroteFile()) FlushFile();
         if (g_pLogBatchHook != nullptr) g_pLogBatchHook(g_LogRdPos, count);
     }
 }
@@ -534,6 +589,45 @@ void LogLeaveStalledConsole() {
         ::dup2(null, STDOUT_FILENO);
         ::close(null);
     }
+}
+
+// A console thread that holds standard output longer than the wait is stuck
+// in its write to a console that takes nothing (see LogLeaveStalledConsole):
+// the fork goes ahead rather than waiting for ever. Inside the write the
+// stream's pointers stand still, so the child can drop the buffered bytes.
+bool LogHoldForFork() {
+    uv_mutex_lock(&g_logTimeLock);
+    uv_mutex_lock(&g_logFileLock);
+    const uint64_t deadline = uv_hrtime() + static_cast<uint64_t>(kLogForkConsoleWaitMs) * 1000000u;
+    while (ftrylockfile(stdout) != 0) {
+        if (uv_hrtime() >= deadline) return false;
+        struct timespec pause = {0, 200 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
+}
+
+void LogReleaseInParent(bool heldConsole) {
+    if (heldConsole) funlockfile(stdout);
+    uv_mutex_unlock(&g_logFileLock);
+    uv_mutex_unlock(&g_logTimeLock);
+}
+
+// The C library gives the child its streams unlocked. The file's buffer holds
+// the parent's lines only; standard output's holds the module's own bytes,
+// kept as a fork keeps them, unless the console thread was stuck with its
+// bytes in it.
+void LogResetInChild(bool heldConsole) {
+    const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    std::memcpy(&g_logFileLock, &fresh, sizeof(fresh));
+    std::memcpy(&g_logTimeLock, &fresh, sizeof(fresh));
+    if (g_LogProcessInfo.file != nullptr) __fpurge(g_LogProcessInfo.file);
+    if (!heldConsole) __fpurge(stdout);
+}
+
+void LogLocalTime(time_t t, struct tm *tm) {
+    zel::MutexGuard guard(&g_logTimeLock);
+    localtime_r(&t, tm);
 }
 
 void LogForgetConsole() {

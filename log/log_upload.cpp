@@ -114,7 +114,7 @@ int HttpPostLogFile(const char *content) {
     if (!archives[0].present && !archives[1].present) return ZEL_LOG_NO_ARCHIVE;
 
     struct tm tm;
-    localtime_r(&now, &tm);
+    LogLocalTime(now, &tm);
     char datetime[64];
     std::snprintf(datetime, sizeof(datetime), "%04u-%02u-%02u %02u:%02u:%02u", static_cast<unsigned>(tm.tm_year + 1900),
                   static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday),

@@ -1,6 +1,7 @@
 // The log in processes that fork: shell commands run while threads log at full
 // speed, a child that does not exec gets a log of its own, and a console whose
 // reader went away does not end the module.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +150,61 @@ TEST(LogFork, ChildWithoutExecGetsALogOfItsOwn) {
         for (const auto &entry : seen) duplicated += entry.second > 1 ? 1 : 0;
         EXPECT_EQ(0, duplicated) << "lines written twice";
         EXPECT_EQ(logged, seen.size()) << "every line of the parent's is in the file";
+    });
+}
+
+// The console thread is between its write into standard output's buffer and
+// the flush when another thread forks: the child, which flushes its standard
+// output, writes only its own bytes, and the parent's line once.
+std::atomic<int> g_consoleWindow{0};  // 1: the thread sits in the window
+
+void PauseInConsoleWindow() {
+    int expected = 0;
+    if (!g_consoleWindow.compare_exchange_strong(expected, 1)) return;
+    usleep(50 * 1000);  // long enough for the other thread's fork to come
+    g_consoleWindow.store(2);
+}
+
+TEST(LogFork, ForkWhileTheConsoleWrites) {
+    ZEL_IN_CHILD([] {
+        const std::string path = OwnLogFile() + ".console";
+        std::fflush(stdout);
+        int saved = ::dup(STDOUT_FILENO);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(STDOUT_FILENO, ::dup2(fd, STDOUT_FILENO));
+        ::close(fd);
+
+        InitLog("");
+        ASSERT_EQ(0, ZEL_RunLogService());
+        g_pLogConsoleWriteHook = PauseInConsoleWindow;
+        ZEL_LOG_UNTAG(LOG_Error, "parent line\n");
+        bool inWindow = WaitFor([] { return g_consoleWindow.load() != 0; }, 5000);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // What exit() would flush; _exit, so that LeakSanitizer does not
+            // take the parent's thread memory for leaks.
+            std::fputs("child bytes\n", stdout);
+            std::fflush(stdout);
+            _exit(0);
+        }
+        int status = WaitChild(pid, 5000);
+        bool written = WaitItemsWritten(1) && WaitFor([] { return LogConsoleBacklog() == 0; }, 5000);
+        g_pLogConsoleWriteHook = nullptr;
+
+        std::fflush(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        EXPECT_TRUE(inWindow);
+        EXPECT_EQ(0, status);
+        EXPECT_TRUE(written);
+        const std::string console = ReadFile(path);
+        ::unlink(path.c_str());
+        size_t count = 0;
+        for (size_t at = 0; (at = console.find("parent line", at)) != std::string::npos; at++) count++;
+        EXPECT_EQ(1u, count) << console;
+        EXPECT_NE(std::string::npos, console.find("child bytes\n")) << console;
     });
 }
 
