@@ -143,6 +143,9 @@ extern int (*g_pInetPollInit)(uv_loop_t *loop, uv_poll_t *handle, uv_os_sock_t s
 // tests put a fixed one in its place to know a working file's name beforehand.
 extern void (*g_pInetUuidGenerate)(unsigned char *out);
 
+// ---- The request table (inet_request.cpp) ------------------------------------
+// The table, its lock and g_pInetUuidGenerate above are defined there too.
+
 // Enters (or re-points) pReqId; the entry takes ownership of the text.
 void __addReqIdToTable(char *pReqId, InetReqContext *pReq);
 // Removes the entry and frees its key text; a missing identifier is no error.
@@ -152,6 +155,14 @@ InetReqContext *InetFindRequest(const char *pReqId);
 
 // The monotonic clock's whole second (the clock seam, so tests move it).
 uint32_t InetNowSec();
+// A fresh lower-case random UUID (36 characters, malloc), or null.
+char *InetNewRequestId();
+// Frees a request that never started (not in the table nor in the multi
+// handle): the easy handle, the file, the texts and the record.
+void InetDiscardRequest(InetReqContext *pReq);
+
+// ---- The engine's side of a request (inet_api.cpp) -----------------------------
+
 // A new request of that kind, not started: zero-filled but for the caller's
 // callback and value, an easy handle, the URL copy and a fresh lower-case
 // random UUID (36 characters) as identifier. Null, logged as "curl_easy_init()
@@ -183,10 +194,6 @@ void InetReportProgress(InetReqContext *pReq, uint8_t percent);
 // its URL copy, its answer buffer and the record. Its transfer must already
 // be out of the multi handle and its file closed.
 void InetReleaseRequest(InetReqContext *pReq);
-
-// Frees a request that never started (not in the table nor in the multi
-// handle): the easy handle, the file, the texts and the record.
-void InetDiscardRequest(InetReqContext *pReq);
 
 // The share of the loop's turn. Each turn of the loop hands transfers' data to
 // the callbacks until the turn has taken TurnMaxBytes or TurnMaxUs (at least
