@@ -309,7 +309,6 @@ const char *StartDownload(const char *pUrl, const char *pPath, InetResultCb pRes
     }
     req->fd = fd;
 
-    std::string caFile = InetCaBundlePath();
     CURL *easy = req->pEasy;
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, __writeDataCb);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, req);
@@ -327,8 +326,7 @@ const char *StartDownload(const char *pUrl, const char *pPath, InetResultCb pRes
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 10000L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 10L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    InetSetTlsOptions(easy, InetTls::kByScheme);
 
     LOG_EX(LOG_Debug, "Download(%u): %s --> %p\n", g_TotalDownloads, req->pReqId, static_cast<void *>(easy));
     g_TotalDownloads++;

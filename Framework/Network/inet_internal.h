@@ -28,6 +28,13 @@
 // configuration key "Global.Network.CaFile" when set, else the device's bundle
 // (under ZEL_ROOT when set).
 std::string InetCaBundlePath();
+// How a transfer takes up TLS: an HTTP transfer when its URL is https, a mail
+// transfer on any server, demanded (implicit TLS) or tried (STARTTLS).
+enum class InetTls { kByScheme, kMailRequired, kMailTry };
+// Sets a transfer's TLS options, the one place that does: the peer verified
+// against InetCaBundlePath(); for mail also the level of CURLOPT_USE_SSL
+// (first) and the host name checked against the certificate (last).
+void InetSetTlsOptions(CURL *easy, InetTls use);
 // The most bytes a post's answer may have: "Global.Network.PostAnswerMaxBytes"
 // when set above 0, else kInetPostAnswerMaxDefault. Read as each post starts.
 constexpr uint32_t kInetPostAnswerMaxDefault = 4u * 1024u * 1024u;

@@ -51,7 +51,6 @@ const char *StartPost(const char *pUrl, const char *pBody, InetResultCb pResultC
     if (req == nullptr) return nullptr;
     req->answerMax = InetPostAnswerMaxBytes();
 
-    std::string caFile = InetCaBundlePath();
     CURL *easy = req->pEasy;
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, __writeDataCb);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, req);
@@ -72,8 +71,7 @@ const char *StartPost(const char *pUrl, const char *pBody, InetResultCb pResultC
             return nullptr;
         }
     }
-    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    InetSetTlsOptions(easy, InetTls::kByScheme);
 
     if (InetAddTransfer(req) != 0) {
         InetDiscardRequest(req);
