@@ -1,15 +1,11 @@
 // The transfer engine: libcurl's multi-socket interface on the module's loop,
-// the request table shared by downloads and posts, the end of a transfer
+// the making of the requests shared by downloads and posts, the end of a transfer
 // (the closing chain of a download, the report of a post) and the watchdog.
-// The request table gives up an entry it cannot make room for (the start
-// call then fails) rather than ending the process, uthash's default.
-#define HASH_NONFATAL_OOM 1
 #include "inet_internal.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <atomic>
 #include <cerrno>
@@ -30,14 +26,11 @@ uv_loop_t *g_pMainLoop = nullptr;
 CURLM *g_pCurl = nullptr;
 uv_timer_t g_uvCurlTm;
 uv_timer_t g_uvDlTm;
-uv_rwlock_t g_uvHashRwLock;
-ReqHandleItem *g_ReqHandleTbl = nullptr;
 uint32_t g_InetEndsByTimer = 0;
 uint32_t g_InetInOutWatches = 0;
 uint32_t g_InetPauses = 0;
 int (*g_pInetPollInit)(uv_loop_t *, uv_poll_t *, uv_os_sock_t) = uv_poll_init_socket;
 int (*g_pInetCopyFile)(const char *, const char *) = CopyFile;
-void (*g_pInetUuidGenerate)(unsigned char *) = uuid_generate_random;
 
 namespace {
 
@@ -159,70 +152,6 @@ size_t InetPauseTransfer(InetReqContext *pReq) {
     return CURL_WRITEFUNC_PAUSE;
 }
 
-// ---- Request table -------------------------------------------------------------
-
-bool __addReqIdToTable(char *pReqId, InetReqContext *pReq) {
-    ReqHandleItem *item = nullptr;
-    HASH_FIND_STR(g_ReqHandleTbl, pReqId, item);
-    if (item != nullptr) {
-        item->pReq = pReq;
-        // The entry keeps its own key text; the request points at it.
-        if (item->pReqId != pReqId) {
-            std::free(pReqId);
-            pReq->pReqId = item->pReqId;
-        }
-        return true;
-    }
-    item = static_cast<ReqHandleItem *>(std::calloc(1, sizeof(ReqHandleItem)));
-    if (item == nullptr) return false;
-    item->pReqId = pReqId;
-    item->pReq = pReq;
-    zel::WriteGuard lock(&g_uvHashRwLock);
-    HASH_ADD_KEYPTR(hh, g_ReqHandleTbl, item->pReqId, std::strlen(item->pReqId), item);
-    // Without memory for the table itself uthash leaves the entry out.
-    ReqHandleItem *added = nullptr;
-    HASH_FIND_STR(g_ReqHandleTbl, pReqId, added);
-    if (added == item) return true;
-    std::free(item);
-    return false;
-}
-
-void __removeReqIdFromTable(const char *pReqId) {
-    if (pReqId == nullptr) return;
-    zel::WriteGuard lock(&g_uvHashRwLock);
-    ReqHandleItem *item = nullptr;
-    HASH_FIND_STR(g_ReqHandleTbl, pReqId, item);
-    if (item == nullptr) return;
-    HASH_DEL(g_ReqHandleTbl, item);
-    std::free(item->pReqId);
-    std::free(item);
-}
-
-InetReqContext *InetFindRequest(const char *pReqId) {
-    if (pReqId == nullptr || pReqId[0] == '\0') return nullptr;
-    ReqHandleItem *item = nullptr;
-    HASH_FIND_STR(g_ReqHandleTbl, pReqId, item);
-    return item ? item->pReq : nullptr;
-}
-
-// ---- Helpers of the request's life -------------------------------------------
-
-uint32_t InetNowSec() {
-    return static_cast<uint32_t>(zel::clock::MonotonicNs() / 1000000000);
-}
-
-namespace {
-
-char *NewRequestId() {
-    uuid_t uuid;
-    g_pInetUuidGenerate(uuid);
-    char *text = static_cast<char *>(std::malloc(37));
-    if (text != nullptr) uuid_unparse_lower(uuid, text);
-    return text;
-}
-
-}  // namespace
-
 bool InetOnLoopThread(const char *pCall) {
     if (!g_bLoopThreadKnown.load(std::memory_order_acquire)) return true;
     if (pthread_equal(pthread_self(), g_loopThread.load(std::memory_order_relaxed))) return true;
@@ -244,7 +173,7 @@ InetReqContext *InetNewRequest(int reqType, const char *pUrl, InetResultCb pResu
     req->reqType = reqType;
     req->pEasy = curl_easy_init();
     req->pUrl = strdup(pUrl);
-    req->pReqId = NewRequestId();
+    req->pReqId = InetNewRequestId();
     if (req->pEasy == nullptr || req->pUrl == nullptr || req->pReqId == nullptr) {
         LOG_EX(LOG_Error, "curl_easy_init() Error\n");
         InetDiscardRequest(req);
@@ -345,20 +274,6 @@ void InetReleaseRequest(InetReqContext *pReq) {
     if (pReq->reqType == INET_REQ_MEMORY) std::free(pReq->dataBuf.base);
     std::free(pReq->pUrl);
     __removeReqIdFromTable(pReq->pReqId);
-    std::free(pReq);
-}
-
-void InetDiscardRequest(InetReqContext *pReq) {
-    if (pReq->pEasy != nullptr) curl_easy_cleanup(pReq->pEasy);
-    if (pReq->fd >= 0) {
-        ::close(pReq->fd);
-        // A working file is this request's own; a destination may hold what
-        // was there before, so it is left.
-        if (std::strcmp(pReq->tmpPath, pReq->dlPath) != 0) ::unlink(pReq->tmpPath);
-    }
-    if (pReq->reqType == INET_REQ_MEMORY) std::free(pReq->dataBuf.base);
-    std::free(pReq->pUrl);
-    std::free(pReq->pReqId);
     std::free(pReq);
 }
 

@@ -225,6 +225,32 @@ namespace {
 const char *SetUpDownload(InetReqContext *req, const char *pUrl, const char *pPath, InetProgressCb pProgressCb,
                           uint64_t tmpFree);
 
+// Where a download writes while its data comes: a working file under
+// /tmp/dl (InetUseWorkingFile), or its destination directly.
+enum class WorkingFile {
+    kWorking,             // tmpPath is the working file; the destination may be written
+    kDirect,              // tmpPath is the destination
+    kFolderRefused,       // a working file was due but its folder was refused: direct
+    kPathTooLong,         // the working file's name does not fit: the download fails
+    kDestinationRefused,  // the destination may not be written (logged): the download fails
+};
+
+// Fills the request's tmpPath for the choice (left as it was when the
+// download fails).
+WorkingFile ChooseWorkingFile(InetReqContext *req, uint64_t tmpFree) {
+    if (!InetUseWorkingFile(req->dlPath, tmpFree)) {
+        std::memcpy(req->tmpPath, req->dlPath, kInetPathMax);
+        return WorkingFile::kDirect;
+    }
+    if (!InetPrepareWorkingFolder()) {
+        std::memcpy(req->tmpPath, req->dlPath, kInetPathMax);
+        return WorkingFile::kFolderRefused;
+    }
+    if (!InetBuildWorkingPath(req->dlPath, req->pReqId, req->tmpPath)) return WorkingFile::kPathTooLong;
+    if (InetProbeDestination(req->dlPath) != 0) return WorkingFile::kDestinationRefused;
+    return WorkingFile::kWorking;
+}
+
 const char *StartDownload(const char *pUrl, const char *pPath, InetResultCb pResultCb, InetProgressCb pProgressCb,
                           void *pUserData) {
     uint64_t tmpFree = GetPartitionFreeSize((zel::DevicePath(zel::kTmpDir) + "/").c_str());
@@ -255,33 +281,25 @@ const char *SetUpDownload(InetReqContext *req, const char *pUrl, const char *pPa
         InetDiscardRequest(req);
         return nullptr;
     }
+    // The choice's log lines are made here, so that they name this function.
+    const WorkingFile choice = ChooseWorkingFile(req, tmpFree);
+    if (choice == WorkingFile::kFolderRefused) {
+        LOG_EX(LOG_Warn, "Working folder %s refused, writing %s directly\n",
+               zel::DevicePath(zel::kDownloadDir).c_str(), req->dlPath);
+    }
+    if (choice == WorkingFile::kPathTooLong) {
+        LOG_EX(LOG_Error, "Working path too long (%u bytes at most) for %s\n",
+               static_cast<unsigned>(kInetPathMax - 1), req->dlPath);
+    }
+    if (choice == WorkingFile::kPathTooLong || choice == WorkingFile::kDestinationRefused) {
+        InetDiscardRequest(req);
+        return nullptr;
+    }
+    const bool working = choice == WorkingFile::kWorking;
     int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
-    bool working = false;
-    if (InetUseWorkingFile(req->dlPath, tmpFree)) {
-        if (InetPrepareWorkingFolder()) {
-            working = true;
-        } else {
-            LOG_EX(LOG_Warn, "Working folder %s refused, writing %s directly\n",
-                   zel::DevicePath(zel::kDownloadDir).c_str(), req->dlPath);
-        }
-    }
-    if (working) {
-        if (!InetBuildWorkingPath(req->dlPath, req->pReqId, req->tmpPath)) {
-            LOG_EX(LOG_Error, "Working path too long (%u bytes at most) for %s\n",
-                   static_cast<unsigned>(kInetPathMax - 1), req->dlPath);
-            InetDiscardRequest(req);
-            return nullptr;
-        }
-        if (InetProbeDestination(req->dlPath) != 0) {
-            InetDiscardRequest(req);
-            return nullptr;
-        }
-        // A name that is already there (or a link planted there) is never
-        // written through.
-        flags |= O_EXCL | O_NOFOLLOW;
-    } else {
-        std::memcpy(req->tmpPath, req->dlPath, kInetPathMax);
-    }
+    // A name that is already there (or a link planted there) is never
+    // written through.
+    if (working) flags |= O_EXCL | O_NOFOLLOW;
 
     req->syncReq.data = req;
     req->closeReq.data = req;
@@ -299,7 +317,6 @@ const char *SetUpDownload(InetReqContext *req, const char *pUrl, const char *pPa
     }
     req->fd = fd;
 
-    std::string caFile = InetCaBundlePath();
     CURL *easy = req->pEasy;
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, __writeDataCb);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, req);
@@ -317,8 +334,7 @@ const char *SetUpDownload(InetReqContext *req, const char *pUrl, const char *pPa
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 10000L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 10L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    InetSetTlsOptions(easy, InetTls::kByScheme);
 
     LOG_EX(LOG_Debug, "Download(%u): %s --> %p\n", g_TotalDownloads, req->pReqId, static_cast<void *>(easy));
     g_TotalDownloads++;

@@ -47,6 +47,13 @@
 // configuration key "Global.Network.CaFile" when set, else the device's bundle
 // (under ZEL_ROOT when set).
 std::string InetCaBundlePath();
+// How a transfer takes up TLS: an HTTP transfer when its URL is https, a mail
+// transfer on any server, demanded (implicit TLS) or tried (STARTTLS).
+enum class InetTls { kByScheme, kMailRequired, kMailTry };
+// Sets a transfer's TLS options, the one place that does: the peer verified
+// against InetCaBundlePath(); for mail also the level of CURLOPT_USE_SSL
+// (first) and the host name checked against the certificate (last).
+void InetSetTlsOptions(CURL *easy, InetTls use);
 // The most bytes a post's answer may have: "Global.Network.PostAnswerMaxBytes"
 // when set above 0, else kInetPostAnswerMaxDefault. Read as each post starts.
 constexpr uint32_t kInetPostAnswerMaxDefault = 4u * 1024u * 1024u;
@@ -163,6 +170,9 @@ extern int (*g_pInetPollInit)(uv_loop_t *loop, uv_poll_t *handle, uv_os_sock_t s
 // tests put a fixed one in its place to know a working file's name beforehand.
 extern void (*g_pInetUuidGenerate)(unsigned char *out);
 
+// ---- The request table (inet_request.cpp) ------------------------------------
+// The table, its lock and g_pInetUuidGenerate above are defined there too.
+
 // Enters (or re-points) pReqId; the entry takes ownership of the text. False
 // when there was no memory for the entry (the text stays the caller's).
 bool __addReqIdToTable(char *pReqId, InetReqContext *pReq);
@@ -173,6 +183,14 @@ InetReqContext *InetFindRequest(const char *pReqId);
 
 // The monotonic clock's whole second (the clock seam, so tests move it).
 uint32_t InetNowSec();
+// A fresh lower-case random UUID (36 characters, malloc), or null.
+char *InetNewRequestId();
+// Frees a request that never started (not in the table nor in the multi
+// handle): the easy handle, the file, the texts and the record.
+void InetDiscardRequest(InetReqContext *pReq);
+
+// ---- The engine's side of a request (inet_api.cpp) -----------------------------
+
 // A new request of that kind, not started: zero-filled but for the caller's
 // callback and value, an easy handle, the URL copy and a fresh lower-case
 // random UUID (36 characters) as identifier. Null, logged as "curl_easy_init()
@@ -208,9 +226,6 @@ void InetReportProgress(InetReqContext *pReq, uint8_t percent);
 // be out of the multi handle and its file closed.
 void InetReleaseRequest(InetReqContext *pReq);
 
-// Frees a request that never started (not in the table nor in the multi
-// handle): the easy handle, the file, the texts and the record.
-void InetDiscardRequest(InetReqContext *pReq);
 // Runs setUp, the rest of a start call after InetNewRequest; when it ends by
 // an exception (no memory) the request is discarded before the exception goes
 // on to the entry point's guard. setUp discards the request itself whenever it

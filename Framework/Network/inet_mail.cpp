@@ -520,14 +520,9 @@ const char *Send(Mail *mail, const char *server, unsigned port, const char *user
     rc = curl_easy_setopt(h.easy, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     if (rc != CURLE_OK) return Fail(mail, curl_easy_strerror(rc), password);
 
-    const std::string caFile = InetCaBundlePath();
     char errorText[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(h.easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.easy, CURLOPT_USE_SSL, implicitTls ? static_cast<long>(CURLUSESSL_ALL)
-                                                          : static_cast<long>(CURLUSESSL_TRY));
-    curl_easy_setopt(h.easy, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(h.easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h.easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    InetSetTlsOptions(h.easy, implicitTls ? InetTls::kMailRequired : InetTls::kMailTry);
     if (user != nullptr && user[0] != '\0') curl_easy_setopt(h.easy, CURLOPT_USERNAME, user);
     if (password != nullptr && password[0] != '\0') curl_easy_setopt(h.easy, CURLOPT_PASSWORD, password);
     curl_easy_setopt(h.easy, CURLOPT_MAIL_FROM, mail->from.c_str());

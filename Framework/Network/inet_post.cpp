@@ -57,7 +57,6 @@ const char *StartPost(const char *pUrl, const char *pBody, InetResultCb pResultC
 const char *SetUpPost(InetReqContext *req, const char *pUrl, const char *pBody) {
     req->answerMax = InetPostAnswerMaxBytes();
 
-    std::string caFile = InetCaBundlePath();
     CURL *easy = req->pEasy;
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, __writeDataCb);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, req);
@@ -78,8 +77,7 @@ const char *SetUpPost(InetReqContext *req, const char *pUrl, const char *pBody) 
             return nullptr;
         }
     }
-    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    InetSetTlsOptions(easy, InetTls::kByScheme);
 
     return InetStartRequest(req);
 }

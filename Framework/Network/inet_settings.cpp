@@ -1,4 +1,4 @@
-// Settings of the network family.
+// Settings of the network family, and the TLS options a transfer takes from them.
 #include "inet_internal.h"
 
 #include "common/device_paths.h"
@@ -8,6 +8,18 @@ std::string InetCaBundlePath() {
     const char *configured = CfgGetStringValue("Global.Network.CaFile", nullptr);
     if (configured != nullptr && configured[0] != '\0') return configured;
     return zel::DevicePath(zel::kCaBundleFile);
+}
+
+void InetSetTlsOptions(CURL *easy, InetTls use) {
+    const std::string caFile = InetCaBundlePath();
+    const bool mail = use != InetTls::kByScheme;
+    if (mail) {
+        curl_easy_setopt(easy, CURLOPT_USE_SSL, use == InetTls::kMailRequired ? static_cast<long>(CURLUSESSL_ALL)
+                                                                               : static_cast<long>(CURLUSESSL_TRY));
+    }
+    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (mail) curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
 }
 
 namespace {

@@ -113,7 +113,6 @@ int InetHttpUploadFileSync(const char *pUrl, const char *pFilePath, int fd, cons
         return ZEL_INET_UPLOAD_FAILED;
     }
 
-    const std::string caFile = InetCaBundlePath();
     curl_easy_setopt(h.easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     curl_easy_setopt(h.easy, CURLOPT_POST, 1L);
     curl_easy_setopt(h.easy, CURLOPT_URL, pUrl);
@@ -121,8 +120,7 @@ int InetHttpUploadFileSync(const char *pUrl, const char *pFilePath, int fd, cons
     curl_easy_setopt(h.easy, CURLOPT_MIMEPOST, h.form);
     curl_easy_setopt(h.easy, CURLOPT_WRITEFUNCTION, __uploadCb);
     curl_easy_setopt(h.easy, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(h.easy, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(h.easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    InetSetTlsOptions(h.easy, InetTls::kByScheme);
     curl_easy_setopt(h.easy, CURLOPT_VERBOSE, 0L);
     // Any thread may upload: name resolution must not rely on signals.
     curl_easy_setopt(h.easy, CURLOPT_NOSIGNAL, 1L);

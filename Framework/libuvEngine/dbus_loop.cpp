@@ -194,84 +194,102 @@ bool DispatchSome(DBusConnection *conn) {
     }
 }
 
+// The polls brought in line with the watches, with g_watchLock held: one per
+// descriptor that has watches, started for what its enabled watches want
+// (reading not while the receipt is paused), closed once it has none. The
+// descriptors of new polls go to created (at most kCreatedMax of them), to be
+// logged once the lock is released.
+constexpr size_t kCreatedMax = 8;
+
+void ApplyPollsLocked(bool paused, int *created, size_t *pCreatedCount) {
+    for (auto it = g_fdPolls.begin(); it != g_fdPolls.end();) {
+        FdPoll &fp = **it;
+        int want = 0;
+        for (const WatchEntry &w : fp.watches) {
+            if (w.enabled) want |= UvEvents(w.flags);
+        }
+        if (paused) want &= ~UV_READABLE;
+        if (fp.watches.empty()) {
+            if (fp.poll) {
+                fp.poll->data = nullptr;
+                uv_poll_stop(fp.poll);
+                CloseAndDelete(reinterpret_cast<uv_handle_t *>(fp.poll));
+            }
+            it = g_fdPolls.erase(it);
+            continue;
+        }
+        if (fp.poll == nullptr && want != 0) {
+            auto *poll = new (std::nothrow) uv_poll_t;
+            if (poll != nullptr && uv_poll_init(g_pLoop, poll, fp.fd) == 0) {
+                poll->data = &fp;
+                fp.poll = poll;
+                // The socket alone must not keep the loop alive.
+                uv_unref(reinterpret_cast<uv_handle_t *>(poll));
+                if (*pCreatedCount < kCreatedMax) created[(*pCreatedCount)++] = fp.fd;
+            } else {
+                delete poll;
+                g_changed.store(true, std::memory_order_relaxed);  // try again next turn
+            }
+        }
+        if (fp.poll != nullptr && want != fp.started) {
+            if (want != 0) {
+                uv_poll_start(fp.poll, want, uvPollCb);
+            } else {
+                uv_poll_stop(fp.poll);
+            }
+            fp.started = want;
+        }
+        ++it;
+    }
+}
+
+// The timers brought in line with the time-outs, with g_watchLock held: one
+// per enabled time-out, started again on a restart, closed once the time-out
+// is disabled or gone.
+void ApplyTimeoutsLocked() {
+    for (auto it = g_timeouts.begin(); it != g_timeouts.end();) {
+        TimeoutEntry &te = **it;
+        bool want = te.timeout != nullptr && te.enabled;
+        if (!want && te.timer) {
+            te.timer->data = nullptr;
+            uv_timer_stop(te.timer);
+            CloseAndDelete(reinterpret_cast<uv_handle_t *>(te.timer));
+            te.timer = nullptr;
+        }
+        if (te.timeout == nullptr) {
+            it = g_timeouts.erase(it);
+            continue;
+        }
+        if (want && te.timer != nullptr && te.restart) {
+            uv_timer_start(te.timer, uvTimeoutCb, static_cast<uint64_t>(std::max(te.intervalMs, 0)), 0);
+        }
+        te.restart = false;
+        if (want && te.timer == nullptr) {
+            auto *timer = new (std::nothrow) uv_timer_t;
+            if (timer != nullptr && uv_timer_init(g_pLoop, timer) == 0) {
+                timer->data = &te;
+                te.timer = timer;
+                uv_timer_start(timer, uvTimeoutCb, static_cast<uint64_t>(std::max(te.intervalMs, 0)), 0);
+            } else {
+                delete timer;
+                g_changed.store(true, std::memory_order_relaxed);
+            }
+        }
+        ++it;
+    }
+}
+
 // Loop's thread: the poll handles and timers as libdbus last asked for them.
 void ApplyChanges() {
     if (!g_changed.exchange(false, std::memory_order_acq_rel) || g_pLoop == nullptr) return;
     // Read after the exchange: a change of it made since is applied next time.
     const bool paused = DBusReceiptPaused();
-    int created[8];
+    int created[kCreatedMax];
     size_t nCreated = 0;
     {
         zel::MutexGuard guard(&g_watchLock);
-        for (auto it = g_fdPolls.begin(); it != g_fdPolls.end();) {
-            FdPoll &fp = **it;
-            int want = 0;
-            for (const WatchEntry &w : fp.watches) {
-                if (w.enabled) want |= UvEvents(w.flags);
-            }
-            if (paused) want &= ~UV_READABLE;
-            if (fp.watches.empty()) {
-                if (fp.poll) {
-                    fp.poll->data = nullptr;
-                    uv_poll_stop(fp.poll);
-                    CloseAndDelete(reinterpret_cast<uv_handle_t *>(fp.poll));
-                }
-                it = g_fdPolls.erase(it);
-                continue;
-            }
-            if (fp.poll == nullptr && want != 0) {
-                auto *poll = new (std::nothrow) uv_poll_t;
-                if (poll != nullptr && uv_poll_init(g_pLoop, poll, fp.fd) == 0) {
-                    poll->data = &fp;
-                    fp.poll = poll;
-                    // The socket alone must not keep the loop alive.
-                    uv_unref(reinterpret_cast<uv_handle_t *>(poll));
-                    if (nCreated < 8) created[nCreated++] = fp.fd;
-                } else {
-                    delete poll;
-                    g_changed.store(true, std::memory_order_relaxed);  // try again next turn
-                }
-            }
-            if (fp.poll != nullptr && want != fp.started) {
-                if (want != 0) {
-                    uv_poll_start(fp.poll, want, uvPollCb);
-                } else {
-                    uv_poll_stop(fp.poll);
-                }
-                fp.started = want;
-            }
-            ++it;
-        }
-        for (auto it = g_timeouts.begin(); it != g_timeouts.end();) {
-            TimeoutEntry &te = **it;
-            bool want = te.timeout != nullptr && te.enabled;
-            if (!want && te.timer) {
-                te.timer->data = nullptr;
-                uv_timer_stop(te.timer);
-                CloseAndDelete(reinterpret_cast<uv_handle_t *>(te.timer));
-                te.timer = nullptr;
-            }
-            if (te.timeout == nullptr) {
-                it = g_timeouts.erase(it);
-                continue;
-            }
-            if (want && te.timer != nullptr && te.restart) {
-                uv_timer_start(te.timer, uvTimeoutCb, static_cast<uint64_t>(std::max(te.intervalMs, 0)), 0);
-            }
-            te.restart = false;
-            if (want && te.timer == nullptr) {
-                auto *timer = new (std::nothrow) uv_timer_t;
-                if (timer != nullptr && uv_timer_init(g_pLoop, timer) == 0) {
-                    timer->data = &te;
-                    te.timer = timer;
-                    uv_timer_start(timer, uvTimeoutCb, static_cast<uint64_t>(std::max(te.intervalMs, 0)), 0);
-                } else {
-                    delete timer;
-                    g_changed.store(true, std::memory_order_relaxed);
-                }
-            }
-            ++it;
-        }
+        ApplyPollsLocked(paused, created, &nCreated);
+        ApplyTimeoutsLocked();
     }
     for (size_t i = 0; i < nCreated; i++) LOG_EX(LOG_Debug, "Create POOL by FD: %d\n", created[i]);
 }

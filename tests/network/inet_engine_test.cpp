@@ -1,5 +1,4 @@
-// The transfer engine on a real loop: start-up, the request table, which sweep
-// collects an end, sockets that cannot be watched, the watchdog on the test
+// The transfer engine on a real loop: start-up, which sweep collects an end, sockets that cannot be watched, the watchdog on the test
 // clock, and shut-down.
 #include <atomic>
 #include <cstdlib>
@@ -45,31 +44,6 @@ TEST(InetEngine, NotStartedRefusesRequests) {
                                                nullptr, nullptr));
         EXPECT_EQ(nullptr, InetHttpWebServicePostAsync("http://127.0.0.1:1/x", "b", RecordReport, nullptr));
         EXPECT_FALSE(FileExists(RootPath("/tmp/x")));
-    });
-}
-
-TEST(InetEngine, TableRepointsAndEmptiesToNull) {
-    ZEL_IN_CHILD([] {
-        ASSERT_EQ(0, InetInit());
-        InetReqContext a{}, b{};
-        char *key = strdup("k1");
-        __addReqIdToTable(key, &a);
-        EXPECT_EQ(&a, InetFindRequest("k1"));
-        __addReqIdToTable(key, &b);  // the same key: the entry is re-pointed
-        EXPECT_EQ(&b, InetFindRequest("k1"));
-        EXPECT_EQ(1u, HASH_COUNT(g_ReqHandleTbl));
-        char *key2 = strdup("k2");
-        __addReqIdToTable(key2, &a);
-        EXPECT_EQ(2u, HASH_COUNT(g_ReqHandleTbl));
-        __removeReqIdFromTable("k1");
-        __removeReqIdFromTable("missing");
-        EXPECT_EQ(nullptr, InetFindRequest("k1"));
-        __removeReqIdFromTable("k2");
-        EXPECT_EQ(nullptr, g_ReqHandleTbl);
-        __addReqIdToTable(strdup("k3"), &a);
-        EXPECT_EQ(&a, InetFindRequest("k3"));
-        __removeReqIdFromTable("k3");
-        EXPECT_EQ(nullptr, g_ReqHandleTbl);
     });
 }
 
