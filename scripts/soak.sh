@@ -14,9 +14,9 @@
 # At the end it checks that every command and broadcast arrived once and in
 # order at each addressee (the per-sender numbers), that every transfer was
 # reported exactly once, that each alarm timer kept ringing, and that each
-# module's resident memory (VmRSS) grew less than 1 % from the end of the
-# warm-up to the end; it prints a table of the figures. Exit status 0 only when
-# all of that holds.
+# module's resident memory (VmRSS) at the end is less than 1 % above the most
+# it held by the end of the warm-up (VmHWM then); it prints a table of the
+# figures. Exit status 0 only when all of that holds.
 #
 #   scripts/soak.sh [MINUTES]           build (build/soak) and soak MINUTES (default 10)
 #   scripts/soak.sh --seconds N         the same for N seconds (at least 20)
@@ -118,6 +118,7 @@ programs="tests/soak/soak_module tools/zel-logview tools/zelctl"
 if [ -n "$build" ]; then
   case "$build" in /*) ;; *) build="$caller/$build" ;; esac
 else
+  scripts/setup.sh test
   build="$top/build/soak"
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build" -j 4 --target soak_module zel-logview zelctl
@@ -241,17 +242,22 @@ kill -0 "$monitor_pid" 2>/dev/null || { echo "soak: zelctl monitor ended:" >&2; 
 
 # rss PID: VmRSS in kB (of the module's own process).
 rss() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status" 2>/dev/null || echo 0; }
-snapshot() {  # snapshot FILE
+hwm() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status" 2>/dev/null || echo 0; }
+snapshot() {  # snapshot FILE: name, VmRSS, VmHWM (the peak so far)
   : > "$1"
   for mp in $module_pids; do
     m=${mp%%:*} p=${mp#*:}
-    # The module itself, not the wrapper's shell: its one child when wrapped.
-    echo "$m $(rss "$p")" >> "$1"
+    echo "$m $(rss "$p") $(hwm "$p")" >> "$1"
   done
 }
 
+# The warm-up: a fifth of the run, at least 30 s (half of a short run), at
+# most 5 minutes. The transfer engine's and libcurl's first allocations
+# settle in the first tens of seconds.
 warmup=$((seconds / 5))
-[ "$warmup" -ge 10 ] || warmup=10
+least=30
+[ $((seconds / 2)) -ge "$least" ] || least=$((seconds / 2))
+[ "$warmup" -ge "$least" ] || warmup=$least
 [ "$warmup" -le 300 ] || warmup=300
 echo "soak: $count modules on $DBUS_SESSION_BUS_ADDRESS for $seconds s (warm-up $warmup s), HTTP $url, logs to UDP $port+"
 start=$(date +%s)
@@ -284,8 +290,8 @@ http_requests=$(wc -l < "$tmp/http/requests.jsonl" 2>/dev/null || echo 0)
 # ---- the checks ---------------------------------------------------------------
 set +e
 awk -v order="$modules" -v rss_check="$rss_check" -v http="$http_requests" -v elapsed="$elapsed" '
-  FILENAME ~ /rss.warm$/ { warm[$1] = $2; next }
-  FILENAME ~ /rss.end$/ { fin[$1] = $2; next }
+  FILENAME ~ /rss.warm$/ { warm[$1] = $2; warmpeak[$1] = $3; next }
+  FILENAME ~ /rss.end$/ { fin[$1] = $2; finpeak[$1] = $3; next }
   FILENAME ~ /\.counts$/ {
     if ($1 == "monitor") { mon_api = $2; mon_bc = $3 }
     if ($1 == "datagrams") dgram[$2] = $3
@@ -306,8 +312,8 @@ awk -v order="$modules" -v rss_check="$rss_check" -v http="$http_requests" -v el
   END {
     if (reports == 0) { print "soak: no module reported"; exit 1 }
     n = split(order, names, " ")
-    printf "%-24s %-8s %-7s %9s %9s %6s %6s %6s %5s %6s %9s %9s %9s %7s\n", "module", "mode", "engine", "sent", "received",
-           "bcasts", "lost", "order", "rings", "xfers", "datagrams", "RSS warm", "RSS end", "growth"
+    printf "%-24s %-8s %-7s %9s %9s %6s %6s %6s %5s %6s %9s %9s %7s %9s %7s\n", "module", "mode", "engine", "sent", "received",
+           "bcasts", "lost", "order", "rings", "xfers", "datagrams", "RSS warm", "peak", "RSS end", "growth"
     for (i = 1; i <= n; i++) {
       m = names[i]
       recv = 0; lost = 0; order = 0; out_n = 0
@@ -338,10 +344,15 @@ awk -v order="$modules" -v rss_check="$rss_check" -v http="$http_requests" -v el
       if (twice[m] || unk[m]) fail(sprintf("%s: %d transfers reported twice, %d reports of none", m, twice[m], unk[m]))
       if (failed[m] || refused[m] || bad[m]) fail(sprintf("%s: %d transfers failed, %d refused, %d of the wrong size", m, failed[m], refused[m], bad[m]))
       if (logged[m] > 0 && dgram[m] + 0 == 0) fail(sprintf("%s: zel-logview got no datagram", m))
-      g = warm[m] ? (fin[m] - warm[m]) * 100.0 / warm[m] : 0
-      if (rss_check == 1 && (warm[m] == 0 || g >= 1.0)) fail(sprintf("%s: VmRSS %d kB after the warm-up, %d kB at the end (%+.2f %%)", m, warm[m], fin[m], g))
-      printf "%-24s %-8s %-7s %9d %9d %6d %6d %6d %5d %6d %9d %9d %9d %+6.2f%%\n", m, how[m], kind[m], out_n, recv, bsent[m],
-             lost, order, rings[m], tr[m], dgram[m], warm[m], fin[m], g
+      # Against the most the module held by the end of the warm-up (VmHWM):
+      # the allocator gives pages back and takes them again by a few hundred
+      # kB from one second to the next, a leak climbs past that peak.
+      base = warmpeak[m] > warm[m] ? warmpeak[m] : warm[m]
+      g = base ? (fin[m] - base) * 100.0 / base : 0
+      if (rss_check == 1 && (base == 0 || g >= 1.0))
+        fail(sprintf("%s: VmRSS %d kB at the end, %d kB at most by the end of the warm-up (%+.2f %%)", m, fin[m], base, g))
+      printf "%-24s %-8s %-7s %9d %9d %6d %6d %6d %5d %6d %9d %9d %7d %9d %+6.2f%%\n", m, how[m], kind[m], out_n, recv, bsent[m],
+             lost, order, rings[m], tr[m], dgram[m], warm[m], base, fin[m], g
       total_dgram += dgram[m]
     }
     if (total_tr > 0 && http < total_tr) fail(sprintf("the HTTP server saw %d requests for %d transfers", http, total_tr))
