@@ -34,6 +34,9 @@
 # $emu and $wrap are lists of words, split on purpose.
 # shellcheck disable=SC2086
 set -eu
+# One block, read whole before it runs: the script may be edited during a
+# soak of an hour.
+{
 caller=$(pwd)
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -279,7 +282,12 @@ snapshot "$out/rss.end"
 # Each module ends once the bus has been quiet for a second.
 until_ready "[ \$(ls '$ctl' | grep -c '\.report\$') -eq $count ]" 600 "every module's report" || true
 elapsed=$(($(date +%s) - start))
-for mp in $module_pids; do wait "${mp#*:}" 2>/dev/null || true; done
+: > "$out/exit.status"
+for mp in $module_pids; do
+  rc=0
+  wait "${mp#*:}" 2>/dev/null || rc=$?
+  echo "${mp%%:*} $rc" >> "$out/exit.status"
+done
 kill "$monitor_pid" "$logview_pid" 2>/dev/null || true
 wait "$monitor_pid" 2>/dev/null || true
 wait "$logview_pid" 2>/dev/null || true
@@ -292,6 +300,7 @@ set +e
 awk -v order="$modules" -v rss_check="$rss_check" -v http="$http_requests" -v elapsed="$elapsed" '
   FILENAME ~ /rss.warm$/ { warm[$1] = $2; warmpeak[$1] = $3; next }
   FILENAME ~ /rss.end$/ { fin[$1] = $2; finpeak[$1] = $3; next }
+  FILENAME ~ /exit.status$/ { status[$1] = $2; next }
   FILENAME ~ /\.counts$/ {
     if ($1 == "monitor") { mon_api = $2; mon_bc = $3 }
     if ($1 == "datagrams") dgram[$2] = $3
@@ -304,7 +313,7 @@ awk -v order="$modules" -v rss_check="$rss_check" -v http="$http_requests" -v el
   $1 == "got" { got[me, $2] = $3; glast[me, $2] = $4; miss[me, $2] = $5; ooo[me, $2] = $6; total_got += $3 }
   $1 == "heard" { heard[me, $2] = $3; hmiss[me, $2] = $5; hooo[me, $2] = $6; total_heard += $3 }
   $1 == "foreign" { foreign[me] = $2 }
-  $1 == "rings" { rings[me] = $2; secs[me] = $4; gap[me] = $6 }
+  $1 == "rings" { rings[me] = $2; secs[me] = $4; gap[me] = $6; stall[me] = $8 }
   $1 == "logged" { logged[me] = $2; total_logged += $2 }
   $1 == "transfers" { tr[me] = $2; rep[me] = $4; twice[me] = $6; unk[me] = $8; failed[me] = $10; refused[me] = $12; bad[me] = $14
                       total_tr += $2; total_rep += $4 }
@@ -336,10 +345,19 @@ awk -v order="$modules" -v rss_check="$rss_check" -v http="$http_requests" -v el
         if (heard[d, m] != bsent[m]) fail(sprintf("%s: broadcast %d, %s heard %d", m, bsent[m], d, heard[d, m]))
         if (hmiss[d, m] || hooo[d, m]) fail(sprintf("broadcasts %s -> %s: %d missing, %d out of order", m, d, hmiss[d, m], hooo[d, m]))
       }
+      if (status[m] != 0) fail(sprintf("%s: exit status %s (its stderr is below)", m, status[m]))
       if (senderr[m]) fail(sprintf("%s: %d sends refused", m, senderr[m]))
       if (foreign[m]) fail(sprintf("%s: %d commands that were not the soak'"'"'s", m, foreign[m]))
-      if (rings[m] < secs[m] - 2 || gap[m] > 2)
-        fail(sprintf("%s: the alarm timer rang %d times in %d s, at most %d s apart", m, rings[m], secs[m], gap[m]))
+      # A second without a tick (the loop held 800 ms or more) is passed over
+      # by the timer, which goes on 10 s later (docs/alarms.md): noted, and
+      # a failure only when no such hold explains it.
+      if (gap[m] > 2 && stall[m] >= 800)
+        notes = notes sprintf("\n  %s: the loop was held %d ms once; the alarm timer rang %d times in %d s, at most %d s apart",
+                              m, stall[m], rings[m], secs[m], gap[m])
+      else if (rings[m] < secs[m] - 2 || gap[m] > 2)
+        fail(sprintf("%s: the alarm timer rang %d times in %d s, at most %d s apart (the loop held %d ms at most)",
+                     m, rings[m], secs[m], gap[m], stall[m]))
+      if (stall[m] > maxstall) { maxstall = stall[m]; maxstaller = m }
       if (tr[m] != rep[m] + refused[m]) fail(sprintf("%s: %d transfers, %d reported", m, tr[m], rep[m]))
       if (twice[m] || unk[m]) fail(sprintf("%s: %d transfers reported twice, %d reports of none", m, twice[m], unk[m]))
       if (failed[m] || refused[m] || bad[m]) fail(sprintf("%s: %d transfers failed, %d refused, %d of the wrong size", m, failed[m], refused[m], bad[m]))
@@ -361,9 +379,10 @@ awk -v order="$modules" -v rss_check="$rss_check" -v http="$http_requests" -v el
            total_sent, total_got, total_bsent, total_heard, total_tr, total_rep, http
     printf "log: %d lines written, %d datagrams at zel-logview; zelctl monitor: %d commands, %d broadcasts; %d s\n",
            total_logged, total_dgram, mon_api, mon_bc, elapsed
+    printf "loop: held %d ms at most (%s)%s\n", maxstall, maxstaller, notes
     if (nfail) { printf "soak: FAILED (%d):%s\n", nfail, failures; exit 1 }
     print "soak: nothing lost or out of order, every transfer reported once" (rss_check == 1 ? ", memory flat" : "")
-  }' "$out/rss.warm" "$out/rss.end" "$out"/*.counts "$ctl"/*.report
+  }' "$out/rss.warm" "$out/rss.end" "$out/exit.status" "$out"/*.counts "$ctl"/*.report
 rc=$?
 set -e
 for m in $modules; do
@@ -374,3 +393,4 @@ if [ -n "$keep" ]; then
   cp "$out"/* "$ctl"/*.report "$keep"/ 2>/dev/null || true
 fi
 exit "$rc"
+}

@@ -234,7 +234,20 @@ static double SinceLastArrival(void) {
     return d;
 }
 
+/* The longest time between two ticks while sending, ms: how long the loop
+ * was held (a missed second of the alarm timer needs one of 800 ms or more). */
+static double g_lastTickMs, g_stallMs;
+
+static double NowMs(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+
 static void OnTick(uv_timer_t *timer) {
+    double nowMs = NowMs();
+    if (g_running && g_lastTickMs > 0 && nowMs - g_lastTickMs > g_stallMs) g_stallMs = nowMs - g_lastTickMs;
+    g_lastTickMs = nowMs;
     g_ticks++;
     if (!g_running && !g_stopping && Exists("go")) {
         g_running = 1;
@@ -287,8 +300,8 @@ static void Report(void) {
                               s->last, (unsigned long long)s->missing, (unsigned long long)s->outOfOrder);
     }
     fprintf(f, "foreign %llu\n", (unsigned long long)g_foreign);
-    fprintf(f, "rings %llu seconds %lld gap %lld\n", (unsigned long long)g_rings, (long long)(g_stopTime - g_goTime),
-            g_ringGap);
+    fprintf(f, "rings %llu seconds %lld gap %lld stall %.0f\n", (unsigned long long)g_rings,
+            (long long)(g_stopTime - g_goTime), g_ringGap, g_stallMs);
     fprintf(f, "logged %llu\n", (unsigned long long)g_logged);
     fprintf(f, "transfers %llu reported %llu twice %llu unknown %llu failed %llu refused %llu bad-size %llu\n",
             (unsigned long long)g_started, (unsigned long long)g_reported, (unsigned long long)g_twice,
