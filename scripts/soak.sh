@@ -68,6 +68,7 @@ wrap=${SOAK_WRAP:-}
 # ---- everything started is stopped on the way out ---------------------------
 tmp=""
 pids=""
+# shellcheck disable=SC2317  # called through the trap
 cleanup() {
   status=$?
   trap '' INT TERM HUP
@@ -245,12 +246,13 @@ kill -0 "$monitor_pid" 2>/dev/null || { echo "soak: zelctl monitor ended:" >&2; 
 
 # rss PID: VmRSS in kB (of the module's own process).
 rss() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status" 2>/dev/null || echo 0; }
+anon() { sed -n 's/^RssAnon:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status" 2>/dev/null || echo 0; }
 hwm() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status" 2>/dev/null || echo 0; }
-snapshot() {  # snapshot FILE: name, VmRSS, VmHWM (the peak so far)
+snapshot() {  # snapshot FILE: name, VmRSS, VmHWM (the peak so far), RssAnon
   : > "$1"
   for mp in $module_pids; do
     m=${mp%%:*} p=${mp#*:}
-    echo "$m $(rss "$p") $(hwm "$p")" >> "$1"
+    echo "$m $(rss "$p") $(hwm "$p") $(anon "$p")" >> "$1"
   done
 }
 
@@ -298,8 +300,8 @@ http_requests=$(wc -l < "$tmp/http/requests.jsonl" 2>/dev/null || echo 0)
 # ---- the checks ---------------------------------------------------------------
 set +e
 awk -v order="$modules" -v rss_check="$rss_check" -v http="$http_requests" -v elapsed="$elapsed" '
-  FILENAME ~ /rss.warm$/ { warm[$1] = $2; warmpeak[$1] = $3; next }
-  FILENAME ~ /rss.end$/ { fin[$1] = $2; finpeak[$1] = $3; next }
+  FILENAME ~ /rss.warm$/ { warm[$1] = $2; warmpeak[$1] = $3; warmanon[$1] = $4; next }
+  FILENAME ~ /rss.end$/ { fin[$1] = $2; finpeak[$1] = $3; finanon[$1] = $4; next }
   FILENAME ~ /exit.status$/ { status[$1] = $2; next }
   FILENAME ~ /\.counts$/ {
     if ($1 == "monitor") { mon_api = $2; mon_bc = $3 }
@@ -321,8 +323,8 @@ awk -v order="$modules" -v rss_check="$rss_check" -v http="$http_requests" -v el
   END {
     if (reports == 0) { print "soak: no module reported"; exit 1 }
     n = split(order, names, " ")
-    printf "%-24s %-8s %-7s %9s %9s %6s %6s %6s %5s %6s %9s %9s %7s %9s %7s\n", "module", "mode", "engine", "sent", "received",
-           "bcasts", "lost", "order", "rings", "xfers", "datagrams", "RSS warm", "peak", "RSS end", "growth"
+    printf "%-24s %-8s %-7s %9s %9s %6s %6s %6s %5s %6s %9s %9s %7s %9s %7s %9s %9s\n", "module", "mode", "engine", "sent", "received",
+           "bcasts", "lost", "order", "rings", "xfers", "datagrams", "RSS warm", "peak", "RSS end", "growth", "anon warm", "anon end"
     for (i = 1; i <= n; i++) {
       m = names[i]
       recv = 0; lost = 0; order = 0; out_n = 0
@@ -369,8 +371,8 @@ awk -v order="$modules" -v rss_check="$rss_check" -v http="$http_requests" -v el
       g = base ? (fin[m] - base) * 100.0 / base : 0
       if (rss_check == 1 && (base == 0 || g >= 1.0))
         fail(sprintf("%s: VmRSS %d kB at the end, %d kB at most by the end of the warm-up (%+.2f %%)", m, fin[m], base, g))
-      printf "%-24s %-8s %-7s %9d %9d %6d %6d %6d %5d %6d %9d %9d %7d %9d %+6.2f%%\n", m, how[m], kind[m], out_n, recv, bsent[m],
-             lost, order, rings[m], tr[m], dgram[m], warm[m], base, fin[m], g
+      printf "%-24s %-8s %-7s %9d %9d %6d %6d %6d %5d %6d %9d %9d %7d %9d %+6.2f%% %9d %9d\n", m, how[m], kind[m], out_n, recv,
+             bsent[m], lost, order, rings[m], tr[m], dgram[m], warm[m], base, fin[m], g, warmanon[m], finanon[m]
       total_dgram += dgram[m]
     }
     if (total_tr > 0 && http < total_tr) fail(sprintf("the HTTP server saw %d requests for %d transfers", http, total_tr))
