@@ -116,7 +116,9 @@ TEST_F(BusTest, EventDrivenDispatchesWhatABlockingCallQueued) {
     const long count = 200;
     auto alarm = Start("alarm", {"--tally", "5082"}, ModeRoot("queued_alarm", true));
     auto controller = Start("controller", {}, ModeRoot("queued_controller", true));
-    alarm->Send("busblock " + std::to_string(Ms(400)));
+    // The burst goes once the hold has begun: sent earlier, its first commands
+    // could be dispatched before it.
+    EXPECT_EQ("busblocking", alarm->Command("busblock " + std::to_string(Ms(400)), "busblocking", Ms(3000)));
     EXPECT_EQ("sent op=burst rc=0 count=" + std::to_string(count),
               controller->Command("burst velmora.zel.alarm 5082 " + std::to_string(count) + " 16", "sent ",
                                   Ms(3000)));

@@ -8,6 +8,7 @@
 //   async rc=N                       pOnDone of an asynchronous JSON send
 //   workday y= d= rc= / synced N / wifi N / poll null / logpath P / ...
 //   blocked                          the loop's thread was held ("block MS")
+//   busblocking                      "busblock MS": the hold begins
 //   busblocked rc=N got=N            "busblock MS": the loop's thread was held,
 //                                    then made a blocking call to the bus
 //                                    daemon (rc 0: answered); got: the tally then
@@ -404,7 +405,9 @@ void Run(const std::string &line) {
     } else if (cmd == "busblock") {
         // Holds the loop's thread, then asks the bus daemon and blocks for the
         // answer: libdbus reads (and queues) what was sent meanwhile on the
-        // loop's thread, outside the engine's callbacks.
+        // loop's thread, outside the engine's callbacks. "busblocking" says
+        // the hold has begun, so that a test sends only then.
+        Event("busblocking");
         usleep(static_cast<useconds_t>(num(1)) * 1000);
         int rc = -1;
         LibuvDBusParam *rt = DBusLibuvGetRuntime();
