@@ -4,19 +4,21 @@ label and a dangling example, and renders what the pages need.
 
     test_hdr2man.py path/to/hdr2man.py
 """
-import importlib.util
+import importlib.machinery
 import io
 import os
 import sys
 import tempfile
+import types
 import unittest
 from contextlib import redirect_stderr
 
 SCRIPT = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(
     os.path.dirname(__file__), "..", "..", "scripts", "hdr2man.py")
-spec = importlib.util.spec_from_file_location("hdr2man", SCRIPT)
-hdr2man = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(hdr2man)
+_loader = importlib.machinery.SourceFileLoader("hdr2man", SCRIPT)
+hdr2man = types.ModuleType(_loader.name)
+hdr2man.__file__ = SCRIPT
+_loader.exec_module(hdr2man)
 
 ENTRY = """/** {summary}
  *
