@@ -7,7 +7,9 @@
 //                also the network's libuv pool job
 //   GuardedOrExit  the growable-string rule of the log: out of memory ends the
 //                process with status -1, as utstring does when it cannot grow;
-//                the log's output, console and backup threads run under it
+//                the log's output, console and backup threads run under it.
+//                On a thread other than the main one the process ends without
+//                its exit handlers and static destructors (EndForWantOfMemory)
 //   GuardedThread  a pthread entry with no rule of its own: an exception ends
 //                the thread only (the heartbeat's worker, a std::thread, uses
 //                Guarded and GuardedVoid instead)
@@ -16,6 +18,10 @@
 #ifndef ZEL_COMMON_BOUNDARY_H
 #define ZEL_COMMON_BOUNDARY_H
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -52,12 +58,28 @@ void GuardedVoid(F &&body) noexcept {
     }
 }
 
+// Status -1 for want of memory. exit() runs the exit handlers and destroys
+// the static objects while the process's other threads go on using them: from
+// the main thread that is every program's exit, but from one of the log's own
+// threads it would pull the module's objects from under its loop (a crash, or
+// a handler that waits on the very thread that is ending). There standard
+// output's buffer is written when no other thread holds it, and the process
+// ends at once.
+[[noreturn]] inline void EndForWantOfMemory() noexcept {
+    if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) std::exit(-1);
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
+    ::_exit(-1);
+}
+
 template <typename F>
 void GuardedOrExit(F &&body) noexcept {
     try {
         std::forward<F>(body)();
     } catch (const std::bad_alloc &) {
-        std::exit(-1);
+        EndForWantOfMemory();
     } catch (...) {
     }
 }

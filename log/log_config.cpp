@@ -189,8 +189,12 @@ void FillPostParams(const char *cpuId, const char *mac, const char *version, con
 void BackupLoop() {
     char *mac = nullptr;
     GetShellExecResult(kMacCommand, &mac);
-    std::string macText = (mac != nullptr && mac[0] != '\0') ? mac : kNoMac;
+    // Kept without an allocation of its own: the thread starts while the
+    // module starts up, and its want of memory would end the process.
+    char macText[32];
+    CopyTruncated(macText, sizeof(macText), (mac != nullptr && mac[0] != '\0') ? mac : kNoMac);
     std::free(mac);
+    (void)macText;
     for (;;) {
         {
             zel::WriteGuard guard(&g_uvLogBackLock);

@@ -2,8 +2,11 @@
 // lock guards release on every path, and the clock seam stands still until a
 // test moves it.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -46,6 +49,25 @@ TEST(Boundary, OutOfMemoryUnderTheLogRuleEndsTheProcessWithMinusOne) {
         _exit(6);
     });
     EXPECT_EQ(6, r.exitCode) << "any other exception ends only the guarded body";
+}
+
+// From one of the log's own threads the process ends there and then: the
+// exit handlers and static destructors do not run under the feet of the main
+// thread, which goes on with its work (here, a handler that would print, and
+// a main thread that would outlive the thread by far), and standard output's
+// buffer still reaches the console.
+void PrintAtExit() { std::printf("exit handlers ran\n"); }
+
+TEST(Boundary, OutOfMemoryOnAnotherThreadEndsWithoutTheExitHandlers) {
+    ChildResult r = RunInChild([] {
+        std::atexit(PrintAtExit);
+        std::printf("buffered, not yet written");
+        std::thread([] { zel::GuardedOrExit([] { throw std::bad_alloc(); }); }).detach();
+        for (int i = 0; i < 500; i++) usleep(10000);
+        _exit(5);  // not reached
+    });
+    EXPECT_EQ(255, r.exitCode);
+    EXPECT_EQ("buffered, not yet written", r.console);
 }
 
 void *ThrowingThread(void *) { throw std::runtime_error("from a thread"); }

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -207,6 +208,25 @@ void *aligned_alloc(size_t align, size_t n) noexcept {
     }
     if (g_memalign(&p, align < sizeof(void *) ? sizeof(void *) : align, n) != 0) return nullptr;
     return p;
+}
+
+// A sanitizer's runtime sets each new thread up through pthread_getattr_np,
+// whose CPU set comes from this allocator, and aborts when it is refused: the
+// build's allocation, not the code under test's, so it is neither failed nor
+// counted. (The executable exports this definition for the runtime to find:
+// see alloc_fault_test's link options.)
+__attribute__((visibility("default"))) int pthread_getattr_np(pthread_t thread, pthread_attr_t *attr) noexcept {
+    using Fn = int (*)(pthread_t, pthread_attr_t *);
+    static std::atomic<Fn> next{nullptr};
+    if (next.load() == nullptr) {
+        t_resolving++;
+        next.store(reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_getattr_np")));
+        t_resolving--;
+    }
+    t_exempt++;
+    int rc = next.load()(thread, attr);
+    t_exempt--;
+    return rc;
 }
 
 }  // extern "C"
