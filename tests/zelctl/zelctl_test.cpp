@@ -3,6 +3,7 @@
 // controller: what each verb prints and with which exit code, with the times,
 // unique names and process ids masked; what the modules received; and its
 // help against the manual page.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -265,6 +266,56 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
+    // What a run that did not end was doing: each of its threads' state and
+    // the kernel function it waits in, and the other processes that still
+    // hold its output pipes (a child it left behind), for the failure message.
+    std::string Describe() const {
+        if (pid_ <= 0) return "no process";
+        std::string text = "process " + std::to_string(pid_) + ":";
+        const std::string task = "/proc/" + std::to_string(pid_) + "/task";
+        if (DIR *d = ::opendir(task.c_str())) {
+            while (dirent *e = ::readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                const std::string stat = ReadFile(task + "/" + e->d_name + "/stat");
+                const size_t close = stat.rfind(')');
+                const std::string state = close != std::string::npos ? stat.substr(close + 2, 1) : "?";
+                text += std::string(" [") + e->d_name + " " + state + " " + ReadFile(task + "/" + e->d_name + "/wchan") +
+                        "]";
+            }
+            ::closedir(d);
+        } else {
+            text += " gone";
+        }
+        for (int fd : {out_, err_}) {
+            if (fd < 0) continue;
+            char mine[64] = "";
+            ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), mine, sizeof(mine) - 1);
+            if (n <= 0) continue;
+            mine[n] = '\0';
+            if (DIR *procs = ::opendir("/proc")) {
+                while (dirent *p = ::readdir(procs)) {
+                    if (p->d_name[0] < '0' || p->d_name[0] > '9' || std::atoi(p->d_name) == ::getpid()) continue;
+                    const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+                    DIR *pd = ::opendir(fds.c_str());
+                    if (pd == nullptr) continue;
+                    while (dirent *f = ::readdir(pd)) {
+                        char link[64] = "";
+                        ssize_t m = ::readlink((fds + "/" + f->d_name).c_str(), link, sizeof(link) - 1);
+                        if (m > 0 && std::string(link, static_cast<size_t>(m)) == mine) {
+                            text += std::string("; ") + mine + " held by " + p->d_name + " (" +
+                                    ReadFile(std::string("/proc/") + p->d_name + "/comm") + ")";
+                            break;
+                        }
+                    }
+                    ::closedir(pd);
+                }
+                ::closedir(procs);
+            }
+        }
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        return text;
+    }
+
     std::string out, err;
 
 private:
@@ -327,7 +378,8 @@ Result RunTool(const std::vector<std::string> &args, const Env &env, const std::
     if (input) t.Input(*input);
     Result r;
     r.code = t.Wait(Ms(30000));
-    EXPECT_NE(-1, r.code) << "zelctl did not end: " << ::testing::PrintToString(args);
+    EXPECT_NE(-1, r.code) << "zelctl did not end: " << ::testing::PrintToString(args) << "\n"
+                          << t.Describe() << "\nstandard error so far: " << t.err;
     r.out = t.out;
     r.err = t.err;
     return r;
