@@ -67,60 +67,9 @@ case "$keep" in
 esac
 
 # ---- everything started is stopped on the way out ---------------------------
-tmp=""
-pids=""          # every background process, in start order
-cleanup() {
-  status=$?
-  # A second Ctrl-C must not cut the clean-up short: it takes 2 s at most.
-  trap '' INT TERM HUP
-  trap - EXIT
-  # Programs first, the bus daemon last (it is the first in the list).
-  rev=""
-  for p in $pids; do rev="$p $rev"; done
-  for p in $rev; do kill "$p" 2>/dev/null || true; done
-  n=0
-  for p in $rev; do
-    while kill -0 "$p" 2>/dev/null && [ "$n" -lt 20 ]; do sleep 0.1; n=$((n + 1)); done
-    kill -9 "$p" 2>/dev/null || true
-  done
-  for p in $rev; do wait "$p" 2>/dev/null || true; done
-  [ -n "$tmp" ] && rm -rf "$tmp"
-  exit "$status"
-}
-# A signal between starting a process and noting its id would leave it
-# behind: hold signals over that gap and act on them right after it.
-release() {
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
-  trap 'exit 129' HUP
-  if [ -n "${caught:-}" ]; then exit "$caught"; fi
-}
-hold() {
-  caught=""
-  trap 'caught=130' INT
-  trap 'caught=143' TERM
-  trap 'caught=129' HUP
-}
-trap cleanup EXIT
-release
-
-# until_ready CONDITION TENTHS WHAT [PID]: waits for a shell condition, at most
-# TENTHS tenths of a second, and fails early when PID has ended.
-until_ready() {
-  tries=0
-  until eval "$1"; do
-    if [ -n "${4:-}" ] && ! kill -0 "$4" 2>/dev/null; then
-      echo "demo: $3 ended before it was ready" >&2
-      return 1
-    fi
-    if [ "$tries" -ge "$2" ]; then
-      echo "demo: $3 was not ready within $(($2 / 10)) s" >&2
-      return 1
-    fi
-    tries=$((tries + 1))
-    sleep 0.1
-  done
-}
+me=demo
+stop_tenths=20
+. "$top/scripts/processes.sh"
 
 # ---- the programs ------------------------------------------------------------
 programs="examples/controller examples/alarm examples/player examples/bus_module examples/log_demo

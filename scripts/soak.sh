@@ -66,56 +66,9 @@ rss_check=${SOAK_RSS_CHECK:-1}
 wrap=${SOAK_WRAP:-}
 
 # ---- everything started is stopped on the way out ---------------------------
-tmp=""
-pids=""
-# shellcheck disable=SC2317  # called through the trap
-cleanup() {
-  status=$?
-  trap '' INT TERM HUP
-  trap - EXIT
-  rev=""
-  for p in $pids; do rev="$p $rev"; done
-  for p in $rev; do kill "$p" 2>/dev/null || true; done
-  n=0
-  for p in $rev; do
-    while kill -0 "$p" 2>/dev/null && [ "$n" -lt 30 ]; do sleep 0.1; n=$((n + 1)); done
-    kill -9 "$p" 2>/dev/null || true
-  done
-  for p in $rev; do wait "$p" 2>/dev/null || true; done
-  [ -n "$tmp" ] && rm -rf "$tmp"
-  exit "$status"
-}
-release() {
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
-  trap 'exit 129' HUP
-  if [ -n "${caught:-}" ]; then exit "$caught"; fi
-}
-hold() {
-  caught=""
-  trap 'caught=130' INT
-  trap 'caught=143' TERM
-  trap 'caught=129' HUP
-}
-trap cleanup EXIT
-release
-
-# until_ready CONDITION TENTHS WHAT [PID]
-until_ready() {
-  tries=0
-  until eval "$1"; do
-    if [ -n "${4:-}" ] && ! kill -0 "$4" 2>/dev/null; then
-      echo "soak: $3 ended before it was ready" >&2
-      return 1
-    fi
-    if [ "$tries" -ge "$2" ]; then
-      echo "soak: $3 was not ready within $(($2 / 10)) s" >&2
-      return 1
-    fi
-    tries=$((tries + 1))
-    sleep 0.1
-  done
-}
+me=soak
+stop_tenths=30
+. "$top/scripts/processes.sh"
 
 # ---- the programs ------------------------------------------------------------
 programs="tests/soak/soak_module tools/zel-logview tools/zelctl"
