@@ -69,6 +69,9 @@ struct Daemon {
     HeartDaemonCallback cb = nullptr;
     bool delivering = false;
     Liveness table[MODULE_MAX];
+    // No alive module falls due before this: a refresh walks the table for
+    // the modules that fell due only once the time has come, not per call.
+    int64_t nextDueNs = kNever;
     std::deque<std::pair<int, int>> notices;  // (module, status), oldest first
     std::atomic<uint64_t> clockMoves{0};      // moves of the test clock seen by the listener
 };
@@ -138,10 +141,12 @@ int64_t ExpireLocked(Daemon &d, int64_t now) {
         } catch (const std::bad_alloc &) {
             // No room for the notice: this module and the ones after it stay
             // alive and are tried again shortly, still in order.
-            return std::min(next, now + kRetryAfterNoMemoryNs);
+            d.nextDueNs = std::min(next, now + kRetryAfterNoMemoryNs);
+            return d.nextDueNs;
         }
         d.table[expired[i].second].alive = false;
     }
+    d.nextDueNs = next;
     return next;
 }
 
@@ -213,6 +218,7 @@ int StartDaemon(int modId, int timeoutMs, HeartDaemonCallback cb) {
     d.cb = cb;
     d.notices.clear();
     for (Liveness &entry : d.table) entry = Liveness{};
+    d.nextDueNs = kNever;
     d.running = true;
     // From inside a callback the worker itself is the caller: nothing to wait for.
     if (std::this_thread::get_id() != d.worker) d.idle.wait(guard, [&d] { return !d.delivering; });
@@ -231,13 +237,14 @@ int Refresh(int modId) {
     int64_t now = zel::clock::MonotonicNs();
     size_t queued = d.notices.size();
     // What fell due before this refresh is told before it.
-    ExpireLocked(d, now);
+    if (now >= d.nextDueNs) ExpireLocked(d, now);
     int rc = 0;
     Liveness &entry = d.table[modId];
     if (!entry.alive) {
         try {
             d.notices.emplace_back(modId, kConnected);
             entry.alive = true;
+            d.nextDueNs = std::min(d.nextDueNs, now + d.timeoutNs);
         } catch (const std::bad_alloc &) {
             rc = -ENOMEM;  // the module stays as it was
         }
