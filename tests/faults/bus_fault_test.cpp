@@ -12,6 +12,7 @@
 // family's line, and the next command arrives. Under the ASan build each
 // child's leak check also runs.
 #include <dbus/dbus.h>
+#include <signal.h>
 #include <uv.h>
 
 #include <chrono>
@@ -348,6 +349,56 @@ INSTANTIATE_TEST_SUITE_P(BusFaults, BusReceiptFaults,
                                  return "PollingCall";
                              }
                          });
+
+// A dbus-daemon stopped (SIGSTOP) under a running module: its sends queue in
+// libdbus (more than the socket takes), the loop goes on serving its
+// handles, and once the daemon runs again (SIGCONT) every queued command
+// arrives in order and the module receives again. (A killed daemon:
+// bus_startup_test.)
+TEST(BusFaults, StoppedDaemon) {
+    DBusDaemon bus;
+    ASSERT_FALSE(bus.address().empty());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    const pid_t daemon = bus.pid();
+    ZEL_IN_CHILD([daemon] {
+        Peer peer;
+        StartModule(false);
+        int rc = -1;
+        OnLoop([&] { rc = DBusSendToCommand(nullptr, kPeerName, 100, "warm"); });
+        ASSERT_EQ(0, rc);
+        ASSERT_TRUE(peer.WaitFor(100));
+        peer.Send(200, "warm");
+        ASSERT_TRUE(WaitFor([] { return g_moduleInbox.Count(200) > 0; }));
+
+        ASSERT_EQ(0, ::kill(daemon, SIGSTOP));
+        const std::string text(100000, 's');
+        constexpr int kSends = 40;  // 4 MB: more than the socket holds
+        std::vector<int> rcs;
+        OnLoop([&] {
+            for (int i = 0; i < kSends; i++) rcs.push_back(DBusSendToCommand(nullptr, kPeerName, 300 + i, text.c_str()));
+        });
+        EXPECT_EQ(std::vector<int>(kSends, 0), rcs) << "sends while the daemon is stopped";
+        // The loop is not held by the daemon: it runs a job, and again.
+        bool ran = false;
+        OnLoop([&] { ran = true; });
+        EXPECT_TRUE(ran);
+        peer.Send(201, "sent while the daemon is stopped");
+        OnLoop([] {});
+        EXPECT_EQ(0u, g_moduleInbox.Count(201));
+
+        ASSERT_EQ(0, ::kill(daemon, SIGCONT));
+        ASSERT_TRUE(peer.WaitFor(300 + kSends - 1, 10000)) << "the queued sends after SIGCONT";
+        std::vector<uint32_t> cmds;
+        for (const Received &r : peer.inbox().Items()) cmds.push_back(r.cmd);
+        std::vector<uint32_t> want{100};
+        for (int i = 0; i < kSends; i++) want.push_back(300 + i);
+        EXPECT_EQ(want, cmds);
+        EXPECT_TRUE(WaitFor([] { return g_moduleInbox.Count(201) == 1; })) << "the command sent while stopped";
+        peer.Send(202, "after SIGCONT");
+        EXPECT_TRUE(WaitFor([] { return g_moduleInbox.Count(202) == 1; }));
+    });
+    ::kill(daemon, SIGCONT);
+}
 
 }  // namespace
 }  // namespace zel::test
