@@ -33,6 +33,16 @@
 #include "zel_inet.h"
 #include "zel_result.h"
 
+#if defined(__SANITIZE_THREAD__)
+// Two libdbus connections in one process (the module's and its peer's): the
+// thread sanitizer reports an order of libdbus's own locks (its global ones
+// and a connection's) that differs between its calls. Both locks are
+// libdbus's, taken inside libdbus; the library's locks are not among them.
+extern "C" __attribute__((visibility("default"))) const char *__tsan_default_suppressions() {
+    return "deadlock:libdbus-1.so\n";
+}
+#endif
+
 namespace zel::test {
 namespace {
 
@@ -387,7 +397,7 @@ TEST(BusFaults, StoppedDaemon) {
         EXPECT_EQ(0u, g_moduleInbox.Count(201));
 
         ASSERT_EQ(0, ::kill(daemon, SIGCONT));
-        ASSERT_TRUE(peer.WaitFor(300 + kSends - 1, 10000)) << "the queued sends after SIGCONT";
+        ASSERT_TRUE(peer.WaitFor(300 + kSends - 1, kSanitized ? 40000 : 10000)) << "the queued sends after SIGCONT";
         std::vector<uint32_t> cmds;
         for (const Received &r : peer.inbox().Items()) cmds.push_back(r.cmd);
         std::vector<uint32_t> want{100};
