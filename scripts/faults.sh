@@ -1,7 +1,8 @@
 #!/bin/sh
-# Fault injection: every allocation of the log, post and download paths, and
-# of the calls that start a post or a download, failed in turn, each in a
-# process of its own (tests/faults/alloc_fault_test with the failing
+# Fault injection: every allocation of the log, post and download paths, of
+# the calls that start a post or a download, and of the bus's send and
+# receipt paths, failed in turn, each in a process of its own
+# (tests/faults/alloc_fault_test and bus_fault_test with the failing
 # allocator of tests/support/fail_alloc.cpp). The ordinary suite runs the
 # same sweeps sampled (at most 40 allocations per path) and leaves out the
 # whole-transfer sweeps; this runs all of them, every allocation.
@@ -22,10 +23,13 @@ if [ -z "$build" ]; then
   if [ -x build/asan/tests/faults/alloc_fault_test ]; then build=build/asan; else build=build/plain; fi
 fi
 bin="$build/tests/faults/alloc_fault_test"
-if [ ! -x "$bin" ]; then
-  echo "faults.sh: $bin is missing; build it first (cmake --build $build --target alloc_fault_test)" >&2
-  exit 2
-fi
+busbin="$build/tests/faults/bus_fault_test"
+for b in "$bin" "$busbin"; do
+  if [ ! -x "$b" ]; then
+    echo "faults.sh: $b is missing; build it first (cmake --build $build --target alloc_fault_test bus_fault_test)" >&2
+    exit 2
+  fi
+done
 
 export ZEL_FAULTS_MAX="${ZEL_FAULTS_MAX:-0}"
 export ZEL_FAULTS_TRANSFERS=1
@@ -37,6 +41,7 @@ log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 start=$(date +%s)
 "$bin" --gtest_filter='FailAlloc.*:AllocFaults.*' >"$log" 2>&1 || status=1
+"$busbin" --gtest_filter='BusFaults.Send:BusFaults/BusReceiptFaults.*' >>"$log" 2>&1 || status=1
 grep -E '^\[ +(OK|FAILED) +\]|allocations counted|^allocation [0-9]+ of|Which is: [0-9]+$' "$log" | grep -v ' tests\?, listed below' || true
-echo "faults.sh: $bin, ZEL_FAULTS_MAX=$ZEL_FAULTS_MAX, $(( $(date +%s) - start )) s, $([ $status -eq 0 ] && echo passed || echo FAILED)"
+echo "faults.sh: $bin and $busbin, ZEL_FAULTS_MAX=$ZEL_FAULTS_MAX, $(( $(date +%s) - start )) s, $([ $status -eq 0 ] && echo passed || echo FAILED)"
 exit $status

@@ -69,6 +69,12 @@ constexpr uint32_t kInetTurnMaxStartsDefault = 8;
 uint32_t InetTurnMaxBytes();
 uint32_t InetTurnMaxUs();
 uint32_t InetTurnMaxStarts();
+// The longest a mail waits on its server without progress, in seconds: for
+// the answer to a command, and with no byte of the message moving;
+// "Global.Network.MailStallSeconds" when set above 0, else the default.
+// Read as each mail starts.
+constexpr uint32_t kInetMailStallSecondsDefault = 120;
+uint32_t InetMailStallSeconds();
 
 // ---- URLs (inet_url.cpp) -------------------------------------------------------
 

@@ -531,6 +531,12 @@ const char *Send(Mail *mail, const char *server, unsigned port, const char *user
     curl_easy_setopt(h.easy, CURLOPT_MIMEPOST, h.mime);
     curl_easy_setopt(h.easy, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h.easy, CURLOPT_CONNECTTIMEOUT, 10L);
+    // A server that stops answering, or stops taking the message, must not
+    // hold the caller's thread for ever.
+    const long stallSeconds = static_cast<long>(InetMailStallSeconds());
+    curl_easy_setopt(h.easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, stallSeconds);
+    curl_easy_setopt(h.easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h.easy, CURLOPT_LOW_SPEED_TIME, stallSeconds);
     curl_easy_setopt(h.easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h.easy, CURLOPT_ERRORBUFFER, errorText);
     // The trace would show the AUTH exchange, and with it the password.

@@ -47,3 +47,7 @@ uint32_t InetTurnMaxUs() {
 uint32_t InetTurnMaxStarts() {
     return PositiveOr("Global.Network.TurnMaxStarts", kInetTurnMaxStartsDefault);
 }
+
+uint32_t InetMailStallSeconds() {
+    return PositiveOr("Global.Network.MailStallSeconds", kInetMailStallSecondsDefault);
+}

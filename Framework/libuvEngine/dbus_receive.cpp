@@ -177,8 +177,9 @@ bool Decode(DBusMessage *msg, bool isApi, BusMsgRecord *rec) {
 }
 
 // Processes the head item and takes it off the queue; the record for the
-// module, or null when the command was consumed or dropped. Under the lock.
-BusMsgRecord *TakeHead(MsgProcItem *head) {
+// module, or null when the command was consumed or dropped, or (*pLost set)
+// when no record could be made for it. Under the lock.
+BusMsgRecord *TakeHead(MsgProcItem *head, bool *pLost) {
     int forModule;
     if (head->isApiCall) {
         forModule = DBusOnMsgWorkAPICb(&head->msg);
@@ -193,6 +194,8 @@ BusMsgRecord *TakeHead(MsgProcItem *head) {
             // The item's text moves to the caller's record: no second copy.
             *out = head->msg;
             head->msg.pMsgText = nullptr;
+        } else {
+            *pLost = true;
         }
     }
     DL_DELETE(g_pMsgProcList, head);
@@ -368,13 +371,14 @@ extern "C" {
 ZEL_API BusMsgRecord *DBusGetMessage(void) {
     if (g_LibuvDBusParam.pOnMsgCb != nullptr) return nullptr;
     bool resumed = false;
+    bool lost = false;
     BusMsgRecord *out = nullptr;
     {
         zel::WriteGuard guard(&g_uvMsgProcRwLock);
         MsgProcItem *head = g_pMsgProcList;
         if (head == nullptr) return nullptr;
         const size_t bytes = ItemBytes(head->msg.pMsgText);
-        out = TakeHead(head);
+        out = TakeHead(head, &lost);
         g_queuedBytes -= bytes;
         if (g_receiptPaused.load(std::memory_order_relaxed) &&
             g_queuedBytes < g_busLimits.pollQueueBytes.load(std::memory_order_relaxed) / 2) {
@@ -383,6 +387,9 @@ ZEL_API BusMsgRecord *DBusGetMessage(void) {
         }
     }
     if (resumed) DBusLoopReceiptChanged();
+    // A command taken off the queue without a record for it is lost; the
+    // line says so, as the filter's does (logged without the queue's lock).
+    if (lost) LOG_EX(LOG_Error, "Receive Message: No Memory\n");
     return out;
 }
 

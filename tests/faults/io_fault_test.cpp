@@ -1,4 +1,5 @@
-// I/O faults under a running path: the log's file on a full disk.
+// I/O faults under a running path: the log's file on a full disk; a
+// read-only /tmp under the log, a download and a configuration save.
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 
 #include <string>
 
+#include "inet_async_test_util.h"
 #include "log_test_util.h"
+#include "zel_companion.h"
 
 namespace zel::test {
 namespace {
@@ -47,6 +50,57 @@ TEST(IoFaults, LogFileOnAFullDisk) {
         ZEL_LOG(LOG_Info, "still running\n");
         EXPECT_TRUE(WaitFor([] { return ChildConsole().find("still running") != std::string::npos; }));
         ::umount2(RootPath("/tmp").c_str(), MNT_DETACH);
+    });
+}
+
+// Makes the device folder read-only in a mount namespace of the child's own
+// (a bind mount of it over itself, remounted read-only); false when the
+// kernel refuses.
+bool ReadOnly(const std::string &dir) {
+    return ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+// A read-only /tmp (and /etc/zel, where the configuration is saved): the log
+// has no file and goes on on the console, a download into /tmp is reported
+// once as a failure, a configuration save fails with its code and keeps the
+// file, and the process runs on.
+TEST(IoFaults, ReadOnlyTmp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a read-only bind mount needs root";
+    HttpServer server;
+    const std::string url = server.Url("/bytes?n=100000");
+    ZEL_IN_CHILD([&] {
+        const std::string cfgBefore = "Global: { Name = \"first\"; };\n";
+        WriteCompanionConfig(cfgBefore);
+        ASSERT_EQ(0, CfgFileInit());
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            !ReadOnly(RootPath("/tmp")) || !ReadOnly(RootPath("/etc/zel"))) {
+            GTEST_SKIP() << "no private read-only mount: " << std::strerror(errno);
+        }
+        InitLog("");
+        ZEL_RunLogService();
+        ZEL_LOG(LOG_Info, "on a read-only disk\n");
+        ASSERT_TRUE(WaitItemsWritten(1));
+        EXPECT_NE(std::string::npos, ChildConsole().find("on a read-only disk"));
+        EXPECT_FALSE(FileExists(OwnLogFile())) << "a log file on a read-only disk";
+
+        ASSERT_EQ(0, InetInit());
+        // The destination cannot be made: the start is refused (NULL) with
+        // the open's error, and nothing is reported later.
+        const std::string dest = RootPath("/tmp/dl/readonly.bin");
+        EXPECT_EQ(nullptr, InetHttpDlFileAsync(url.c_str(), dest.c_str(), RecordReport, nullptr, nullptr));
+        EXPECT_TRUE(LogShows("Open " + dest + " Error: " + std::to_string(-EROFS))) << ChildConsole();
+        RunFor(200);
+        EXPECT_TRUE(g_inetReports.empty());
+        EXPECT_FALSE(FileExists(dest));
+        InetUnInit();
+
+        ASSERT_EQ(0, OnCfgMsgProcess(5, 2304, R"({"key":"Global.Name","value":"second"})"));
+        EXPECT_NE(0, OnCfgMsgProcess(5, 2307, "")) << "a save onto a read-only disk";
+        EXPECT_EQ(cfgBefore, ReadFile(RootPath("/etc/zel/zel.cfg")));
+
+        ZEL_LOG(LOG_Info, "still running\n");
+        EXPECT_TRUE(WaitFor([] { return ChildConsole().find("still running") != std::string::npos; }));
     });
 }
 

@@ -394,6 +394,7 @@ SmtpServer::SmtpServer(const SmtpOptions &options) : owner_(getpid()), options_(
         args.insert(args.end(), {"--credentials", workDir_ + "/credentials.json"});
     }
     if (!options.authRequiresTls) args.push_back("--auth-in-clear");
+    if (!options.fault.empty()) args.insert(args.end(), {"--fault", options.fault});
     try {
         pid_ = StartServer(args, workDir_, &port_);
     } catch (...) {

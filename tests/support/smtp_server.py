@@ -71,6 +71,96 @@ def make_authenticator(store, user, password):
     return authenticate
 
 
+class FaultySession(asyncio.Protocol):
+    """An SMTP dialogue in plain text that goes wrong on purpose (--fault):
+
+      die-in-data  takes the envelope and part of the message, then closes
+      stall        greets and answers EHLO, then answers nothing more
+      stall-data   takes the envelope, then stops reading the message
+      trickle      a whole dialogue, every answer a byte at a time
+      garbage      answers every line with bytes that are not SMTP
+
+    A mail that trickle takes whole is stored as the ordinary server does.
+    """
+
+    def __init__(self, mode, store, loop):
+        self.mode = mode
+        self.store = store
+        self.loop = loop
+        self.buf = b""
+        self.in_data = False
+        self.data = b""
+        self.mail_from = ""
+        self.rcpts = []
+
+    def connection_made(self, transport):
+        self.transport = transport
+        if self.mode == "garbage":
+            self.transport.write(b"\x00\xff\x1b[2J not a greeting \x80\x81\r\n")
+        else:
+            self.say("220 localhost faulty ESMTP")
+
+    def say(self, line):
+        data = (line + "\r\n").encode()
+        if self.mode != "trickle":
+            self.transport.write(data)
+            return
+        for i in range(len(data)):
+            self.loop.call_later(0.002 * i, self.transport.write, data[i:i + 1])
+
+    def data_received(self, chunk):
+        if self.mode == "stall-data" and self.in_data:
+            # Stop reading: the client's writes fill the socket and wait.
+            self.transport.pause_reading()
+            return
+        self.buf += chunk
+        while True:
+            if self.in_data:
+                end = self.buf.find(b"\r\n.\r\n")
+                if self.mode == "die-in-data" and len(self.buf) > 0:
+                    self.transport.abort()
+                    return
+                if end < 0:
+                    return
+                self.data = self.buf[:end + 2]
+                self.buf = self.buf[end + 5:]
+                self.in_data = False
+                self.store.save({"mail_from": self.mail_from, "rcpt_tos": self.rcpts, "auth_user": "",
+                                 "tls": False}, self.data)
+                self.say("250 2.0.0 OK: queued")
+                continue
+            end = self.buf.find(b"\r\n")
+            if end < 0:
+                return
+            line = self.buf[:end].decode("utf-8", "replace")
+            self.buf = self.buf[end + 2:]
+            self.command(line)
+
+    def command(self, line):
+        verb = line.split(" ", 1)[0].upper()
+        if self.mode == "garbage":
+            self.transport.write(b"\xde\xad\xbe\xef garbage\r\n")
+            return
+        if self.mode == "stall" and verb not in ("EHLO", "HELO"):
+            return
+        if verb in ("EHLO", "HELO"):
+            self.say("250 localhost")
+        elif verb == "MAIL":
+            self.mail_from = line.partition(":")[2].strip().strip("<>").split(">")[0]
+            self.say("250 OK")
+        elif verb == "RCPT":
+            self.rcpts.append(line.partition(":")[2].strip().strip("<>").split(">")[0])
+            self.say("250 OK")
+        elif verb == "DATA":
+            self.in_data = True
+            self.say("354 End data with <CR><LF>.<CR><LF>")
+        elif verb == "QUIT":
+            self.say("221 Bye")
+            self.loop.call_later(0.5, self.transport.close)
+        else:
+            self.say("250 OK")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port-file", required=True)
@@ -81,6 +171,7 @@ def main():
     ap.add_argument("--implicit-tls", action="store_true")
     ap.add_argument("--credentials")
     ap.add_argument("--auth-in-clear", action="store_true")
+    ap.add_argument("--fault", choices=["die-in-data", "stall", "stall-data", "trickle", "garbage"])
     args = ap.parse_args()
 
     logging.basicConfig(level=logging.WARNING)
@@ -109,6 +200,8 @@ def main():
     handler = Handler(store)
 
     def factory():
+        if args.fault:
+            return FaultySession(args.fault, store, loop)
         return SMTP(handler, loop=loop, **kwargs)
 
     server = loop.run_until_complete(

@@ -137,6 +137,10 @@ struct SmtpOptions {
     // STARTTLS, as aiosmtpd does by default; false allows AUTH in the clear.
     // kNone and kImplicitTls always allow AUTH.
     bool authRequiresTls = true;
+    // A dialogue that goes wrong on purpose instead of a real server, without
+    // TLS or AUTH: "die-in-data", "stall", "stall-data", "trickle" or
+    // "garbage" (see smtp_server.py).
+    std::string fault;
 };
 
 // One message the SMTP server accepted.
