@@ -217,6 +217,7 @@ bool HarmlessLogUpdate(const std::string &text) {
 
 // Takes the head of the queue and checks it against the model.
 void TakeOne() {
+    g_context = "a take from the queue";
     Effects fx;
     BusMsgRecord *got = DBusGetMessage();
     if (g_queue.empty()) {
