@@ -7,7 +7,8 @@
 //
 // Input: a byte of what (bit 0: a post, else a download; bit 1: a built
 // answer, else the bytes as they are; bit 2: a download written directly
-// rather than through a working file), a byte of the pieces' size; for a
+// rather than through a working file), a byte of the pieces' size (a built
+// answer's; the bytes as they are go at once); for a
 // built answer a byte of status, a byte of framing (the right Content-Length,
 // one that claims more or less, chunks, or an end by closing) and one of
 // its amount; then the bytes (the body, or the whole answer).
@@ -298,7 +299,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     {
         std::lock_guard<std::mutex> lock(g_answerLock);
         g_answer = b.answer;
-        g_piece = data[1];
+        // Bytes as they are go at once: how libcurl reads a malformed head
+        // may depend on where its reads split it (a NUL in a header line is
+        // refused in one piece and passed in others), and the transfer of
+        // its own must read what the engine's reads.
+        g_piece = built ? data[1] : 0;
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(g_port) + "/answer";
     const std::string path = g_root + (direct ? "/tmp/answer.bin" : "/out/answer.bin");
