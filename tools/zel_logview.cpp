@@ -28,6 +28,7 @@
 #include "common/boundary.h"
 #include "common/module_table.h"
 #include "tools/logview_format.h"
+#include "tools/tool_options.h"
 #include "tools/tool_output.h"
 
 namespace {
@@ -140,76 +141,92 @@ void ParseModules(const std::string &text, std::vector<bool> *modules) {
     }
 }
 
-const char *OptionValue(int argc, char **argv, int *i) {
-    const char *arg = argv[*i];
-    const char *eq = std::strchr(arg, '=');
-    if (eq != nullptr) return eq + 1;
-    if (*i + 1 >= argc) throw UsageError{std::string("option ") + arg + " needs a value"};
-    return argv[++*i];
-}
+// The options; each val is what ParseOptions chooses by, 'h' being -h too.
+enum OptionId { kOptPort = 1, kOptBase, kOptBind, kOptJson, kOptLevel, kOptModule, kOptCount, kOptTimeout,
+                kOptNoColor, kOptVersion, kOptHelp = 'h' };
+
+const option kOptions[] = {
+    {"port", required_argument, nullptr, kOptPort},   {"base", required_argument, nullptr, kOptBase},
+    {"bind", required_argument, nullptr, kOptBind},   {"json", no_argument, nullptr, kOptJson},
+    {"level", required_argument, nullptr, kOptLevel}, {"module", required_argument, nullptr, kOptModule},
+    {"count", required_argument, nullptr, kOptCount}, {"timeout", required_argument, nullptr, kOptTimeout},
+    {"no-color", no_argument, nullptr, kOptNoColor},  {"version", no_argument, nullptr, kOptVersion},
+    {"help", no_argument, nullptr, kOptHelp},         {nullptr, 0, nullptr, 0},
+};
 
 // Returns false when --help or --version was asked for.
 bool ParseOptions(int argc, char **argv, Options *o) {
     bool havePort = false;
     bool haveBase = false;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        std::string name = arg.substr(0, arg.find('='));
-        bool hasValue = name.size() != arg.size();
+    using Kind = zel::tools::OptionReader::Kind;
+    zel::tools::OptionReader reader(argc, argv, kOptions);
+    for (Kind kind = reader.Next(); kind != Kind::kEnd; kind = reader.Next()) {
+        const std::string arg = reader.word();
+        if (kind == Kind::kWord && arg.compare(0, 3, "-h=") == 0) throw UsageError{"option --help takes no value"};
+        if (kind == Kind::kWord && (arg.empty() || arg[0] != '-')) {
+            throw UsageError{"unexpected argument '" + arg + "'"};
+        }
+        // Here "--" ends nothing: no word follows the options.
+        if (kind == Kind::kWord || kind == Kind::kEndOfOptions || kind == Kind::kUnknown) {
+            throw UsageError{"unknown option '" + arg + "'"};
+        }
+        if (kind == Kind::kNoValue) throw UsageError{"option " + arg + " needs a value"};
+        const std::string name = std::string("--") + reader.name();
+        if (kind == Kind::kUnwantedValue) throw UsageError{"option " + name + " takes no value"};
+        const char *v = reader.value();
         long n = 0;
-        if (name == "--help" || name == "-h") {
-            if (hasValue) throw UsageError{"option --help takes no value"};
-            return false;
-        } else if (name == "--version") {
-            if (hasValue) throw UsageError{"option --version takes no value"};
-            o->version = true;
-            return false;
-        } else if (name == "--json" || name == "--no-color") {
-            if (hasValue) throw UsageError{"option " + name + " takes no value"};
-            (name == "--json" ? o->json : o->noColor) = true;
-        } else if (name == "--port" || name == "--base") {
-            const char *v = OptionValue(argc, argv, &i);
-            bool single = name == "--port";
-            long lowest = single ? 0 : 1;
-            long highest = single ? 65535 : 65535 - (MODULE_MAX - 1);
-            if (!ParseLong(v, &n) || n < lowest || n > highest) {
-                throw UsageError{"bad port '" + std::string(v) + "' for " + name + " (" + std::to_string(lowest) +
-                                 " to " + std::to_string(highest) + ")"};
+        switch (reader.id()) {
+            case kOptHelp: return false;
+            case kOptVersion: o->version = true; return false;
+            case kOptJson: o->json = true; break;
+            case kOptNoColor: o->noColor = true; break;
+            case kOptPort:
+            case kOptBase: {
+                bool single = reader.id() == kOptPort;
+                long lowest = single ? 0 : 1;
+                long highest = single ? 65535 : 65535 - (MODULE_MAX - 1);
+                if (!ParseLong(v, &n) || n < lowest || n > highest) {
+                    throw UsageError{"bad port '" + std::string(v) + "' for " + name + " (" +
+                                     std::to_string(lowest) + " to " + std::to_string(highest) + ")"};
+                }
+                (single ? havePort : haveBase) = true;
+                o->single = single;
+                o->port = static_cast<int>(n);
+                break;
             }
-            (single ? havePort : haveBase) = true;
-            o->single = single;
-            o->port = static_cast<int>(n);
-        } else if (name == "--bind") {
-            const char *v = OptionValue(argc, argv, &i);
-            struct in_addr a;
-            if (::inet_pton(AF_INET, v, &a) != 1) throw UsageError{"bad IPv4 address '" + std::string(v) + "'"};
-            o->bind = v;
-        } else if (name == "--level") {
-            o->levels = ParseLevels(OptionValue(argc, argv, &i));
-            o->levelFilter = true;
-        } else if (name == "--module") {
-            ParseModules(OptionValue(argc, argv, &i), &o->modules);
-            o->moduleFilter = true;
-        } else if (name == "--count") {
-            const char *v = OptionValue(argc, argv, &i);
-            if (!ParseLong(v, &n) || n < 1) throw UsageError{"bad count '" + std::string(v) + "'"};
-            o->count = n;
-        } else if (name == "--timeout") {
-            const char *v = OptionValue(argc, argv, &i);
-            char *end = nullptr;
-            double s = std::strtod(v, &end);
-            if (*v == '\0' || *end != '\0' || !(s > 0) || s > 1e6) {
-                throw UsageError{"bad timeout '" + std::string(v) + "' (seconds, above 0)"};
+            case kOptBind: {
+                struct in_addr a;
+                if (::inet_pton(AF_INET, v, &a) != 1) throw UsageError{"bad IPv4 address '" + std::string(v) + "'"};
+                o->bind = v;
+                break;
             }
-            o->timeout = s;
-        } else {
-            throw UsageError{arg.size() > 0 && arg[0] == '-' ? "unknown option '" + arg + "'"
-                                                            : "unexpected argument '" + arg + "'"};
+            case kOptLevel:
+                o->levels = ParseLevels(v);
+                o->levelFilter = true;
+                break;
+            case kOptModule:
+                ParseModules(v, &o->modules);
+                o->moduleFilter = true;
+                break;
+            case kOptCount:
+                if (!ParseLong(v, &n) || n < 1) throw UsageError{"bad count '" + std::string(v) + "'"};
+                o->count = n;
+                break;
+            case kOptTimeout: {
+                char *end = nullptr;
+                double s = std::strtod(v, &end);
+                if (*v == '\0' || *end != '\0' || !(s > 0) || s > 1e6) {
+                    throw UsageError{"bad timeout '" + std::string(v) + "' (seconds, above 0)"};
+                }
+                o->timeout = s;
+                break;
+            }
         }
     }
     if (havePort && haveBase) throw UsageError{"--port and --base exclude each other"};
     return true;
 }
+
 // ---- Sockets, signals and the loop ------------------------------------------------
 
 volatile sig_atomic_t g_stop = 0;
