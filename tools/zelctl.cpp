@@ -21,6 +21,7 @@
 #include <map>
 #include <set>
 
+#include "tools/tool_options.h"
 #include "tools/zelctl.h"
 
 namespace zelctl {
@@ -234,47 +235,45 @@ bool ParseTimeout(const std::string &word, int *ms) {
 
 // Fills o from argv; kExitDone to go on, -1 when help was printed, else a
 // usage error's code.
+// The options of every verb; which verb takes which is in Verbs(). The
+// entry of 'h' is -h as well.
+const option kOptions[] = {
+    {"as", required_argument, nullptr, 1},    {"timeout", required_argument, nullptr, 2},
+    {"module", required_argument, nullptr, 3}, {"cmd", required_argument, nullptr, 4},
+    {"count", required_argument, nullptr, 5}, {"replace", no_argument, nullptr, 6},
+    {"verbose", no_argument, nullptr, 7},     {"quiet", no_argument, nullptr, 8},
+    {"json", no_argument, nullptr, 9},        {"full", no_argument, nullptr, 10},
+    {"version", no_argument, nullptr, 11},    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
 int ParseCommandLine(int argc, char **argv, Options *o, bool *help) {
-    std::vector<std::string> words(argv + 1, argv + argc);
-    std::vector<std::string> optionsSeen;
     std::vector<std::pair<std::string, std::string>> given;  // option, value
-    bool onlyWords = false;
-    for (size_t i = 0; i < words.size(); i++) {
-        const std::string &w = words[i];
-        if (onlyWords || w == "-" || (w.rfind("--", 0) != 0 && w != "-h")) {
-            if (o->verb.empty()) {
-                o->verb = w;
-                if (Verbs().count(w)) g_verbForMessages = w;
-            } else {
-                o->args.push_back(w);
-            }
-            continue;
-        }
-        if (w == "--") {
-            onlyWords = true;
-            continue;
-        }
-        std::string name = w, value;
-        size_t eq = w.find('=');
-        bool hasValue = eq != std::string::npos;
-        if (hasValue) {
-            name = w.substr(0, eq);
-            value = w.substr(eq + 1);
-        }
-        static const std::set<std::string> withValue = {"--as", "--timeout", "--module", "--cmd", "--count"};
-        static const std::set<std::string> flags = {"--replace", "--verbose", "--quiet", "--json",
-                                                    "--full",    "--help",    "-h",      "--version"};
-        if (withValue.count(name)) {
-            if (!hasValue) {
-                if (i + 1 >= words.size()) return Usage("option %s needs a value", name.c_str());
-                value = words[++i];
-            }
-        } else if (flags.count(name)) {
-            if (hasValue) return Usage("option %s takes no value", name.c_str());
+    auto word = [o](const char *w) {
+        if (o->verb.empty()) {
+            o->verb = w;
+            if (Verbs().count(w)) g_verbForMessages = w;
         } else {
-            return Usage("unknown option %s", w.c_str());
+            o->args.push_back(w);
         }
-        given.emplace_back(name == "-h" ? "--help" : name, value);
+    };
+    using Kind = zel::tools::OptionReader::Kind;
+    zel::tools::OptionReader reader(argc, argv, kOptions);
+    for (Kind kind = reader.Next(); kind != Kind::kEnd; kind = reader.Next()) {
+        switch (kind) {
+            case Kind::kWord: word(reader.word()); break;
+            case Kind::kEndOfOptions:
+                for (int i = reader.rest(); i < argc; i++) word(argv[i]);
+                break;
+            case Kind::kUnknown: return Usage("unknown option %s", reader.word());
+            case Kind::kNoValue: return Usage("option --%s needs a value", reader.name());
+            case Kind::kUnwantedValue: return Usage("option --%s takes no value", reader.name());
+            case Kind::kOption:
+                given.emplace_back(std::string("--") + reader.name(), reader.value() ? reader.value() : "");
+                break;
+            case Kind::kEnd: break;
+        }
+        if (kind == Kind::kEndOfOptions) break;
     }
     g_verbForMessages = o->verb;
     for (const auto &[name, value] : given) {

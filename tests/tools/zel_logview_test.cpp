@@ -819,6 +819,114 @@ TEST(LogViewTest, UsageErrorsExitOneWithAMessage) {
     }
 }
 
+// The message names the word as it was written. A long option is its whole
+// name (no abbreviation); '=' with nothing after it is an empty value; "--"
+// ends nothing here, it is an unknown option; the first bad word is the one
+// named; every value of a repeated option is checked.
+TEST(LogViewTest, UsageMessagesNameTheWordAsWritten) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // the first line of standard error
+    };
+    const std::vector<Case> cases = {
+        {{"--js"}, "zel-logview: unknown option '--js'"},
+        {{"--no-col"}, "zel-logview: unknown option '--no-col'"},
+        {{"--h"}, "zel-logview: unknown option '--h'"},
+        {{"--po", "5"}, "zel-logview: unknown option '--po'"},
+        {{"---json"}, "zel-logview: unknown option '---json'"},
+        {{"-x"}, "zel-logview: unknown option '-x'"},
+        {{"-hx"}, "zel-logview: unknown option '-hx'"},
+        {{"-"}, "zel-logview: unknown option '-'"},
+        {{"--"}, "zel-logview: unknown option '--'"},
+        {{"--", "--json"}, "zel-logview: unknown option '--'"},
+        {{"--json", "--", "stray"}, "zel-logview: unknown option '--'"},
+        {{"stray", "--bogus"}, "zel-logview: unexpected argument 'stray'"},
+        {{"--bogus", "stray"}, "zel-logview: unknown option '--bogus'"},
+        {{"--port"}, "zel-logview: option --port needs a value"},
+        {{"--json", "--count"}, "zel-logview: option --count needs a value"},
+        {{"--port="}, "zel-logview: bad port '' for --port (0 to 65535)"},
+        {{"--base="}, "zel-logview: bad port '' for --base (1 to 65512)"},
+        {{"--count="}, "zel-logview: bad count ''"},
+        {{"--timeout="}, "zel-logview: bad timeout '' (seconds, above 0)"},
+        {{"--bind="}, "zel-logview: bad IPv4 address ''"},
+        {{"--level="}, "zel-logview: unknown level '' in --level"},
+        {{"--module="}, "zel-logview: unknown module '' in --module"},
+        {{"--port=5=6"}, "zel-logview: bad port '5=6' for --port (0 to 65535)"},
+        {{"--json="}, "zel-logview: option --json takes no value"},
+        {{"--no-color=1"}, "zel-logview: option --no-color takes no value"},
+        {{"--help=1"}, "zel-logview: option --help takes no value"},
+        {{"-h=1"}, "zel-logview: option --help takes no value"},
+        {{"--version="}, "zel-logview: option --version takes no value"},
+        // The word after an option that takes a value is its value.
+        {{"--count", "--json"}, "zel-logview: bad count '--json'"},
+        {{"--count", "-h"}, "zel-logview: bad count '-h'"},
+        {{"--count", "--"}, "zel-logview: bad count '--'"},
+        {{"--count", "2", "--count", "0"}, "zel-logview: bad count '0'"},
+        {{"--count", "0", "--count", "2"}, "zel-logview: bad count '0'"},
+        {{"--port", "1", "--port", "70000"}, "zel-logview: bad port '70000' for --port (0 to 65535)"},
+        {{"--port", "1000", "--port", "1001", "--base", "2000"}, "zel-logview: --port and --base exclude each other"},
+        {{"--json", "--json", "--bogus"}, "zel-logview: unknown option '--bogus'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Viewer::Options o;
+        o.args = c.args;
+        Viewer v(o);
+        EXPECT_EQ(1, v.Wait());
+        EXPECT_EQ("", v.restOut());
+        const std::string start = c.message + "\nUsage: zel-logview ";
+        EXPECT_EQ(start, v.errText().substr(0, start.size())) << v.errText();
+        EXPECT_NE(std::string::npos, v.errText().find("Try 'zel-logview --help'.\n")) << v.errText();
+    }
+}
+
+// --help and --version end the parse where they stand: what follows them is
+// not looked at, what comes before them is.
+TEST(LogViewTest, HelpAndVersionEndTheParseWhereTheyStand) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;  // the start of standard output
+    };
+    const std::string version = std::string("zel-logview ") + ZEL_PROJECT_VERSION + "\n";
+    const std::vector<Case> cases = {
+        {{"--help", "--bogus"}, 0, "Usage: zel-logview "},
+        {{"-h", "stray"}, 0, "Usage: zel-logview "},
+        {{"--port", "1000", "--base", "2000", "--help"}, 0, "Usage: zel-logview "},
+        {{"--version", "--port"}, 0, version},
+        {{"--count", "--help"}, 1, ""},
+        {{"--bogus", "--help"}, 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Viewer::Options o;
+        o.args = c.args;
+        Viewer v(o);
+        EXPECT_EQ(c.code, v.Wait());
+        EXPECT_EQ(c.out, v.restOut().substr(0, c.out.size()));
+        if (c.code == 0) {
+            EXPECT_EQ("", v.errText());
+        } else {
+            EXPECT_EQ("", v.restOut());
+        }
+    }
+}
+
+// A repeated option: the last value counts. The first port here is taken,
+// so a viewer that kept it could not bind.
+TEST(LogViewTest, ARepeatedOptionTakesItsLastValue) {
+    UdpSink taken;
+    Viewer::Options o;
+    o.args = {"--port", std::to_string(taken.port()), "--count", "5", "--port", "0", "--count", "1"};
+    Viewer v(o);
+    ASSERT_TRUE(v.WaitListening()) << v.errText();
+    EXPECT_NE(taken.port(), v.Port());
+    Sender s;
+    s.Send(v.Port(), Log(0, 1, LOG_Info, "once\n"));
+    EXPECT_EQ(0, v.Wait());
+    EXPECT_EQ(kT + "00 - 1 info once\n", v.restOut());
+}
+
 TEST(LogViewTest, PortInUseExitsTwo) {
     UdpSink taken;
     {

@@ -595,6 +595,36 @@ TEST(ZelctlUsage, BadCommandLinesEndWithOne) {
          "zelctl: config: '\xff' is not UTF-8, which no text on the bus may be\nTry 'zelctl config --help'.\n"},
         {{"wifi"}, "zelctl: wifi: on or off expected\nTry 'zelctl wifi --help'.\n"},
         {{"wifi", "maybe"}, "zelctl: wifi: on or off expected\nTry 'zelctl wifi --help'.\n"},
+        // A long option is its whole name: no abbreviation, even an unambiguous one.
+        {{"list", "--js"}, "zelctl: list: unknown option --js\nTry 'zelctl list --help'.\n"},
+        {{"--verb", "list"}, "zelctl: unknown option --verb\nTry 'zelctl --help'.\n"},
+        {{"---json", "list"}, "zelctl: unknown option ---json\nTry 'zelctl --help'.\n"},
+        {{"list", "--=x"}, "zelctl: list: unknown option --=x\nTry 'zelctl list --help'.\n"},
+        // An unknown option is refused even beside --help.
+        {{"list", "-h", "--bogus"}, "zelctl: list: unknown option --bogus\nTry 'zelctl list --help'.\n"},
+        // '=' with nothing after it: an empty value, or a value where none is taken.
+        {{"send", "--as=", "alarm", "1"}, "zelctl: send: --as: no module named ''\nTry 'zelctl send --help'.\n"},
+        {{"send", "--timeout=", "alarm", "1"},
+         "zelctl: send: --timeout: '' is not a number of seconds above 0\nTry 'zelctl send --help'.\n"},
+        {{"list", "--json="}, "zelctl: list: option --json takes no value\nTry 'zelctl list --help'.\n"},
+        {{"list", "--help=x"}, "zelctl: list: option --help takes no value\nTry 'zelctl list --help'.\n"},
+        // The word after an option that takes a value is its value, whatever it looks like.
+        {{"send", "--as", "-h", "alarm", "1"}, "zelctl: send: --as: no module named '-h'\nTry 'zelctl send --help'.\n"},
+        {{"send", "--as", "--", "alarm", "1"}, "zelctl: send: --as: no module named '--'\nTry 'zelctl send --help'.\n"},
+        {{"send", "--as", "--quiet", "alarm", "1"},
+         "zelctl: send: --as: no module named '--quiet'\nTry 'zelctl send --help'.\n"},
+        // After "--" every word is the verb's, an option's name too.
+        {{"list", "--", "--json"}, "zelctl: list: no words expected, only options\nTry 'zelctl list --help'.\n"},
+        {{"--", "--help"}, "zelctl: unknown verb '--help'\nTry 'zelctl --help'.\n"},
+        // A word with a single '-' is a word, -h alone excepted.
+        {{"list", "-hx"}, "zelctl: list: no words expected, only options\nTry 'zelctl list --help'.\n"},
+        {{"-h=x"}, "zelctl: unknown verb '-h=x'\nTry 'zelctl --help'.\n"},
+        {{"-j", "list"}, "zelctl: unknown verb '-j'\nTry 'zelctl --help'.\n"},
+        // A repeated option: every value is checked, wherever it stands.
+        {{"send", "--timeout", "0", "--timeout", "1", "alarm", "1"},
+         "zelctl: send: --timeout: '0' is not a number of seconds above 0\nTry 'zelctl send --help'.\n"},
+        {{"send", "--timeout", "1", "alarm", "1", "--timeout", "0"},
+         "zelctl: send: --timeout: '0' is not a number of seconds above 0\nTry 'zelctl send --help'.\n"},
     };
     Env noBus;
     noBus.vars["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
@@ -611,6 +641,46 @@ TEST(ZelctlUsage, BadCommandLinesEndWithOne) {
     EXPECT_EQ("zelctl: send: standard input holds a NUL byte: a text ends at its first NUL\n"
               "Try 'zelctl send --help'.\n",
               r.err);
+}
+
+// Command lines that parse: the options before, between and after the
+// verb's words, "--" and "-h" as words. Without a bus each gets as far as
+// its look at the bus, which shows what the parse took.
+TEST(ZelctlUsage, OptionsStandAnywhereAndWordsStayWords) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const std::string noBusText = "no bus: DBUS_SESSION_BUS_ADDRESS is not set\n";
+    const std::vector<Case> cases = {
+        {{"--timeout", "1", "send", "alarm", "1", "x"}, 2, "zelctl: send: " + noBusText},
+        {{"send", "alarm", "--timeout=1", "1", "--quiet", "x"}, 2, "zelctl: send: " + noBusText},
+        {{"send", "alarm", "1", "x", "--as", "wifi", "--replace"}, 2, "zelctl: send: " + noBusText},
+        // A repeated option whose values are all good.
+        {{"send", "--timeout", "0.5", "--timeout=1", "alarm", "1"}, 2, "zelctl: send: " + noBusText},
+        // "-h" after "--" is the text, not a request for help.
+        {{"send", "alarm", "1", "--", "-h"}, 2, "zelctl: send: " + noBusText},
+        // A level's word with a single '-' is no option.
+        {{"log", "alarm", "level", "-0x8"}, 2, "zelctl: log: " + noBusText},
+        {{"log", "alarm", "level", "-debug,info"}, 2, "zelctl: log: " + noBusText},
+        // -h anywhere outside the words asks for the help, which then wins over the verb's run.
+        {{"send", "alarm", "-h", "1"}, 0, ""},
+        {{"-h", "list"}, 0, ""},
+    };
+    Env noBus;
+    noBus.vars["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Result r = RunTool(c.args, noBus);
+        EXPECT_EQ(c.code, r.code);
+        EXPECT_EQ(c.err, r.err);
+        if (c.code == 0) {
+            EXPECT_EQ(0u, r.out.rfind("Usage: zelctl " + c.args[c.args[0] == "-h" ? 1 : 0], 0)) << r.out;
+        } else {
+            EXPECT_EQ("", r.out);
+        }
+    }
 }
 
 // Standard input is read only as far as a text can travel: one byte past the
