@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "bus_fixture.h"
 #include "bus_protocol.h"
-#include "zel_bus_test.h"
 #include "zel_result.h"
 #include "zel_test.h"
 

@@ -1,4 +1,4 @@
-#include "zel_bus_test.h"
+#include "bus_fixture.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
 // The test servers against real clients: the curl command line (HTTP, HTTPS,
 // SMTP) and plain sockets, so that the network suites can trust what the
 // servers serve and record.
-#include "zel_net_test.h"
+#include "net_servers.h"
 #include "zel_test.h"
 
 #include <arpa/inet.h>

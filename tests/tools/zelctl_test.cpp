@@ -30,8 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bus_fixture.h"
 #include "bus_protocol.h"
-#include "zel_bus_test.h"
 #include "zel_test.h"
 
 extern char **environ;

@@ -6,8 +6,8 @@
 // line, so that the log's console output sharing the stream does not hide
 // them) are its events; Events() and WaitEvent() see only those, Console()
 // every line.
-#ifndef ZEL_BUS_TEST_H
-#define ZEL_BUS_TEST_H
+#ifndef ZEL_BUS_FIXTURE_H
+#define ZEL_BUS_FIXTURE_H
 
 #include <sys/types.h>
 
@@ -152,4 +152,4 @@ private:
 
 }  // namespace zel::test
 
-#endif  // ZEL_BUS_TEST_H
+#endif  // ZEL_BUS_FIXTURE_H
