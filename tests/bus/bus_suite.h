@@ -80,7 +80,7 @@ inline std::string ModeName(Mode mode) { return mode == Mode::kCallback ? "Callb
 // The command number of a "msg" event.
 inline std::string Cmd(const std::string &msgEvent) { return zel::test::EventField(msgEvent, "cmd"); }
 
-class BusTest : public ::testing::Test {
+class BusEngine : public ::testing::Test {
 protected:
     void SetUp() override {
         bus_ = std::make_unique<DBusDaemon>();
