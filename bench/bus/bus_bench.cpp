@@ -39,11 +39,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bus_fixture.h"
 #include "bus_role.h"
 
 extern char **environ;
@@ -93,6 +95,9 @@ bool IsLibrary(const std::string &peer) { return peer == "zel" || peer == "zelev
 // ---- Processes ----------------------------------------------------------------
 
 std::vector<pid_t> g_children;  // every process started and not yet reaped
+// The private bus, the tests' launcher (tests/support/bus_fixture.h); its
+// process, for the signal handler.
+std::unique_ptr<zel::test::DBusDaemon> g_bus;
 pid_t g_daemon = -1;
 std::string g_exeDir;  // where the role programs are
 std::string g_dir;
@@ -101,11 +106,8 @@ void KillAll() {
     for (pid_t pid : g_children) ::kill(pid, SIGKILL);
     for (pid_t pid : g_children) ::waitpid(pid, nullptr, 0);
     g_children.clear();
-    if (g_daemon > 0) {
-        ::kill(g_daemon, SIGTERM);
-        ::waitpid(g_daemon, nullptr, 0);
-        g_daemon = -1;
-    }
+    g_bus.reset();
+    g_daemon = -1;
 }
 
 void OnFatalSignal(int) {
@@ -247,33 +249,10 @@ std::map<std::string, uint64_t> Fields(const std::string &line) {
 // ---- The private bus ---------------------------------------------------------
 
 bool StartBus(std::string *address) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return false;
-    std::string listen = "--address=unix:path=" + g_dir + "/bus";
-    g_daemon = SpawnWith({"dbus-daemon", "--session", "--nofork", "--print-address=3", listen}, -1, p[1],
-                         g_dir + "/dbus-daemon.log");
-    // The daemon is not one of the role processes: KillAll stops it last.
-    g_children.erase(std::remove(g_children.begin(), g_children.end(), g_daemon), g_children.end());
-    ::close(p[1]);
-    if (g_daemon < 0) {
-        ::close(p[0]);
-        return false;
-    }
-    std::string line;
-    uint64_t deadline = bb::MonoNs() + 10ull * 1000000000;
-    while (line.find('\n') == std::string::npos && bb::MonoNs() < deadline) {
-        pollfd pfd{p[0], POLLIN, 0};
-        if (::poll(&pfd, 1, 200) <= 0) continue;
-        char buf[512];
-        ssize_t n = ::read(p[0], buf, sizeof(buf));
-        if (n <= 0) break;
-        line.append(buf, static_cast<size_t>(n));
-    }
-    ::close(p[0]);
-    size_t nl = line.find('\n');
-    if (nl == std::string::npos) return false;
-    *address = line.substr(0, nl);
-    return true;
+    g_bus = std::make_unique<zel::test::DBusDaemon>("", g_dir);
+    g_daemon = g_bus->pid();
+    *address = g_bus->address();
+    return !address->empty();
 }
 
 bool MakeTree() {
@@ -594,7 +573,7 @@ int main(int argc, char **argv) {
     ::signal(SIGPIPE, SIG_IGN);
     std::string address;
     if (!StartBus(&address)) {
-        std::fprintf(stderr, "bus_bench: dbus-daemon did not start (see %s/dbus-daemon.log)\n", g_dir.c_str());
+        std::fprintf(stderr, "bus_bench: dbus-daemon did not start\n");
         KillAll();
         return 1;
     }

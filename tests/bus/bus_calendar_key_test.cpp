@@ -26,7 +26,7 @@ std::vector<std::string> Requests(ModuleProcess &controller) {
     return out;
 }
 
-TEST_F(BusTest, CalendarRequestedAnsweredAndLookedUp) {
+TEST_F(BusEngine, CalendarRequestedAnsweredAndLookedUp) {
     auto controller = Start("controller");
     auto alarm = Start("alarm");
     std::string logPath = LogPath(*alarm);
@@ -73,7 +73,7 @@ TEST_F(BusTest, CalendarRequestedAnsweredAndLookedUp) {
 // In polling mode the calendar is replaced on the polling thread while the
 // loop's thread looks it up (TSan sees the two unless the calendar is locked):
 // every lookup answers from one whole calendar.
-TEST_F(BusTest, CalendarReplacedOnThePollingThreadWhileLookedUp) {
+TEST_F(BusEngine, CalendarReplacedOnThePollingThreadWhileLookedUp) {
     auto controller = Start("controller");
     auto alarm = Start("alarm", {"--poll-thread"});
     constexpr int kRounds = 200;
@@ -95,10 +95,10 @@ TEST_F(BusTest, CalendarReplacedOnThePollingThreadWhileLookedUp) {
 
 // ---- Key reader -------------------------------------------------------------
 
-class KeyTest : public BusTest {
+class BusKeyDevice : public BusEngine {
 protected:
     void SetUp() override {
-        BusTest::SetUp();
+        BusEngine::SetUp();
         ::signal(SIGPIPE, SIG_IGN);
         root_ = zel::test::MakeModuleRoot(std::string("keys_") +
                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -158,7 +158,7 @@ protected:
     int writer_ = -1;
 };
 
-TEST_F(KeyTest, RecordsArriveWholeWithOneDescriptorAtMost) {
+TEST_F(BusKeyDevice, RecordsArriveWholeWithOneDescriptorAtMost) {
     ASSERT_EQ(0, ::mkfifo(device_.c_str(), 0600));
     auto alarm = Start("alarm", {"--key"}, root_);
     ASSERT_TRUE(OpenWriter(Ms(5000)));
@@ -199,7 +199,7 @@ TEST_F(KeyTest, RecordsArriveWholeWithOneDescriptorAtMost) {
     EXPECT_LE(DeviceDescriptors(alarm->pid()), 1u);
 }
 
-TEST_F(KeyTest, WithoutKeyCallbackTheDeviceIsNeverOpened) {
+TEST_F(BusKeyDevice, WithoutKeyCallbackTheDeviceIsNeverOpened) {
     ASSERT_EQ(0, ::mkfifo(device_.c_str(), 0600));
     auto alarm = Start("alarm", {}, root_);
     auto controller = Start("controller");
@@ -214,7 +214,7 @@ TEST_F(KeyTest, WithoutKeyCallbackTheDeviceIsNeverOpened) {
     EXPECT_EQ(0u, DeviceDescriptors(alarm->pid()));
 }
 
-TEST_F(KeyTest, MissingDeviceIsLoggedOnce) {
+TEST_F(BusKeyDevice, MissingDeviceIsLoggedOnce) {
     auto alarm = Start("alarm", {"--key"}, root_);
     std::string logPath = LogPath(*alarm);
     std::string line = "Open Key Event File[" + device_ + "] Error: -2";

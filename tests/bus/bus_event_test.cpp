@@ -50,7 +50,7 @@ struct IdleCase {
 
 void PrintTo(const IdleCase &c, std::ostream *os) { *os << c.label; }
 
-class IdleLoop : public BusTest, public ::testing::WithParamInterface<IdleCase> {};
+class IdleLoop : public BusEngine, public ::testing::WithParamInterface<IdleCase> {};
 
 // The loop's thread (the module program's main thread) over one second of
 // doing nothing: the paced loop turns about a thousand times, the
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Bus, IdleLoop, ::testing::Values(IdleCase{"Paced", fals
 
 // ---- A flood at the sender's full speed -------------------------------------------
 
-class EventDrivenFlood : public BusTest, public ::testing::WithParamInterface<Mode> {};
+class EventDrivenFlood : public BusEngine, public ::testing::WithParamInterface<Mode> {};
 
 // 100,000 commands (fewer in the slow builds) sent back to back by an
 // event-driven sender, which does not pause after a send (a paced one sleeps
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Bus, EventDrivenFlood, ::testing::Values(Mode::kCallbac
 // meanwhile and leaves them queued in libdbus, with the socket drained: the
 // event-driven loop has no socket event left to dispatch them with, and
 // dispatches them all the same, in order, before it waits again.
-TEST_F(BusTest, EventDrivenDispatchesWhatABlockingCallQueued) {
+TEST_F(BusEngine, EventDrivenDispatchesWhatABlockingCallQueued) {
     const long count = 200;
     auto alarm = Start("alarm", {"--tally", "5082"}, ModeRoot("queued_alarm", true));
     auto controller = Start("controller", {}, ModeRoot("queued_controller", true));
@@ -147,7 +147,7 @@ struct OtherThreadCase {
 
 void PrintTo(const OtherThreadCase &c, std::ostream *os) { *os << c.label; }
 
-class OtherThreadSend : public BusTest, public ::testing::WithParamInterface<OtherThreadCase> {};
+class OtherThreadSend : public BusEngine, public ::testing::WithParamInterface<OtherThreadCase> {};
 
 // A text too long for the socket to take at once, sent from a thread other
 // than the loop's while the loop waits: libdbus writes what the socket takes
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A polling module whose queue went over its bound stops reading; the polling
 // thread that brings it below half again is the only one to know, and its
 // change wakes the waiting loop to read the rest.
-TEST_F(BusTest, PollingThreadResumesTheWaitingLoop) {
+TEST_F(BusEngine, PollingThreadResumesTheWaitingLoop) {
     const int count = 200;
     std::string root = zel::test::MakeModuleRoot("resume_alarm");
     zel::test::WriteFile(root + "/etc/zel/zel.cfg",

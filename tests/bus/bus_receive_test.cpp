@@ -16,7 +16,7 @@ namespace {
 
 // ---- Addressing ----------------------------------------------------------------
 
-class Addressing : public BusTest, public ::testing::WithParamInterface<Mode> {};
+class Addressing : public BusEngine, public ::testing::WithParamInterface<Mode> {};
 
 // controller (0) and player (4) are modules of the chosen mode, ota (6)
 // sends; player and controller answer the fences.
@@ -118,7 +118,7 @@ struct ConsumedCase {
 
 void PrintTo(const ConsumedCase &c, std::ostream *os) { *os << c.label; }
 
-class Consumed : public BusTest, public ::testing::WithParamInterface<std::tuple<ConsumedCase, Mode>> {};
+class Consumed : public BusEngine, public ::testing::WithParamInterface<std::tuple<ConsumedCase, Mode>> {};
 
 std::string Expand(std::string step, const std::string &receiver) {
     size_t at;
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Bus, Consumed,
 // A consumed command at the head of the queue takes effect when it is polled
 // off, on the polling thread: that poll returns null and the next one the
 // ordinary command behind it.
-TEST_F(BusTest, PollingConsumesTheHeadWhenPolled) {
+TEST_F(BusEngine, PollingConsumesTheHeadWhenPolled) {
     auto alarm = Start("alarm", {"--poll"});
     auto controller = Start("controller");
     std::string logPath = LogPath(*alarm);
@@ -248,7 +248,7 @@ long VmRssKiB(pid_t pid) {
 // burst of 25 MiB (10 MiB in the slow builds): past the bound it stops reading
 // the connection, and the rest waits in the bus. Once it polls, every command
 // arrives, in order.
-TEST_F(BusTest, PollingQueueStopsReadingAtItsBound) {
+TEST_F(BusEngine, PollingQueueStopsReadingAtItsBound) {
     const int count = Emulated() || zel::test::kSanitized ? 40 : 100;
     const int size = 262144;
     std::string root = zel::test::MakeModuleRoot("bounded_alarm");
@@ -289,7 +289,7 @@ TEST_F(BusTest, PollingQueueStopsReadingAtItsBound) {
     }
 }
 
-TEST_F(BusTest, CallbackModeHasNothingToPoll) {
+TEST_F(BusEngine, CallbackModeHasNothingToPoll) {
     auto alarm = Start("alarm");
     auto controller = Start("controller");
     EXPECT_EQ("sent op=send rc=0", controller->Command("send velmora.zel.alarm 5021 s:x", "sent "));
@@ -304,7 +304,7 @@ TEST_F(BusTest, CallbackModeHasNothingToPoll) {
 // takes a millisecond per command: each turn of the loop reads and
 // dispatches a bounded piece of it, so a 50 ms timer on the same loop keeps
 // firing on time throughout, and every command still arrives, in order.
-TEST_F(BusTest, SlowCallbackBurstLeavesTheLoopsTimersServed) {
+TEST_F(BusEngine, SlowCallbackBurstLeavesTheLoopsTimersServed) {
     const int count = Emulated() ? 400 : 1500;
     auto alarm = Start("alarm", {"--slow-ms", "1", "--slow-count", "1000000"});
     auto controller = Start("controller");
@@ -346,7 +346,7 @@ struct ForgedCase {
 
 void PrintTo(const ForgedCase &c, std::ostream *os) { *os << c.label; }
 
-class Forged : public BusTest, public ::testing::WithParamInterface<std::tuple<ForgedCase, Mode>> {};
+class Forged : public BusEngine, public ::testing::WithParamInterface<std::tuple<ForgedCase, Mode>> {};
 
 TEST_P(Forged, DroppedAndLoggedWithoutHeartbeat) {
     const ForgedCase &c = std::get<0>(GetParam());
@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(Bus, Forged,
 
 // Messages of another interface, and method calls of another member, are
 // left to other handlers: nothing delivered, nobody refreshed.
-TEST_F(BusTest, OtherInterfaceAndMemberAreLeftAlone) {
+TEST_F(BusEngine, OtherInterfaceAndMemberAreLeftAlone) {
     auto alarm = Start("alarm");
     auto controller = Start("controller");
     std::string logPath = LogPath(*alarm);
@@ -426,7 +426,7 @@ TEST_F(BusTest, OtherInterfaceAndMemberAreLeftAlone) {
 // A command from another module notes that module with the heartbeat daemon,
 // and a genuine owner is accepted; a module that comes back under a new
 // unique name is accepted again, and the old claim to its id stays refused.
-TEST_F(BusTest, HeartbeatAndRestartedSender) {
+TEST_F(BusEngine, HeartbeatAndRestartedSender) {
     auto alarm = Start("alarm");
     std::string logPath = LogPath(*alarm);
     auto raw = Raw();

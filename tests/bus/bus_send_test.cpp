@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kLargest = DBUS_MSG_MAX_PAD_SIZE - 1;  // 2,097,151
 
-class BySize : public BusTest, public ::testing::WithParamInterface<Mode> {};
+class BySize : public BusEngine, public ::testing::WithParamInterface<Mode> {};
 
 TEST_P(BySize, LargestTextTravelsIntact) {
     auto alarm = Start("alarm", ModeOptions(GetParam()));
@@ -93,7 +93,7 @@ TEST_P(BySize, FloodOfLargeCommandsDoesNotStall) {
 INSTANTIATE_TEST_SUITE_P(Bus, BySize, ::testing::Values(Mode::kCallback, Mode::kPollThread),
                          [](const ::testing::TestParamInfo<Mode> &info) { return ModeName(info.param); });
 
-TEST_F(BusTest, OversizedTextsAreRefused) {
+TEST_F(BusEngine, OversizedTextsAreRefused) {
     auto alarm = Start("alarm");
     auto controller = Start("controller");
     std::string logPath = LogPath(*controller);
@@ -107,7 +107,7 @@ TEST_F(BusTest, OversizedTextsAreRefused) {
     EXPECT_NE(std::string::npos, log.find("Msg size = 2097152 more than DBUS_MSG_MAX_PAD_SIZE")) << log;
 }
 
-TEST_F(BusTest, SendFailures) {
+TEST_F(BusEngine, SendFailures) {
     auto alarm = Start("alarm");
     auto controller = Start("controller");
     std::string logPath = LogPath(*controller);
@@ -126,7 +126,7 @@ TEST_F(BusTest, SendFailures) {
 
 // Before start-up there is no connection: a point-to-point send fails to
 // queue (-11) and a broadcast has no own path (-10).
-TEST_F(BusTest, SendBeforeStartup) {
+TEST_F(BusEngine, SendBeforeStartup) {
     auto m = std::make_unique<ModuleProcess>(ZEL_BUS_MODULE, std::vector<std::string>{"--no-init"}, Address(),
                                              zel::test::MakeModuleRoot("noinit"));
     EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_NOT_QUEUED), m->Command("send velmora.zel.alarm 5135 s:x", "sent ", Ms(5000)));
@@ -148,7 +148,7 @@ std::string CalendarJson(int year) {
     return out;
 }
 
-TEST_F(BusTest, JsonSendsCarryTheConvertersText) {
+TEST_F(BusEngine, JsonSendsCarryTheConvertersText) {
     auto alarm = Start("alarm");
     auto controller = Start("controller");
     const std::string json = CalendarJson(2018);
@@ -172,7 +172,7 @@ TEST_F(BusTest, JsonSendsCarryTheConvertersText) {
 // send hands it to pOnDone. Without pOnDone nothing at all happens. The
 // sender reports each pOnDone before the call's "sent", the order in which
 // waiting for "sent" first would pass pOnDone's report.
-TEST_F(BusTest, JsonConverterErrors) {
+TEST_F(BusEngine, JsonConverterErrors) {
     auto alarm = Start("alarm");
     auto controller = Start("controller", {"--async-first"});
     EXPECT_EQ("sent op=jsend rc=" + std::to_string(ZEL_JSON_UNSUPPORTED), controller->Command("jsend velmora.zel.alarm 5143 99 1", "sent ", Ms(5000)));
@@ -192,7 +192,7 @@ TEST_F(BusTest, JsonConverterErrors) {
 
 // The key reader blocks one pool thread in its open of a FIFO without a
 // writer; an asynchronous send still runs on the others.
-TEST_F(BusTest, AsyncSendWhileKeyReaderBlocks) {
+TEST_F(BusEngine, AsyncSendWhileKeyReaderBlocks) {
     std::string root = zel::test::MakeModuleRoot("keyblock");
     ASSERT_EQ(0, ::mkfifo((root + "/dev/input/event2").c_str(), 0600));
     auto controller = Start("controller");

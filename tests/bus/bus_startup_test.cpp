@@ -39,7 +39,7 @@ struct RefusedCase {
 
 void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.label; }
 
-class StartupRefused : public BusTest, public ::testing::WithParamInterface<RefusedCase> {};
+class StartupRefused : public BusEngine, public ::testing::WithParamInterface<RefusedCase> {};
 
 // A refused start-up neither waits for the boot nor joins the bus, and says
 // why in the log (started beforehand by the program, as the engine's own log
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Bus, StartupRefused,
                                            RefusedCase{"NullErrno", {"--null-errno"}, 7777, 1}),
                          [](const ::testing::TestParamInfo<RefusedCase> &info) { return info.param.label; });
 
-TEST_F(BusTest, StartupWithoutReachableBusIsMinus3) {
+TEST_F(BusEngine, StartupWithoutReachableBusIsMinus3) {
     std::string root = MakeModuleRoot("nobus");
     ModuleProcess m(ZEL_BUS_MODULE, {"--name", BusName("alarm")}, "unix:path=" + root + "/no-such-bus", root);
     std::string init = m.WaitEvent("init ", Ms(10000));
@@ -80,7 +80,7 @@ TEST_F(BusTest, StartupWithoutReachableBusIsMinus3) {
               WaitLog(LogPath(m), "Could not acquire the session bus").find("dbus: Could not acquire the session bus"));
 }
 
-TEST_F(BusTest, StartupWithNameHeldByRawClientIsMinus5) {
+TEST_F(BusEngine, StartupWithNameHeldByRawClientIsMinus5) {
     auto raw = RawHolding("alarm");
     auto m = Start("alarm", {}, "", false);
     std::string init = m->WaitEvent("init ", Ms(10000));
@@ -92,7 +92,7 @@ TEST_F(BusTest, StartupWithNameHeldByRawClientIsMinus5) {
     EXPECT_EQ("owner velmora.zel.alarm " + unique, raw->Command("owner velmora.zel.alarm", "owner ", Ms(3000)));
 }
 
-TEST_F(BusTest, StartupWithNameHeldBySecondModuleIsMinus5) {
+TEST_F(BusEngine, StartupWithNameHeldBySecondModuleIsMinus5) {
     auto first = Start("alarm");
     auto second = Start("alarm", {}, "", false);
     std::string init = second->WaitEvent("init ", Ms(10000));
@@ -113,7 +113,7 @@ TEST_F(BusTest, StartupWithNameHeldBySecondModuleIsMinus5) {
 // Success leaves *pErrno as it was; the configuration environment stored
 // before start-up is cleared by it, stored after it is kept, and null is
 // refused without touching the stored one.
-TEST_F(BusTest, StartupSuccessAndConfigurationEnvironment) {
+TEST_F(BusEngine, StartupSuccessAndConfigurationEnvironment) {
     auto m = Start("alarm", {"--cfginit-before"}, "", false);
     EXPECT_EQ("cfginit rc=0", m->WaitEvent("cfginit ", Ms(5000)));
     std::string init = m->WaitEvent("init ", Ms(10000));
@@ -129,7 +129,7 @@ TEST_F(BusTest, StartupSuccessAndConfigurationEnvironment) {
 // A bus name outside the module table still starts, as identifier 0 with no
 // object path, and a warning naming it says so; a name of the table starts
 // without one.
-TEST_F(BusTest, NameOutsideTheTableStartsWithAWarning) {
+TEST_F(BusEngine, NameOutsideTheTableStartsWithAWarning) {
     auto stranger = Start("stranger");
     auto alarm = Start("alarm");
     const std::string warning = "Bus name velmora.zel.stranger is not in the module table";
@@ -150,7 +150,7 @@ TEST_F(BusTest, NameOutsideTheTableStartsWithAWarning) {
 
 // A limit that is not positive is refused for its default, with a warning,
 // and the engine works.
-TEST_F(BusTest, NonPositiveLimitsAreRefused) {
+TEST_F(BusEngine, NonPositiveLimitsAreRefused) {
     std::string root = MakeModuleRoot("bad_limits");
     WriteFile(root + "/etc/zel/zel.cfg",
               "Global: { ServerMode = 2; Bus: { PollQueueMaxBytes = -1; TurnMaxCommands = 0; TurnMaxMs = -5; }; };\n");
@@ -174,7 +174,7 @@ struct ClosedStdCase {
 
 void PrintTo(const ClosedStdCase &c, std::ostream *os) { *os << c.label; }
 
-class ClosedStd : public BusTest, public ::testing::WithParamInterface<ClosedStdCase> {};
+class ClosedStd : public BusEngine, public ::testing::WithParamInterface<ClosedStdCase> {};
 
 std::string FdTarget(pid_t pid, int fd) {
     char link[256];
@@ -231,7 +231,7 @@ struct BootCase {
 
 void PrintTo(const BootCase &c, std::ostream *os) { *os << c.label; }
 
-class BootWait : public BusTest, public ::testing::WithParamInterface<BootCase> {};
+class BootWait : public BusEngine, public ::testing::WithParamInterface<BootCase> {};
 
 TEST_P(BootWait, GoesOnOnlyWhenTheFileReadsDone) {
     const BootCase &c = GetParam();
@@ -280,7 +280,7 @@ struct BootNameCase {
 
 void PrintTo(const BootNameCase &c, std::ostream *os) { *os << c.label; }
 
-class BootWaitNamesTheFile : public BusTest, public ::testing::WithParamInterface<BootNameCase> {};
+class BootWaitNamesTheFile : public BusEngine, public ::testing::WithParamInterface<BootNameCase> {};
 
 TEST_P(BootWaitNamesTheFile, OnceWithTheFullPath) {
     const BootNameCase &c = GetParam();
@@ -454,7 +454,7 @@ TEST(BusServerModeFromCC, NoServiceIsDefaultWithMinus2) {
 // then the fallback copy's ServerMode is taken, and when that fails too the
 // controller's service, and when nobody answers, PUBLISH_MODE. The two
 // modules run side by side, so the test takes the five seconds once.
-TEST_F(BusTest, ServerModeFallsBackAfterFiveTries) {
+TEST_F(BusEngine, ServerModeFallsBackAfterFiveTries) {
     Port1705Lock lock;  // nobody of ours serves 1705 meanwhile
     if (!Port1705Lock::PortFree()) GTEST_SKIP() << "port 1705 is in use on this machine";
     std::string rootV2 = MakeModuleRoot("mode_v2");
@@ -494,7 +494,7 @@ TEST_F(BusTest, ServerModeFallsBackAfterFiveTries) {
 // The engine's start-up hands the log the module identifier and the Wi-Fi
 // status: the datagrams go to the base port plus the identifier (alarm: 1),
 // and none is sent while the bus has set the Wi-Fi status.
-TEST_F(BusTest, LogDatagramsFollowTheEnginesModuleIdAndWifiStatus) {
+TEST_F(BusEngine, LogDatagramsFollowTheEnginesModuleIdAndWifiStatus) {
     zel::test::UdpSink sink;
     ASSERT_GT(sink.port(), 1);
     std::string root = MakeModuleRoot("udp_hooks");

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "bus_fixture.h"
 #include "bus_protocol.h"
-#include "zel_bus_test.h"
 #include "zel_result.h"
 #include "zel_test.h"
 
@@ -80,7 +80,7 @@ inline std::string ModeName(Mode mode) { return mode == Mode::kCallback ? "Callb
 // The command number of a "msg" event.
 inline std::string Cmd(const std::string &msgEvent) { return zel::test::EventField(msgEvent, "cmd"); }
 
-class BusTest : public ::testing::Test {
+class BusEngine : public ::testing::Test {
 protected:
     void SetUp() override {
         bus_ = std::make_unique<DBusDaemon>();

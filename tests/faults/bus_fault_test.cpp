@@ -29,7 +29,7 @@
 
 #include "fault_sweep.h"
 #include "zel_bus.h"
-#include "zel_bus_test.h"
+#include "bus_fixture.h"
 #include "zel_inet.h"
 #include "zel_result.h"
 

@@ -11,7 +11,7 @@
 #include "zel_companion.h"
 #include "zel_inet.h"
 #include "zel_log.h"
-#include "zel_net_test.h"
+#include "net_servers.h"
 #include "zel_result.h"
 #include "zel_test.h"
 

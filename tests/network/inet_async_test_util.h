@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "Framework/Network/inet_internal.h"
+#include "net_servers.h"
 #include "zel_companion.h"
 #include "zel_log.h"
-#include "zel_net_test.h"
 #include "zel_test.h"
 
 namespace zel::test {

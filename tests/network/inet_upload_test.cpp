@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "log/log_internal.h"
+#include "net_servers.h"
 #include "zel_companion.h"
 #include "zel_inet.h"
 #include "zel_log.h"
-#include "zel_net_test.h"
 #include "zel_test.h"
 
 namespace zel::test {

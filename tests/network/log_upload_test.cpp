@@ -16,10 +16,10 @@
 
 #include "common/clock.h"
 #include "log/log_internal.h"
+#include "net_servers.h"
 #include "zel_companion.h"
 #include "zel_inet.h"
 #include "zel_log.h"
-#include "zel_net_test.h"
 #include "zel_test.h"
 
 namespace zel::test {

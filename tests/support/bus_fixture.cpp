@@ -1,4 +1,4 @@
-#include "zel_bus_test.h"
+#include "bus_fixture.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -105,8 +105,8 @@ void MakeDirs(const std::string &path) {
 
 }  // namespace
 
-DBusDaemon::DBusDaemon(const std::string &configFile) {
-    std::string templ = Root() + "/bus.XXXXXX";
+DBusDaemon::DBusDaemon(const std::string &configFile, const std::string &parentDir) {
+    std::string templ = parentDir + "/bus.XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) {

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""HTTP/1.1 test server on 127.0.0.1 for the network suites (see zel_net_test.h).
+"""HTTP/1.1 test server on 127.0.0.1 for the network suites (see net_servers.h).
 
 Binds a free port, writes it to --port-file once it listens, and records every
 request as one JSON line in <work-dir>/requests.jsonl before answering it;

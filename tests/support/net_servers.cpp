@@ -1,4 +1,4 @@
-#include "zel_net_test.h"
+#include "net_servers.h"
 
 #include "zel_test.h"
 

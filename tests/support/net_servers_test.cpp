@@ -1,7 +1,7 @@
 // The test servers against real clients: the curl command line (HTTP, HTTPS,
 // SMTP) and plain sockets, so that the network suites can trust what the
 // servers serve and record.
-#include "zel_net_test.h"
+#include "net_servers.h"
 #include "zel_test.h"
 
 #include <arpa/inet.h>
@@ -169,7 +169,7 @@ struct HttpCase {
     std::string body;
 };
 
-TEST(HttpServerTest, ServesEachPathAsDocumented) {
+TEST(HttpServer, ServesEachPathAsDocumented) {
     const std::string docRoot = RootPath("/srv");
     HttpServer server;  // default document root
     ASSERT_EQ(docRoot, server.docRoot());
@@ -220,7 +220,7 @@ TEST(HttpServerTest, ServesEachPathAsDocumented) {
     }
 }
 
-TEST(HttpServerTest, AnswerHeadersTellTheLengthOrChunking) {
+TEST(HttpServer, AnswerHeadersTellTheLengthOrChunking) {
     HttpServer server;
     CurlResult sized = Curl({server.Url("/bytes?n=777")});
     EXPECT_NE(std::string::npos, sized.headers.find("Content-Length: 777\r\n")) << sized.headers;
@@ -234,7 +234,7 @@ TEST(HttpServerTest, AnswerHeadersTellTheLengthOrChunking) {
     EXPECT_NE(std::string::npos, dropped.headers.find("Content-Length: 9000\r\n")) << dropped.headers;
 }
 
-TEST(HttpServerTest, PacedBytesTakeTheirTime) {
+TEST(HttpServer, PacedBytesTakeTheirTime) {
     HttpServer server;
     auto start = std::chrono::steady_clock::now();
     CurlResult r = Curl({server.Url("/bytes?n=6000&rate=20000")});
@@ -245,7 +245,7 @@ TEST(HttpServerTest, PacedBytesTakeTheirTime) {
     EXPECT_GE(ms, 240);
 }
 
-TEST(HttpServerTest, RecordsEveryRequest) {
+TEST(HttpServer, RecordsEveryRequest) {
     HttpServer server;
     WriteFile(server.docRoot() + "/r.txt", "r");
     ASSERT_EQ(0, Curl({"-A", "zel-agent/1", "-H", "X-Thing: one", "-H", "X-Thing: two", server.Url("/files/r.txt")}).exitCode);
@@ -276,7 +276,7 @@ TEST(HttpServerTest, RecordsEveryRequest) {
     EXPECT_EQ("/answer?n=1", reqs[0].target);
 }
 
-TEST(HttpServerTest, RecordsTheHeaderBytesAsSent) {
+TEST(HttpServer, RecordsTheHeaderBytesAsSent) {
     HttpServer server;
     Conn conn(server.port());
     ASSERT_TRUE(conn.connected());
@@ -287,7 +287,7 @@ TEST(HttpServerTest, RecordsTheHeaderBytesAsSent) {
     EXPECT_EQ("caf\xe9", reqs[0].Header("x-raw"));
 }
 
-TEST(HttpServerTest, ParsesMultipartUploads) {
+TEST(HttpServer, ParsesMultipartUploads) {
     HttpServer server;
     const std::string blob = PatternBytes(200000) + "\r\n--not-the-boundary\r\n";
     WriteFile(RootPath("/tmp/blob.bin"), blob);
@@ -327,7 +327,7 @@ TEST(HttpServerTest, ParsesMultipartUploads) {
     EXPECT_EQ(3u, server.Requests().size());
 }
 
-TEST(HttpServerTest, KeepsConnectionsAlive) {
+TEST(HttpServer, KeepsConnectionsAlive) {
     HttpServer server;
     Conn conn(server.port());
     ASSERT_TRUE(conn.connected());
@@ -347,7 +347,7 @@ TEST(HttpServerTest, KeepsConnectionsAlive) {
     EXPECT_EQ(3u, server.Requests().size());
 }
 
-TEST(HttpServerTest, ServesManyConnectionsAtOnce) {
+TEST(HttpServer, ServesManyConnectionsAtOnce) {
     HttpServer server;
     // Each stalled connection holds its handler; a server that handled one
     // connection at a time could answer none after the first.
@@ -370,7 +370,7 @@ TEST(HttpServerTest, ServesManyConnectionsAtOnce) {
     EXPECT_EQ(PatternBytes(5), r.body);
 }
 
-TEST(HttpServerTest, DroppedConnectionCloses) {
+TEST(HttpServer, DroppedConnectionCloses) {
     HttpServer server;
     Conn conn(server.port());
     ASSERT_TRUE(conn.Send("GET /bytes?n=5000&drop_after=1000 HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -383,7 +383,7 @@ TEST(HttpServerTest, DroppedConnectionCloses) {
 
 // ---------------------------------------------------------------- TLS
 
-TEST(TestCaTest, MakesFilesOnceAndReusesThem) {
+TEST(TestCa, MakesFilesOnceAndReusesThem) {
     const std::string dir = RootPath("/tmp/ca-reuse");
     TestCa ca = MakeTestCa(dir);
     for (const std::string &f : {ca.caFile, ca.certFile, ca.keyFile}) EXPECT_TRUE(FileExists(f)) << f;
@@ -404,7 +404,7 @@ TEST(TestCaTest, MakesFilesOnceAndReusesThem) {
     EXPECT_EQ(caPem, ReadFile(ca.caFile));
 }
 
-TEST(HttpsServerTest, TrustsOnlyTheCaThatSignedIt) {
+TEST(HttpsServer, TrustsOnlyTheCaThatSignedIt) {
     TestCa ca = MakeTestCa(CaDir());
     TestCa other = MakeOtherCa(CaDir());
     HttpServer server(&ca);
@@ -436,7 +436,7 @@ TEST(HttpsServerTest, TrustsOnlyTheCaThatSignedIt) {
     EXPECT_EQ(8u, reqs[2].bodySize);
 }
 
-TEST(HttpsServerTest, ServerCertOfAnotherCaIsRefused) {
+TEST(HttpsServer, ServerCertOfAnotherCaIsRefused) {
     TestCa ca = MakeTestCa(CaDir());
     TestCa other = MakeOtherCa(CaDir());
     HttpServer server(&other);
@@ -444,7 +444,7 @@ TEST(HttpsServerTest, ServerCertOfAnotherCaIsRefused) {
     EXPECT_EQ(0, Curl({"--cacert", other.caFile, server.Url("/answer?n=1")}).exitCode);
 }
 
-TEST(HttpsServerTest, DropsAndStallsOverTls) {
+TEST(HttpsServer, DropsAndStallsOverTls) {
     TestCa ca = MakeTestCa(CaDir());
     HttpServer server(&ca);
     CurlResult dropped = Curl({"--cacert", ca.caFile, server.Url("/bytes?n=50000&drop_after=20000")});
@@ -457,7 +457,7 @@ TEST(HttpsServerTest, DropsAndStallsOverTls) {
 
 // ---------------------------------------------------------------- lifetime
 
-TEST(ServerLifetimeTest, DestructorStopsTheServer) {
+TEST(ServerLifetime, DestructorStopsTheServer) {
     uint16_t httpPort = 0;
     uint16_t smtpPort = 0;
     pid_t httpPid = -1;
@@ -475,7 +475,7 @@ TEST(ServerLifetimeTest, DestructorStopsTheServer) {
     EXPECT_NE(0, kill(-httpPid, 0));  // the whole group is gone
 }
 
-TEST(ServerLifetimeTest, ServerInheritsNoDescriptors) {
+TEST(ServerLifetime, ServerInheritsNoDescriptors) {
     int fds[2];
     ASSERT_EQ(0, pipe(fds));  // inheritable on purpose
     HttpServer server;
@@ -493,7 +493,7 @@ TEST(ServerLifetimeTest, ServerInheritsNoDescriptors) {
     ::close(fds[1]);
 }
 
-TEST(ServerLifetimeTest, WorksInAChildAndDiesWithIt) {
+TEST(ServerLifetime, WorksInAChildAndDiesWithIt) {
     HttpServer parentServer;
     const std::string portFile = RootPath("/tmp/child-port");
     ZEL_IN_CHILD([&] {
@@ -514,7 +514,7 @@ TEST(ServerLifetimeTest, WorksInAChildAndDiesWithIt) {
     EXPECT_EQ(2u, parentServer.Requests().size());
 }
 
-TEST(FreeTcpPortTest, GivesABindablePort) {
+TEST(FreeTcpPort, GivesABindablePort) {
     uint16_t port = FreeTcpPort();
     ASSERT_NE(0, port);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -526,7 +526,7 @@ TEST(FreeTcpPortTest, GivesABindablePort) {
     ::close(fd);
 }
 
-TEST(PatternBytesTest, FollowsTheFormula) {
+TEST(PatternBytes, FollowsTheFormula) {
     std::string p = PatternBytes(600);
     ASSERT_EQ(600u, p.size());
     for (size_t i : {size_t{0}, size_t{1}, size_t{255}, size_t{256}, size_t{599}}) {
@@ -549,7 +549,7 @@ std::vector<std::string> MailArgs(const std::string &url, const std::vector<std:
     return args;
 }
 
-TEST(SmtpServerTest, DeliversWithoutAuth) {
+TEST(SmtpServer, DeliversWithoutAuth) {
     SmtpServer server;
     EXPECT_EQ("smtp://127.0.0.1:" + std::to_string(server.port()), server.Url());
     CurlResult r = Curl(MailArgs(server.Url(), {}));
@@ -575,7 +575,7 @@ struct SmtpAuthCase {
     bool delivered;
 };
 
-TEST(SmtpServerTest, RequiresAuthWhenAUserIsSet) {
+TEST(SmtpServer, RequiresAuthWhenAUserIsSet) {
     SmtpOptions opts;
     opts.user = "device";
     opts.password = "s3cret";
@@ -605,7 +605,7 @@ TEST(SmtpServerTest, RequiresAuthWhenAUserIsSet) {
     }
 }
 
-TEST(SmtpServerTest, WrongPasswordIsRefusedWith535) {
+TEST(SmtpServer, WrongPasswordIsRefusedWith535) {
     SmtpOptions opts;
     opts.user = "device";
     opts.password = "s3cret";
@@ -631,7 +631,7 @@ TEST(SmtpServerTest, WrongPasswordIsRefusedWith535) {
     EXPECT_TRUE(server.AuthAttempts()[1].success);
 }
 
-TEST(SmtpServerTest, StartTlsWithTheTestCa) {
+TEST(SmtpServer, StartTlsWithTheTestCa) {
     TestCa ca = MakeTestCa(CaDir());
     TestCa other = MakeOtherCa(CaDir());
     SmtpOptions opts;
@@ -657,7 +657,7 @@ TEST(SmtpServerTest, StartTlsWithTheTestCa) {
     EXPECT_EQ(1u, server.AuthAttempts().size());
 }
 
-TEST(SmtpServerTest, StartTlsCanAllowAuthInTheClear) {
+TEST(SmtpServer, StartTlsCanAllowAuthInTheClear) {
     TestCa ca = MakeTestCa(CaDir());
     SmtpOptions opts;
     opts.tls = SmtpOptions::kStartTls;
@@ -674,7 +674,7 @@ TEST(SmtpServerTest, StartTlsCanAllowAuthInTheClear) {
     EXPECT_EQ("device", msgs[0].authUser);
 }
 
-TEST(SmtpServerTest, ImplicitTlsFromTheFirstByte) {
+TEST(SmtpServer, ImplicitTlsFromTheFirstByte) {
     TestCa ca = MakeTestCa(CaDir());
     TestCa other = MakeOtherCa(CaDir());
     SmtpOptions opts;

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""SMTP test server on 127.0.0.1 for the network suites (see zel_net_test.h).
+"""SMTP test server on 127.0.0.1 for the network suites (see net_servers.h).
 
 Built on aiosmtpd. Binds a free port, writes it to --port-file once it
 listens. Each accepted message goes to <work-dir>/mail/NNNNNN.eml (the raw

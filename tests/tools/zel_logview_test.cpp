@@ -505,7 +505,7 @@ std::vector<GoldenCase> GoldenCases() {
     };
 }
 
-TEST(LogViewTest, CraftedDatagramsPrintTheirGoldenLines) {
+TEST(LogView, CraftedDatagramsPrintTheirGoldenLines) {
     for (const GoldenCase &c : GoldenCases()) {
         SCOPED_TRACE(c.name);
         auto viewer = c.base ? StartBaseViewer(c.args) : StartPortViewer(c.args);
@@ -543,7 +543,7 @@ nlohmann::json ParseLine(const std::string &line) {
     }
 }
 
-TEST(LogViewTest, JsonLinesAreValidAndCarryEveryField) {
+TEST(LogView, JsonLinesAreValidAndCarryEveryField) {
     // Local time five and a half hours east of UTC.
     auto viewer = StartBaseViewer({"--json", "--count", "5"}, "<+0530>-5:30");
     ASSERT_NE(nullptr, viewer);
@@ -631,7 +631,7 @@ TEST(LogViewTest, JsonLinesAreValidAndCarryEveryField) {
     EXPECT_EQ("000000000037000000010000000000001000626164206c6576656c", lines[6]["hex"]);
 }
 
-TEST(LogViewTest, JsonOnOnePortLeavesAnUnknownModuleNull) {
+TEST(LogView, JsonOnOnePortLeavesAnUnknownModuleNull) {
     auto viewer = StartPortViewer({"--json", "--count", "2"});
     ASSERT_NE(nullptr, viewer);
     Sender s;
@@ -650,7 +650,7 @@ TEST(LogViewTest, JsonOnOnePortLeavesAnUnknownModuleNull) {
     EXPECT_EQ("1970-01-02T00:00:01.000001+00:00", jb["iso"]);
 }
 
-TEST(LogViewTest, JsonEscapesC1ControlCharacters) {
+TEST(LogView, JsonEscapesC1ControlCharacters) {
     auto viewer = StartPortViewer({"--json", "--count", "1"});
     ASSERT_NE(nullptr, viewer);
     Sender s;
@@ -698,7 +698,7 @@ int64_t ParseTime(const std::string &text) {
     return static_cast<int64_t>(::timegm(&tm));
 }
 
-TEST(LogViewTest, ModuleProcessLinesInBaseMode) {
+TEST(LogView, ModuleProcessLinesInBaseMode) {
     auto viewer = StartBaseViewer({"--count", "7"});
     ASSERT_NE(nullptr, viewer);
     pid_t pid = 0;
@@ -729,7 +729,7 @@ TEST(LogViewTest, ModuleProcessLinesInBaseMode) {
               Join(masked));
 }
 
-TEST(LogViewTest, ModuleProcessLinesAsJsonOnOnePort) {
+TEST(LogView, ModuleProcessLinesAsJsonOnOnePort) {
     auto viewer = StartPortViewer({"--json", "--count", "7", "--level", "info,error,fatal,devp,step,warn"});
     ASSERT_NE(nullptr, viewer);
     pid_t pid = 0;
@@ -782,7 +782,7 @@ TEST(LogViewTest, ModuleProcessLinesAsJsonOnOnePort) {
 
 // ---- Exits ------------------------------------------------------------------------
 
-TEST(LogViewTest, UsageErrorsExitOneWithAMessage) {
+TEST(LogView, UsageErrorsExitOneWithAMessage) {
     const std::vector<std::vector<std::string>> cases = {
         {"--bogus"},
         {"stray"},
@@ -823,7 +823,7 @@ TEST(LogViewTest, UsageErrorsExitOneWithAMessage) {
 // name (no abbreviation); '=' with nothing after it is an empty value; "--"
 // ends nothing here, it is an unknown option; the first bad word is the one
 // named; every value of a repeated option is checked.
-TEST(LogViewTest, UsageMessagesNameTheWordAsWritten) {
+TEST(LogView, UsageMessagesNameTheWordAsWritten) {
     struct Case {
         std::vector<std::string> args;
         std::string message;  // the first line of standard error
@@ -882,7 +882,7 @@ TEST(LogViewTest, UsageMessagesNameTheWordAsWritten) {
 
 // --help and --version end the parse where they stand: what follows them is
 // not looked at, what comes before them is.
-TEST(LogViewTest, HelpAndVersionEndTheParseWhereTheyStand) {
+TEST(LogView, HelpAndVersionEndTheParseWhereTheyStand) {
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -914,7 +914,7 @@ TEST(LogViewTest, HelpAndVersionEndTheParseWhereTheyStand) {
 
 // A repeated option: the last value counts. The first port here is taken,
 // so a viewer that kept it could not bind.
-TEST(LogViewTest, ARepeatedOptionTakesItsLastValue) {
+TEST(LogView, ARepeatedOptionTakesItsLastValue) {
     UdpSink taken;
     Viewer::Options o;
     o.args = {"--port", std::to_string(taken.port()), "--count", "5", "--port", "0", "--count", "1"};
@@ -927,7 +927,7 @@ TEST(LogViewTest, ARepeatedOptionTakesItsLastValue) {
     EXPECT_EQ(kT + "00 - 1 info once\n", v.restOut());
 }
 
-TEST(LogViewTest, PortInUseExitsTwo) {
+TEST(LogView, PortInUseExitsTwo) {
     UdpSink taken;
     {
         Viewer::Options o;
@@ -949,7 +949,7 @@ TEST(LogViewTest, PortInUseExitsTwo) {
     }
 }
 
-TEST(LogViewTest, ListeningLineNamesAddressAndPorts) {
+TEST(LogView, ListeningLineNamesAddressAndPorts) {
     auto single = StartPortViewer({"--bind", "0.0.0.0", "--count", "1"});
     ASSERT_NE(nullptr, single);
     const int port = single->Port();
@@ -969,7 +969,7 @@ TEST(LogViewTest, ListeningLineNamesAddressAndPorts) {
     EXPECT_EQ(0, range->Wait());
 }
 
-TEST(LogViewTest, CountStopsAfterThatManyDatagrams) {
+TEST(LogView, CountStopsAfterThatManyDatagrams) {
     auto viewer = StartPortViewer({"--count", "3"});
     ASSERT_NE(nullptr, viewer);
     Sender s;
@@ -978,7 +978,7 @@ TEST(LogViewTest, CountStopsAfterThatManyDatagrams) {
     EXPECT_EQ(Join({kT + "00 - 1 info n0", kT + "01 - 1 info n1", kT + "02 - 1 info n2"}), viewer->restOut());
 }
 
-TEST(LogViewTest, TimeoutCountsSecondsOfSilence) {
+TEST(LogView, TimeoutCountsSecondsOfSilence) {
     {
         auto viewer = StartPortViewer({"--timeout", "0.2"});
         ASSERT_NE(nullptr, viewer);
@@ -1003,7 +1003,7 @@ TEST(LogViewTest, TimeoutCountsSecondsOfSilence) {
               Join(got));
 }
 
-TEST(LogViewTest, StopSignalsEndWithZero) {
+TEST(LogView, StopSignalsEndWithZero) {
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(sig));
         auto viewer = StartPortViewer({});
@@ -1018,7 +1018,7 @@ TEST(LogViewTest, StopSignalsEndWithZero) {
     }
 }
 
-TEST(LogViewTest, OutputThatCannotBeWrittenEndsWithThree) {
+TEST(LogView, OutputThatCannotBeWrittenEndsWithThree) {
     struct Case {
         Viewer::Out out;
         std::string reason;
@@ -1060,7 +1060,7 @@ TEST(LogViewTest, OutputThatCannotBeWrittenEndsWithThree) {
 
 // ---- Terminal colours -------------------------------------------------------------------
 
-TEST(LogViewTest, ColoursByLevelOnATerminalOnly) {
+TEST(LogView, ColoursByLevelOnATerminalOnly) {
     for (bool noColor : {false, true}) {
         SCOPED_TRACE(noColor ? "--no-color" : "colour");
         int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -1098,7 +1098,7 @@ TEST(LogViewTest, ColoursByLevelOnATerminalOnly) {
 }
 
 // NO_COLOR present and not empty means no colour, also on a terminal.
-TEST(LogViewTest, NoColorEnvironmentOnATerminal) {
+TEST(LogView, NoColorEnvironmentOnATerminal) {
     struct Case {
         const char *noColor;
         bool coloured;
@@ -1146,7 +1146,7 @@ std::string Squeeze(const std::string &text) {
     return out;
 }
 
-TEST(LogViewTest, HelpMatchesTheManualPage) {
+TEST(LogView, HelpMatchesTheManualPage) {
     Viewer::Options o;
     o.args = {"--help"};
     Viewer v(o);
@@ -1185,7 +1185,7 @@ TEST(LogViewTest, HelpMatchesTheManualPage) {
     }
 }
 
-TEST(LogViewTest, VersionIsTheProjects) {
+TEST(LogView, VersionIsTheProjects) {
     Viewer::Options o;
     o.args = {"--json", "--version"};
     Viewer v(o);

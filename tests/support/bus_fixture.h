@@ -6,8 +6,8 @@
 // line, so that the log's console output sharing the stream does not hide
 // them) are its events; Events() and WaitEvent() see only those, Console()
 // every line.
-#ifndef ZEL_BUS_TEST_H
-#define ZEL_BUS_TEST_H
+#ifndef ZEL_BUS_FIXTURE_H
+#define ZEL_BUS_FIXTURE_H
 
 #include <sys/types.h>
 
@@ -21,13 +21,14 @@
 namespace zel::test {
 
 // A private session bus: dbus-daemon --session listening on a socket in a
-// folder of its own under Root(), or (configFile given) dbus-daemon with that
-// configuration, which names the address. Stopped and removed at
-// destruction. The constructor fails the test (ADD_FAILURE) and leaves
-// address() empty when the daemon does not come up.
+// folder of its own under parentDir (the test's Root(); the benchmarks give
+// their own), or (configFile given) dbus-daemon with that configuration,
+// which names the address. Stopped and removed at destruction. The
+// constructor fails the test (ADD_FAILURE) and leaves address() empty when
+// the daemon does not come up.
 class DBusDaemon {
 public:
-    explicit DBusDaemon(const std::string &configFile = "");
+    explicit DBusDaemon(const std::string &configFile = "", const std::string &parentDir = Root());
     ~DBusDaemon();
     DBusDaemon(const DBusDaemon &) = delete;
     DBusDaemon &operator=(const DBusDaemon &) = delete;
@@ -152,4 +153,4 @@ private:
 
 }  // namespace zel::test
 
-#endif  // ZEL_BUS_TEST_H
+#endif  // ZEL_BUS_FIXTURE_H

@@ -1,4 +1,4 @@
-// A scriptable module program for the bus suites. It starts the engine as a
+// A scriptable module program for the bus and tools suites. It starts the engine as a
 // real module does (libzel.so, one DBusWithLibuvInit, RunUVLoop) and reports
 // every event as one line on standard output, starting with "@@ ":
 //   init conn=ok|null errno=N        the start-up's result (*pErrno starts at 7777)

@@ -13,8 +13,8 @@
 // descriptor but its standard ones. The constructors wait until the server
 // listens and throw std::runtime_error, with the server's output, when it
 // does not.
-#ifndef ZEL_NET_TEST_H
-#define ZEL_NET_TEST_H
+#ifndef ZEL_NET_SERVERS_H
+#define ZEL_NET_SERVERS_H
 
 #include <sys/types.h>
 
@@ -188,4 +188,4 @@ private:
 
 }  // namespace zel::test
 
-#endif  // ZEL_NET_TEST_H
+#endif  // ZEL_NET_SERVERS_H

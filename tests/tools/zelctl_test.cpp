@@ -31,8 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bus_fixture.h"
 #include "bus_protocol.h"
-#include "zel_bus_test.h"
 #include "zel_test.h"
 
 extern char **environ;
@@ -385,7 +385,7 @@ Result RunTool(const std::vector<std::string> &args, const Env &env, const std::
     return r;
 }
 
-class ZelctlTest : public ::testing::Test {
+class Zelctl : public ::testing::Test {
 protected:
     void SetUp() override {
         bus_ = std::make_unique<DBusDaemon>();
@@ -737,7 +737,7 @@ private:
     int fd_ = -1;
 };
 
-TEST_F(ZelctlTest, WithoutABusEveryVerbEndsWithTwo) {
+TEST_F(Zelctl, WithoutABusEveryVerbEndsWithTwo) {
     const std::vector<std::vector<std::string>> verbs = {
         {"list"}, {"monitor"}, {"send", "alarm", "1", "x"}, {"broadcast", "all", "1"},
         {"log", "alarm", "on"}, {"workday", "2026"}, {"call", "alarm", "1"}, {"wait", "alarm"},
@@ -772,7 +772,7 @@ TEST_F(ZelctlTest, WithoutABusEveryVerbEndsWithTwo) {
     }
 }
 
-TEST_F(ZelctlTest, WithoutABootedDeviceTheEngineVerbsEndWithTwo) {
+TEST_F(Zelctl, WithoutABootedDeviceTheEngineVerbsEndWithTwo) {
     auto alarm = Module("alarm");
     auto controller = Module("controller");
     const std::string unbooted = MakeModuleRoot("unbooted", false);
@@ -816,7 +816,7 @@ TEST_F(ZelctlTest, WithoutABootedDeviceTheEngineVerbsEndWithTwo) {
 
 // ---- send and broadcast ----------------------------------------------------------
 
-TEST_F(ZelctlTest, SendAndBroadcastReachTheModulesAsTheGivenModule) {
+TEST_F(Zelctl, SendAndBroadcastReachTheModulesAsTheGivenModule) {
     auto alarm = Module("alarm");
     auto player = Module("player");
 
@@ -876,7 +876,7 @@ TEST_F(ZelctlTest, SendAndBroadcastReachTheModulesAsTheGivenModule) {
     EXPECT_EQ("v", EventField(NextMsg(*alarm), "head"));
 }
 
-TEST_F(ZelctlTest, RefusedSendsEndWithThree) {
+TEST_F(Zelctl, RefusedSendsEndWithThree) {
     auto alarm = Module("alarm");
     struct Case {
         std::vector<std::string> args;
@@ -919,7 +919,7 @@ TEST_F(ZelctlTest, RefusedSendsEndWithThree) {
     EXPECT_EQ("2097151", EventField(m, "len"));
 }
 
-TEST_F(ZelctlTest, ANameWithAnOwnerIsNotTakenUnlessAskedTo) {
+TEST_F(Zelctl, ANameWithAnOwnerIsNotTakenUnlessAskedTo) {
     auto alarm = Module("alarm");
     auto logCtrl = Module("logCtrl");
     auto raw = Raw();
@@ -953,7 +953,7 @@ TEST_F(ZelctlTest, ANameWithAnOwnerIsNotTakenUnlessAskedTo) {
     EXPECT_EQ("replaced", EventField(m, "head"));
 }
 
-TEST_F(ZelctlTest, AnAddresseeThatIsNotOnTheBusEndsWithTwo) {
+TEST_F(Zelctl, AnAddresseeThatIsNotOnTheBusEndsWithTwo) {
     for (const auto &verb : std::vector<std::vector<std::string>>{{"send", "player", "1", "x"},
                                                                   {"log", "player", "off"}}) {
         Result r = Zel(verb);
@@ -978,7 +978,7 @@ struct Unwritable {
 const std::vector<Unwritable> kUnwritable = {{StdOut::kFull, "No space left on device"},
                                              {StdOut::kClosed, "Bad file descriptor"}};
 
-TEST_F(ZelctlTest, OutputThatCannotBeWrittenEndsWithFour) {
+TEST_F(Zelctl, OutputThatCannotBeWrittenEndsWithFour) {
     auto alarm = Module("alarm");
     const std::vector<std::vector<std::string>> runs = {{"help"},
                                                         {"send", "--help"},
@@ -1006,7 +1006,7 @@ TEST_F(ZelctlTest, OutputThatCannotBeWrittenEndsWithFour) {
 
 // ---- monitor ---------------------------------------------------------------------
 
-TEST_F(ZelctlTest, MonitorShowsEveryCommandDecoded) {
+TEST_F(Zelctl, MonitorShowsEveryCommandDecoded) {
     auto alarm = Module("alarm");
     auto player = Module("player");
     auto raw = Raw();
@@ -1054,7 +1054,7 @@ TEST_F(ZelctlTest, MonitorShowsEveryCommandDecoded) {
     EXPECT_EQ("", mon->err);
 }
 
-TEST_F(ZelctlTest, MonitorFiltersCountsAndWritesJsonLines) {
+TEST_F(Zelctl, MonitorFiltersCountsAndWritesJsonLines) {
     auto alarm = Module("alarm");
     auto player = Module("player");
     auto raw = Raw();
@@ -1116,7 +1116,7 @@ TEST_F(ZelctlTest, MonitorFiltersCountsAndWritesJsonLines) {
     }
 }
 
-TEST_F(ZelctlTest, MonitorEndsWithTwoWhenTheBusGoesAway) {
+TEST_F(Zelctl, MonitorEndsWithTwoWhenTheBusGoesAway) {
     auto raw = Raw();
     auto mon = StartMonitor();
     raw.reset();
@@ -1125,7 +1125,7 @@ TEST_F(ZelctlTest, MonitorEndsWithTwoWhenTheBusGoesAway) {
     EXPECT_EQ("zelctl: monitor: the bus went away\n", mon->err);
 }
 
-TEST_F(ZelctlTest, MonitorEndsWhenItsOutputCannotBeWritten) {
+TEST_F(Zelctl, MonitorEndsWhenItsOutputCannotBeWritten) {
     auto alarm = Module("alarm");
     auto player = Module("player");
     {
@@ -1154,7 +1154,7 @@ TEST_F(ZelctlTest, MonitorEndsWhenItsOutputCannotBeWritten) {
 
 // A text nested deeper than the companion converter takes is not parsed: it
 // shows as plain text, however deep it goes.
-TEST_F(ZelctlTest, MonitorShowsATextNestedTooDeepAsPlainText) {
+TEST_F(Zelctl, MonitorShowsATextNestedTooDeepAsPlainText) {
     auto alarm = Module("alarm");
     auto player = Module("player");
     auto text = StartMonitor({"--count", "4"});
@@ -1203,7 +1203,7 @@ bool HoldsRawControl(const std::string &line) {
 // C1 control characters (U+009B opens a control sequence as ESC [ does) are
 // escaped as the C0 ones, in plain texts, in JSON texts and in --json; the
 // other characters pass as they are.
-TEST_F(ZelctlTest, MonitorEscapesC1ControlCharacters) {
+TEST_F(Zelctl, MonitorEscapesC1ControlCharacters) {
     auto alarm = Module("alarm");
     auto player = Module("player");
     auto text = StartMonitor({"--count", "2"});
@@ -1233,7 +1233,7 @@ TEST_F(ZelctlTest, MonitorEscapesC1ControlCharacters) {
 
 // ---- list ------------------------------------------------------------------------
 
-TEST_F(ZelctlTest, ListShowsTheModulesOnTheBus) {
+TEST_F(Zelctl, ListShowsTheModulesOnTheBus) {
     Result r = Zel({"list"});
     EXPECT_EQ(0, r.code);
     EXPECT_EQ("ID  MODULE                  BUS NAME                            UNIQUE    PID\n", r.out);
@@ -1272,7 +1272,7 @@ TEST_F(ZelctlTest, ListShowsTheModulesOnTheBus) {
 
 // ---- log -------------------------------------------------------------------------
 
-TEST_F(ZelctlTest, LogChangesTheRunningModulesLog) {
+TEST_F(Zelctl, LogChangesTheRunningModulesLog) {
     auto alarm = Module("alarm");
     std::string path;
     WaitFor(
@@ -1412,7 +1412,7 @@ const char kCalendar2026[] =
     " 7  working day    7* day off\n"
     "2026: 258 working days, 107 days off\n";
 
-TEST_F(ZelctlTest, WorkdayShowsTheControllersCalendar) {
+TEST_F(Zelctl, WorkdayShowsTheControllersCalendar) {
     auto controller = std::make_unique<ModuleProcess>(ZEL_CONTROLLER, std::vector<std::string>{"120"},
                                                       bus_->address(), MakeModuleRoot("controller"));
     std::string line;
@@ -1438,7 +1438,7 @@ TEST_F(ZelctlTest, WorkdayShowsTheControllersCalendar) {
     EXPECT_TRUE(heard);
 }
 
-TEST_F(ZelctlTest, WorkdayWithoutAnAnswerEndsWithTwo) {
+TEST_F(Zelctl, WorkdayWithoutAnAnswerEndsWithTwo) {
     // Something holds the controller's name but never answers.
     auto raw = Raw();
     EXPECT_EQ("hold rc=1", raw->Command("hold velmora.zel.controller", "hold "));
@@ -1449,7 +1449,7 @@ TEST_F(ZelctlTest, WorkdayWithoutAnAnswerEndsWithTwo) {
     EXPECT_EQ("zelctl: workday: no controller answered within N s\n", WithinN(r.err));
 }
 
-TEST_F(ZelctlTest, WorkdayEndsWithTwoWhenTheBusDiesDuringItsWait) {
+TEST_F(Zelctl, WorkdayEndsWithTwoWhenTheBusDiesDuringItsWait) {
     auto raw = Raw();
     EXPECT_EQ("hold rc=1", raw->Command("hold velmora.zel.controller", "hold "));
     // The calendar request on the bus: workday waits for the answer from then on.
@@ -1552,7 +1552,7 @@ private:
 
 // The engine's start-up has the time-out as a whole: its own calls to a
 // silent bus would wait for ever.
-TEST_F(ZelctlTest, AStartUpThatTheBusLeavesUnansweredEndsWithTwo) {
+TEST_F(Zelctl, AStartUpThatTheBusLeavesUnansweredEndsWithTwo) {
     auto alarm = Module("alarm");
     auto raw = Raw();
     EXPECT_EQ("hold rc=1", raw->Command("hold velmora.zel.controller", "hold "));
@@ -1600,7 +1600,7 @@ TEST(ZelctlHelp, VersionIsTheProjectsWithOrWithoutAVerb) {
 
 // The JSON lines carry the time with its offset, in the form zel-logview's
 // "iso" has, beside the "time" they always had.
-TEST_F(ZelctlTest, MonitorJsonGivesTheTimeWithItsOffset) {
+TEST_F(Zelctl, MonitorJsonGivesTheTimeWithItsOffset) {
     auto alarm = Module("alarm");
     auto player = Module("player");
     for (const auto &[tz, offset] : std::vector<std::pair<std::string, std::string>>{
@@ -1628,7 +1628,7 @@ TEST_F(ZelctlTest, MonitorJsonGivesTheTimeWithItsOffset) {
 
 // ---- call --------------------------------------------------------------------------------
 
-TEST_F(ZelctlTest, CallShowsTheFirstCommandTheModuleSendsBack) {
+TEST_F(Zelctl, CallShowsTheFirstCommandTheModuleSendsBack) {
     auto controller = std::make_unique<ModuleProcess>(ZEL_CONTROLLER, std::vector<std::string>{"120"},
                                                       bus_->address(), MakeModuleRoot("controller"));
     std::string line;
@@ -1678,7 +1678,7 @@ TEST_F(ZelctlTest, CallShowsTheFirstCommandTheModuleSendsBack) {
     EXPECT_TRUE(heard);
 }
 
-TEST_F(ZelctlTest, CallWithoutAnAnswerEndsWithTwoAndTheCommandSent) {
+TEST_F(Zelctl, CallWithoutAnAnswerEndsWithTwoAndTheCommandSent) {
     auto alarm = Module("alarm");
     auto player = Module("player");
     // Another module's command to logCtrl is no answer of the alarm.
@@ -1706,7 +1706,7 @@ TEST_F(ZelctlTest, CallWithoutAnAnswerEndsWithTwoAndTheCommandSent) {
 
 // ---- wait --------------------------------------------------------------------------------
 
-TEST_F(ZelctlTest, WaitEndsOnceTheModulesAnswer) {
+TEST_F(Zelctl, WaitEndsOnceTheModulesAnswer) {
     auto alarm = Module("alarm");
     // Present already: at once.
     Result r = Zel({"wait", "alarm"});
@@ -1732,7 +1732,7 @@ TEST_F(ZelctlTest, WaitEndsOnceTheModulesAnswer) {
     EXPECT_EQ("after-wait", EventField(NextMsg(*wifi), "head"));
 }
 
-TEST_F(ZelctlTest, WaitEndsWithTwoAtTheTimeOut) {
+TEST_F(Zelctl, WaitEndsWithTwoAtTheTimeOut) {
     Result r = RunTool({"--timeout", "0.5", "wait", "player"}, BusEnv());
     EXPECT_EQ(2, r.code);
     EXPECT_EQ("", r.out);
@@ -1758,7 +1758,7 @@ TEST_F(ZelctlTest, WaitEndsWithTwoAtTheTimeOut) {
 
 // ---- config ------------------------------------------------------------------------------
 
-TEST_F(ZelctlTest, ConfigSetGetSaveRoundTrip) {
+TEST_F(Zelctl, ConfigSetGetSaveRoundTrip) {
     // The module shares zelctl's tree: a save writes the file get reads.
     auto alarm = std::make_unique<ModuleProcess>(ZEL_BUS_MODULE, std::vector<std::string>{"--name", "velmora.zel.alarm"},
                                                  bus_->address(), root_);
@@ -1841,7 +1841,7 @@ TEST_F(ZelctlTest, ConfigSetGetSaveRoundTrip) {
     EXPECT_EQ("cfgget key=Global.Test.Value value=5", alarm->Command("cfgget Global.Test.Value", "cfgget "));
 }
 
-TEST_F(ZelctlTest, ConfigSaveThatLeavesTheFileEndsWithTwo) {
+TEST_F(Zelctl, ConfigSaveThatLeavesTheFileEndsWithTwo) {
     // A module of another tree saves its own file, not the one zelctl reads.
     auto alarm = Module("alarm");
     const std::string file = root_ + "/etc/zel/zel.cfg";
@@ -1872,7 +1872,7 @@ TEST_F(ZelctlTest, ConfigSaveThatLeavesTheFileEndsWithTwo) {
 
 // ---- wifi --------------------------------------------------------------------------------
 
-TEST_F(ZelctlTest, WifiStatusReachesTheModulesAndGatesTheirLogDatagrams) {
+TEST_F(Zelctl, WifiStatusReachesTheModulesAndGatesTheirLogDatagrams) {
     auto alarm = Module("alarm");
     auto mon = StartMonitor({"--cmd", "0xB07"});
     auto status = [&] { return alarm->Command("wifi", "wifi ", Ms(3000)); };
