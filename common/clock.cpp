@@ -50,7 +50,9 @@ void UseRealClock() noexcept {
     }
 }
 
-bool TestClockActive() noexcept { return g_bTestClock.load(std::memory_order_acquire); }
+bool TestClockActive() noexcept {
+    return g_bTestClock.load(std::memory_order_acquire);
+}
 
 void AdvanceTestClock(int64_t ns) noexcept {
     g_testWallNs.fetch_add(ns, std::memory_order_acq_rel);

@@ -22,7 +22,9 @@ namespace {
 constexpr size_t kPtr = sizeof(void *);
 
 // Rounds n up to a multiple of a (a power of two).
-constexpr size_t AlignUp(size_t n, size_t a) { return (n + a - 1) & ~(a - 1); }
+constexpr size_t AlignUp(size_t n, size_t a) {
+    return (n + a - 1) & ~(a - 1);
+}
 
 }  // namespace
 
@@ -40,13 +42,13 @@ static_assert(offsetof(WorkDayRecord, synced) == 0 && offsetof(WorkDayRecord, ye
                   offsetof(WorkDayRecord, dayFlags) == 8 && sizeof(WorkDayRecord) == 376,
               "WorkDayRecord: 8-byte head and 366 day flags");
 
-static_assert(offsetof(PostParam, name) == 0 && sizeof(PostParam::name) == 64 &&
-                  offsetof(PostParam, value) == 64 && sizeof(PostParam::value) == 1024 &&
-                  offsetof(PostParam, next) == 64 + 1024 &&
+static_assert(offsetof(PostParam, name) == 0 && sizeof(PostParam::name) == 64 && offsetof(PostParam, value) == 64 &&
+                  sizeof(PostParam::value) == 1024 && offsetof(PostParam, next) == 64 + 1024 &&
                   sizeof(PostParam) == AlignUp(64 + 1024 + kPtr, alignof(PostParam *)),
               "PostParam: name[64], value[1024], next");
 
-static_assert(std::is_same<decltype(__kfifo::in), uint32_t>::value && std::is_same<decltype(__kfifo::out), uint32_t>::value,
+static_assert(std::is_same<decltype(__kfifo::in), uint32_t>::value &&
+                  std::is_same<decltype(__kfifo::out), uint32_t>::value,
               "__kfifo: the counters are 32-bit");
 static_assert(offsetof(__kfifo, in) == 0 && offsetof(__kfifo, out) == 4 && offsetof(__kfifo, mask) == 8 &&
                   offsetof(__kfifo, esize) == 12 && offsetof(__kfifo, data) == 16 &&

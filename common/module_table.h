@@ -46,7 +46,9 @@ namespace zel {
 inline constexpr const char *kModuleShortNames[MODULE_MAX] = {ZEL_MODULE_LIST(ZEL_MODULE_SHORT_NAME)};
 #undef ZEL_MODULE_SHORT_NAME
 
-constexpr bool ValidModuleId(long modId) { return modId >= 0 && modId < MODULE_MAX; }
+constexpr bool ValidModuleId(long modId) {
+    return modId >= 0 && modId < MODULE_MAX;
+}
 
 namespace detail {
 #define ZEL_MODULE_ID(id, name) id,

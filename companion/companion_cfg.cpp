@@ -64,9 +64,13 @@ namespace {
 CfgStore *g_forkStore = nullptr;  // set once, before the handlers are registered
 
 // Through pthread directly: a fork handler must not throw.
-void ForkPrepare() noexcept { (void)::pthread_mutex_lock(g_forkStore->lock.native_handle()); }
+void ForkPrepare() noexcept {
+    (void)::pthread_mutex_lock(g_forkStore->lock.native_handle());
+}
 
-void ForkParent() noexcept { (void)::pthread_mutex_unlock(g_forkStore->lock.native_handle()); }
+void ForkParent() noexcept {
+    (void)::pthread_mutex_unlock(g_forkStore->lock.native_handle());
+}
 
 void ForkChild() noexcept {
     (void)::pthread_mutex_unlock(g_forkStore->lock.native_handle());
@@ -211,17 +215,14 @@ config_setting_t *Lookup(config_t *cfg, const char *key, int *pErr) {
 
 int ToInt(const config_setting_t *setting, int *pValue) {
     switch (config_setting_type(setting)) {
-    case CONFIG_TYPE_INT:
-        *pValue = config_setting_get_int(setting);
-        return 0;
+    case CONFIG_TYPE_INT: *pValue = config_setting_get_int(setting); return 0;
     case CONFIG_TYPE_INT64: {
         long long v = config_setting_get_int64(setting);
         if (v < INT_MIN || v > INT_MAX) return -ERANGE;
         *pValue = static_cast<int>(v);
         return 0;
     }
-    default:
-        return -EINVAL;
+    default: return -EINVAL;
     }
 }
 
@@ -299,7 +300,9 @@ int CfgGetIntValueV2(const char *pTags, int defValue, int *pErr) {
     return GuardedGetInt(true, pTags, defValue, pErr);
 }
 
-int CfgGetIntValue(const char *pTags, int defValue) { return GuardedGetInt(false, pTags, defValue, nullptr); }
+int CfgGetIntValue(const char *pTags, int defValue) {
+    return GuardedGetInt(false, pTags, defValue, nullptr);
+}
 
 int CfgGetBoolValue(const char *pTags, int defValue) {
     return zel::Guarded(defValue, [&] {

@@ -144,14 +144,15 @@ int LeafType(const nlohmann::json &value) {
     if (value.is_boolean()) return CONFIG_TYPE_BOOL;
     if (value.is_number_integer()) {
         if (value.is_number_unsigned()) {
-            return value.get<uint64_t>() <= static_cast<uint64_t>(INT_MAX) ? CONFIG_TYPE_INT
+            return value.get<uint64_t>() <= static_cast<uint64_t>(INT_MAX)     ? CONFIG_TYPE_INT
                    : value.get<uint64_t>() <= static_cast<uint64_t>(LLONG_MAX) ? CONFIG_TYPE_INT64
-                                                                              : CONFIG_TYPE_NONE;
+                                                                               : CONFIG_TYPE_NONE;
         }
         int64_t v = value.get<int64_t>();
         return (v >= INT_MIN && v <= INT_MAX) ? CONFIG_TYPE_INT : CONFIG_TYPE_INT64;
     }
-    if (value.is_number_float()) return FloatSurvivesTheFile(value.get<double>()) ? CONFIG_TYPE_FLOAT : CONFIG_TYPE_NONE;
+    if (value.is_number_float())
+        return FloatSurvivesTheFile(value.get<double>()) ? CONFIG_TYPE_FLOAT : CONFIG_TYPE_NONE;
     if (value.is_string()) return CONFIG_TYPE_STRING;
     return CONFIG_TYPE_NONE;
 }
@@ -164,7 +165,8 @@ int SetKey(config_t *cfg, const std::vector<std::string> &parts, const nlohmann:
     config_setting_t *added = nullptr;  // the outermost setting this call added
     auto fail = [&added](int err) {
         if (added != nullptr) {
-            config_setting_remove_elem(config_setting_parent(added), static_cast<unsigned>(config_setting_index(added)));
+            config_setting_remove_elem(config_setting_parent(added),
+                                       static_cast<unsigned>(config_setting_index(added)));
         }
         return err;
     };
@@ -286,8 +288,10 @@ int WriteFileWhole(const SaveTarget &target, const char *text, size_t len) {
     for (size_t done = 0; err == 0 && done < len;) {
         ssize_t n = ::write(fd, text + done, len - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) err = -EIO;
-        else done += static_cast<size_t>(n);
+        if (n <= 0)
+            err = -EIO;
+        else
+            done += static_cast<size_t>(n);
     }
     if (err == 0 && ::fsync(fd) != 0) err = -EIO;
     if (::close(fd) != 0 && err == 0) err = -EIO;

@@ -279,8 +279,10 @@ int RunShell(const char *pCmd, char **pResult) {
     size_t len = 0;
     int readErr = ReadAll(::fileno(pipe), &text, &len);
     int status = ::pclose(pipe);
-    if (readErr == 0 && len > 0) *pResult = text;
-    else std::free(text);
+    if (readErr == 0 && len > 0)
+        *pResult = text;
+    else
+        std::free(text);
     if (readErr != 0) return readErr;
     if (status == -1) return -errno;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -316,19 +318,18 @@ int GetShellExecResult(const char *pCmd, char **pResult) {
 }
 
 const char *GetCurrentVersion(void) {
-    return zel::Guarded(kBuiltinVersion, [] { return Stable(CfgGetStringValue(kVersionKey, kBuiltinVersion), kBuiltinVersion); });
+    return zel::Guarded(kBuiltinVersion,
+                        [] { return Stable(CfgGetStringValue(kVersionKey, kBuiltinVersion), kBuiltinVersion); });
 }
 
 const char *GetCpuChipId(void) {
-    return zel::Guarded(kUnknownChipId, [] {
-        return Stable(CfgGetStringValue(kChipIdKey, HostCpuInfo().hardware), kUnknownChipId);
-    });
+    return zel::Guarded(kUnknownChipId,
+                        [] { return Stable(CfgGetStringValue(kChipIdKey, HostCpuInfo().hardware), kUnknownChipId); });
 }
 
 const char *GetCpuSerial(void) {
-    return zel::Guarded(kUnknownSerial, [] {
-        return Stable(CfgGetStringValue(kSerialKey, HostCpuInfo().serial), kUnknownSerial);
-    });
+    return zel::Guarded(kUnknownSerial,
+                        [] { return Stable(CfgGetStringValue(kSerialKey, HostCpuInfo().serial), kUnknownSerial); });
 }
 
 // The bytes an unprivileged process may still write there; 0 when the path

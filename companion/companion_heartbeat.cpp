@@ -87,7 +87,9 @@ std::atomic<Daemon *> g_daemon{nullptr};
 // and the child starts without a state. Nothing is allocated here (only
 // async-signal-safe work belongs in a child handler): HeartDaemonInit makes
 // the child's state when it is called.
-void ForkChild() { g_daemon.store(nullptr, std::memory_order_release); }
+void ForkChild() {
+    g_daemon.store(nullptr, std::memory_order_release);
+}
 
 // The clock seam's listener: a move of the test clock wakes the worker.
 void OnClockMoved() {
@@ -131,8 +133,10 @@ int64_t ExpireLocked(Daemon &d, int64_t now) {
         const Liveness &entry = d.table[id];
         if (!entry.alive) continue;
         int64_t due = entry.lastNs + d.timeoutNs;
-        if (due <= now) expired[count++] = {due, id};
-        else next = std::min(next, due);
+        if (due <= now)
+            expired[count++] = {due, id};
+        else
+            next = std::min(next, due);
     }
     std::sort(expired, expired + count);
     for (int i = 0; i < count; ++i) {
@@ -278,5 +282,6 @@ int HeartDaemonUpgrade(int modId) {
 }
 
 const char *ModuleNameToString(int modId) {
-    return zel::Guarded("Unknown", [modId] { return zel::ValidModuleId(modId) ? zel::kModuleShortNames[modId] : "Unknown"; });
+    return zel::Guarded("Unknown",
+                        [modId] { return zel::ValidModuleId(modId) ? zel::kModuleShortNames[modId] : "Unknown"; });
 }

@@ -37,8 +37,8 @@ constexpr int kMaxDepth = 8;
 // An object parsed from text, or a discarded value.
 json ParseObject(const char *text) {
     json::parser_callback_t limitDepth = [](int depth, json::parse_event_t event, json &) {
-        return !(depth > kMaxDepth && (event == json::parse_event_t::object_start ||
-                                       event == json::parse_event_t::array_start));
+        return !(depth > kMaxDepth &&
+                 (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start));
     };
     json doc = json::parse(text, limitDepth, false);
     return doc.is_object() ? doc : json(json::value_t::discarded);
@@ -46,8 +46,7 @@ json ParseObject(const char *text) {
 
 // Reads an integer member into [lo, hi]. A missing member is an error when
 // required, else it reads as def.
-int ReadInt(const json &obj, const char *name, int64_t lo, int64_t hi, bool required, int64_t def,
-            int64_t *pOut) {
+int ReadInt(const json &obj, const char *name, int64_t lo, int64_t hi, bool required, int64_t def, int64_t *pOut) {
     auto it = obj.find(name);
     if (it == obj.end()) {
         if (required) return -EINVAL;
@@ -114,7 +113,8 @@ void *DecodeWorkDay(const json &doc, int *pErr) {
             *pErr = -EINVAL;
             return nullptr;
         }
-        if (day.is_number_unsigned() ? day.get<uint64_t>() > 255 : (day.get<int64_t>() < 0 || day.get<int64_t>() > 255)) {
+        if (day.is_number_unsigned() ? day.get<uint64_t>() > 255
+                                     : (day.get<int64_t>() < 0 || day.get<int64_t>() > 255)) {
             *pErr = -ERANGE;
             return nullptr;
         }

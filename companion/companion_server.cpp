@@ -94,5 +94,6 @@ int DumpCurServerAddr(const char *pTags) {
 // upload), owned by the book; NULL for an index outside the set.
 const char *GetCurServerAddr(int index) {
     if (index < 0 || index >= kServiceCount) return nullptr;
-    return zel::Guarded(static_cast<const char *>(nullptr), [index] { return ServerAddr(g_iServerMode.load(), index); });
+    return zel::Guarded(static_cast<const char *>(nullptr),
+                        [index] { return ServerAddr(g_iServerMode.load(), index); });
 }

@@ -102,8 +102,10 @@ public:
 
     bool string(string_t &v) override {
         if (InMember()) {
-            if (member_ == Member::kResType) entryBad_ = true;
-            else SetText(cat_.texts.Add(v));
+            if (member_ == Member::kResType)
+                entryBad_ = true;
+            else
+                SetText(cat_.texts.Add(v));
         }
         return Scalar();
     }
@@ -132,8 +134,10 @@ public:
     }
 
     bool start_array(std::size_t) override {
-        if (depth_ == 1) entryBad_ = true;  // an array where an entry belongs
-        else if (InMember()) entryBad_ = true;
+        if (depth_ == 1)
+            entryBad_ = true;  // an array where an entry belongs
+        else if (InMember())
+            entryBad_ = true;
         member_ = Member::kNone;
         ++depth_;
         return true;
@@ -175,8 +179,10 @@ private:
 
     bool Number(bool fitsInt32, int64_t v) {
         if (InMember()) {
-            if (member_ == Member::kResType && fitsInt32) entry_.resType = static_cast<int32_t>(v);
-            else entryBad_ = true;
+            if (member_ == Member::kResType && fitsInt32)
+                entry_.resType = static_cast<int32_t>(v);
+            else
+                entryBad_ = true;
         }
         return Scalar();
     }
@@ -236,7 +242,8 @@ const Catalogue *Load() noexcept {
         std::string content;
         if (!ReadWholeFile(path, &content)) {
             // No file is an empty catalogue; any other failure is worth a word.
-            if (errno != ENOENT) std::fprintf(stderr, "skins: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+            if (errno != ENOENT)
+                std::fprintf(stderr, "skins: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
             return EmptyCatalogue();
         }
         CatalogueBuilder builder(*cat);

@@ -49,9 +49,9 @@ static Alarm g_alarms[ALARM_KINDS] = {
     {"once", "the one-shot timer", 0, ""},
     {"workday", "the workday timer", 0, ""},
 };
-static int g_today = -1;       /* CurrentIsWorkDay(0, -1) once the calendar is in */
-static int g_calendarYear;     /* in full */
-static int g_workdaySet;       /* 1 set for a working day, 2 not set: the reason is in g_workdayNote */
+static int g_today = -1;   /* CurrentIsWorkDay(0, -1) once the calendar is in */
+static int g_calendarYear; /* in full */
+static int g_workdaySet;   /* 1 set for a working day, 2 not set: the reason is in g_workdayNote */
 static char g_workdayNote[160] = "was not set: no calendar from the controller";
 static unsigned g_echoes, g_others;
 
@@ -69,13 +69,12 @@ static void OnRing(uint32_t timerId, time_t now, void *pUserData) {
     HourMinSec(now, a->lastRing, sizeof(a->lastRing));
     printf("alarm: %s rang at %s (timer %u, ring %u)\n", a->what, a->lastRing, timerId, a->rings);
     char text[128];
-    snprintf(text, sizeof(text), "{\"alarm\": \"%s\", \"ring\": %u, \"at\": \"%s\"}", a->name, a->rings,
-             a->lastRing);
+    snprintf(text, sizeof(text), "{\"alarm\": \"%s\", \"ring\": %u, \"at\": \"%s\"}", a->name, a->rings, a->lastRing);
     int rc = DBusBoardcastCommand(NULL, 0xFFFFFFFFU, CMD_ALARM_NOTICE, text);
     LOG_EX(LOG_Info, "%s rang at %s (timer %u): notice broadcast: %d\n", a->name, a->lastRing, timerId, rc);
     if (a == &g_alarms[ALARM_WORKDAY]) {
-        snprintf(g_workdayNote, sizeof(g_workdayNote), "rang at %s: today is a working day in the controller's calendar",
-                 a->lastRing);
+        snprintf(g_workdayNote, sizeof(g_workdayNote),
+                 "rang at %s: today is a working day in the controller's calendar", a->lastRing);
     }
 }
 
@@ -121,8 +120,8 @@ static void TrySetWorkdayAlarm(void) {
     if (id < 0) {
         g_workdaySet = 2;
         snprintf(g_workdayNote, sizeof(g_workdayNote),
-                 "was not set: AlarmTimerAdd refused %s on working days (%d): the calendar has no working day ahead", hms,
-                 err);
+                 "was not set: AlarmTimerAdd refused %s on working days (%d): the calendar has no working day ahead",
+                 hms, err);
     } else if (ringDay == 1) {
         g_workdaySet = 1;
         snprintf(g_workdayNote, sizeof(g_workdayNote), "was set for %s today, a working day, but did not ring", hms);
@@ -148,8 +147,7 @@ static void OnCommand(uv_loop_t *pLoop, DBusConnection *pConn, BusMsgRecord *pMs
         return;
     }
     g_others++;
-    printf("alarm: %s 0x%X from %s: %s\n", pMsg->msgKind ? "broadcast" : "command", pMsg->busCmd, from,
-           pMsg->pMsgText);
+    printf("alarm: %s 0x%X from %s: %s\n", pMsg->msgKind ? "broadcast" : "command", pMsg->busCmd, from, pMsg->pMsgText);
     LOG_EX(LOG_Debug, "%s 0x%X from %s, %u bytes\n", pMsg->msgKind ? "broadcast" : "command", pMsg->busCmd, from,
            pMsg->msgSize);
 }
@@ -163,10 +161,14 @@ static void OnEnd(uv_timer_t *timer) {
     (void)timer;
     const Alarm *every = &g_alarms[ALARM_EVERY], *once = &g_alarms[ALARM_ONCE], *workday = &g_alarms[ALARM_WORKDAY];
     int ok = g_today >= 0 && every->rings > 0 && once->rings == 1 && (workday->rings > 0 || g_workdaySet == 2);
-    printf("summary: module=alarm calendar=%d today=%s every-3s=%u once=%u workday=%u notice-echoes=%u "
-           "other-commands=%u\n",
-           g_calendarYear, g_today < 0 ? "unknown" : g_today ? "working" : "off", every->rings, once->rings,
-           workday->rings, g_echoes, g_others);
+    printf(
+        "summary: module=alarm calendar=%d today=%s every-3s=%u once=%u workday=%u notice-echoes=%u "
+        "other-commands=%u\n",
+        g_calendarYear,
+        g_today < 0 ? "unknown"
+        : g_today   ? "working"
+                    : "off",
+        every->rings, once->rings, workday->rings, g_echoes, g_others);
     printf("summary-workday: %s\n", g_workdayNote);
     LOG_EX(LOG_Info, "alarm done\n");
     fflush(stdout);
@@ -203,8 +205,8 @@ int main(int argc, char **argv) {
     time_t at = time(NULL) + 5;
     struct tm tm;
     localtime_r(&at, &tm);
-    int idOnce = AlarmTimerAdd(tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0, NONE, OnRing,
-                               0, &g_alarms[ALARM_ONCE], &err);
+    int idOnce = AlarmTimerAdd(tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0, NONE, OnRing, 0,
+                               &g_alarms[ALARM_ONCE], &err);
     if (idOnce < 0) fprintf(stderr, "alarm: the one-shot timer was refused: %d\n", err);
     char hms[16];
     HourMinSec(at, hms, sizeof(hms));

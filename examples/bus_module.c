@@ -36,11 +36,11 @@
 #include "zel_log.h"
 
 #define CONTROLLER "velmora.zel.controller"
-#define CMD_PING   0x1001u /* to the controller, which echoes it */
-#define CMD_NEWS   0x2001u /* broadcast to every module */
+#define CMD_PING 0x1001u /* to the controller, which echoes it */
+#define CMD_NEWS 0x2001u /* broadcast to every module */
 
-static const char *g_name;     /* the own bus name */
-static const char *g_tag;      /* the name after its last dot, for the printed lines */
+static const char *g_name; /* the own bus name */
+static const char *g_tag;  /* the name after its last dot, for the printed lines */
 static int g_polling;
 
 /* Counters written by the thread that receives (the loop's or the poller's)
@@ -224,10 +224,15 @@ int main(int argc, char **argv) {
     pthread_mutex_lock(&g_lock);
     int asyncResult = g_asyncResult;
     pthread_mutex_unlock(&g_lock);
-    printf("summary: module=%s mode=%s calendar=%d today=%s pings=%u echoes=%u news=%u news-echoes=%u "
-           "broadcasts-seen=%u other-commands=%u wifi-changes=%u async=%d\n",
-           g_tag, mode, g_calendarYear, g_today < 0 ? "unknown" : g_today ? "working" : "off", g_pings, echoes,
-           g_news, Read(&g_newsEchoes), Read(&g_othersNews), Read(&g_otherCommands), g_wifiChanges, asyncResult);
+    printf(
+        "summary: module=%s mode=%s calendar=%d today=%s pings=%u echoes=%u news=%u news-echoes=%u "
+        "broadcasts-seen=%u other-commands=%u wifi-changes=%u async=%d\n",
+        g_tag, mode, g_calendarYear,
+        g_today < 0 ? "unknown"
+        : g_today   ? "working"
+                    : "off",
+        g_pings, echoes, g_news, Read(&g_newsEchoes), Read(&g_othersNews), Read(&g_otherCommands), g_wifiChanges,
+        asyncResult);
     LOG_EX(LOG_Info, "%s done\n", g_tag);
     fflush(stdout);
     /* The engine has no shut-down: its threads run until the process ends.

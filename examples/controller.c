@@ -97,7 +97,8 @@ static void AnswerCalendar(DBusConnection *pConn, const BusMsgRecord *pMsg, cons
     int off = BuildCalendar(yearFull, &cal);
     int rc = DBusJsonSendToCommand(pConn, to, BUS_CMD_WORKDAY_ANSWER, JSON_WORKDAY_TYPE, &cal, 0);
     LOG_EX(LOG_Info, "calendar %d (%d days off) sent to %s: %d\n", yearFull, off, to, rc);
-    printf("controller: calendar request from %s -> calendar %d sent (%d days off)\n", to + strlen("velmora.zel."), yearFull, off);
+    printf("controller: calendar request from %s -> calendar %d sent (%d days off)\n", to + strlen("velmora.zel."),
+           yearFull, off);
 }
 
 static void OnCommand(uv_loop_t *pLoop, DBusConnection *pConn, BusMsgRecord *pMsg) {

@@ -46,11 +46,11 @@ static unsigned long long g_wantSize;
 static unsigned long g_wantCrc;
 static char g_path[256];
 static int g_onTerminal;
-static int g_lastShown = -1;  /* the last percentage drawn, or the last quarter printed */
+static int g_lastShown = -1; /* the last percentage drawn, or the last quarter printed */
 static uint64_t g_startNs;
 static double g_seconds;
 static unsigned long long g_bytes;
-static int g_result = 1;      /* 1: no report yet */
+static int g_result = 1; /* 1: no report yet */
 static int g_verified;
 static unsigned g_alarmNotices, g_broadcasts, g_commands, g_wifiChanges;
 static int g_lastWifi;
@@ -158,14 +158,14 @@ static void OnDownloaded(const char *pData, uint32_t size, const char *pUrl, con
     g_bytes = got;
     g_verified = got == g_wantSize && crc == g_wantCrc;
     double mib = (double)got / (1024.0 * 1024.0);
-    printf("player: downloaded %.1f MiB in %.2f s to %s: %s (%llu bytes, CRC %lu; expected %llu bytes, CRC %lu)\n",
-           mib, g_seconds, pPath, g_verified ? "size and CRC match" : "MISMATCH", got, (unsigned long)crc,
-           g_wantSize, g_wantCrc);
-    LOG_EX(g_verified ? LOG_Info : LOG_Error, "download %s: %llu bytes in %.2f s, CRC %lu, %s\n", pPath, got,
-           g_seconds, (unsigned long)crc, g_verified ? "verified" : "mismatch");
+    printf("player: downloaded %.1f MiB in %.2f s to %s: %s (%llu bytes, CRC %lu; expected %llu bytes, CRC %lu)\n", mib,
+           g_seconds, pPath, g_verified ? "size and CRC match" : "MISMATCH", got, (unsigned long)crc, g_wantSize,
+           g_wantCrc);
+    LOG_EX(g_verified ? LOG_Info : LOG_Error, "download %s: %llu bytes in %.2f s, CRC %lu, %s\n", pPath, got, g_seconds,
+           (unsigned long)crc, g_verified ? "verified" : "mismatch");
     char text[160];
-    snprintf(text, sizeof(text), "{\"download\": \"%s\", \"bytes\": %llu, \"verified\": %s}",
-             strrchr(pPath, '/') + 1, got, g_verified ? "true" : "false");
+    snprintf(text, sizeof(text), "{\"download\": \"%s\", \"bytes\": %llu, \"verified\": %s}", strrchr(pPath, '/') + 1,
+             got, g_verified ? "true" : "false");
     int rc = DBusBoardcastCommand(NULL, 0xFFFFFFFFU, CMD_DOWNLOAD_NOTICE, text);
     LOG_EX(LOG_Info, "download notice broadcast: %d\n", rc);
 }
@@ -224,10 +224,13 @@ static void OnTick(uv_timer_t *timer) {
 
 static void OnEnd(uv_timer_t *timer) {
     (void)timer;
-    printf("summary: module=player download=%s bytes=%llu seconds=%.2f verified=%d alarm-notices=%u "
-           "broadcasts=%u commands=%u wifi-changes=%u\n",
-           g_result == 0 ? "ok" : g_result == 1 ? "unfinished" : "failed", g_bytes, g_seconds, g_verified,
-           g_alarmNotices, g_broadcasts, g_commands, g_wifiChanges);
+    printf(
+        "summary: module=player download=%s bytes=%llu seconds=%.2f verified=%d alarm-notices=%u "
+        "broadcasts=%u commands=%u wifi-changes=%u\n",
+        g_result == 0   ? "ok"
+        : g_result == 1 ? "unfinished"
+                        : "failed",
+        g_bytes, g_seconds, g_verified, g_alarmNotices, g_broadcasts, g_commands, g_wifiChanges);
     LOG_EX(LOG_Info, "player done\n");
     fflush(stdout);
     /* The engine has no shut-down: its threads run until the process ends.

@@ -15,21 +15,31 @@ constexpr int kEinval = ZEL_FIFO_INVALID;
 constexpr int kEnomem = ZEL_FIFO_NO_MEMORY;
 static_assert(kEinval == -EINVAL && kEnomem == -ENOMEM, "result codes of the FIFO family");
 
-inline uint8_t *Bytes(const __kfifo *fifo) { return static_cast<uint8_t *>(fifo->data); }
+inline uint8_t *Bytes(const __kfifo *fifo) {
+    return static_cast<uint8_t *>(fifo->data);
+}
 
-inline uint32_t Used(const __kfifo *fifo) { return fifo->in - fifo->out; }
+inline uint32_t Used(const __kfifo *fifo) {
+    return fifo->in - fifo->out;
+}
 
 // A FIFO that was never set up (mask 0) has no room: its data may be null.
 inline uint32_t Unused(const __kfifo *fifo) {
     return fifo->mask == 0 ? 0 : (fifo->mask + 1) - (fifo->in - fifo->out);
 }
 
-inline uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
+inline uint32_t Min(uint32_t a, uint32_t b) {
+    return a < b ? a : b;
+}
 
 // Largest power of two not above n (n >= 1).
-inline uint32_t RounddownPowOfTwo(uint32_t n) { return UINT32_C(1) << (31 - __builtin_clz(n)); }
+inline uint32_t RounddownPowOfTwo(uint32_t n) {
+    return UINT32_C(1) << (31 - __builtin_clz(n));
+}
 
-inline bool IsPowerOfTwo(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
+inline bool IsPowerOfTwo(uint32_t n) {
+    return n != 0 && (n & (n - 1)) == 0;
+}
 
 // Copies len elements from src into the ring at counter value off: the tail of
 // the storage first, then whatever wraps to its head.
@@ -80,7 +90,9 @@ uint32_t kfifo_out_copy_r(__kfifo *fifo, void *buf, uint32_t len, uint32_t recsi
 
 // What the prefix written by __kfifo_in_r can hold: one byte, or two for any
 // larger recsize.
-inline uint32_t PrefixLimit(uint32_t recsize) { return recsize == 1 ? 0xFFu : 0xFFFFu; }
+inline uint32_t PrefixLimit(uint32_t recsize) {
+    return recsize == 1 ? 0xFFu : 0xFFFFu;
+}
 
 }  // namespace
 
@@ -166,7 +178,9 @@ uint32_t __kfifo_max_r(uint32_t len, uint32_t recsize) {
     return Min(len, max);
 }
 
-uint32_t __kfifo_len_r(__kfifo *fifo, uint32_t recsize) { return PeekRecordLen(fifo, recsize); }
+uint32_t __kfifo_len_r(__kfifo *fifo, uint32_t recsize) {
+    return PeekRecordLen(fifo, recsize);
+}
 
 uint32_t __kfifo_in_r(__kfifo *fifo, const void *buf, uint32_t len, uint32_t recsize) {
     // A longer record would be stored under a truncated length and misread the

@@ -33,9 +33,8 @@ int FuzzedIsWorkDay(int year, int day) {
 
 void Check(bool ok, const char *what, const AlarmTimerItem &item, int64_t got, int64_t ref) {
     if (ok) return;
-    std::fprintf(stderr,
-                 "alarm rules fuzz: %s: got %lld, against %lld (mode %d, %d-%d-%d %d:%d:%d, weekDays 0x%x)\n", what,
-                 static_cast<long long>(got), static_cast<long long>(ref), item.repMode, item.year, item.month,
+    std::fprintf(stderr, "alarm rules fuzz: %s: got %lld, against %lld (mode %d, %d-%d-%d %d:%d:%d, weekDays 0x%x)\n",
+                 what, static_cast<long long>(got), static_cast<long long>(ref), item.repMode, item.year, item.month,
                  item.day, item.hour, item.minute, item.second, item.weekDays);
     std::abort();
 }
@@ -67,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < kFixed) return 0;
     AlarmTimerItem item{};
     item.repMode = data[0] & 0x80 ? static_cast<int8_t>(data[0]) : data[0] % 12;
-    item.year = Field(data + 1, 250);     // since 1900
+    item.year = Field(data + 1, 250);  // since 1900
     item.month = Field(data + 5, 12);
     item.day = Field(data + 9, 31);
     item.hour = Field(data + 13, 24);

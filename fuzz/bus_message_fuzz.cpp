@@ -59,7 +59,9 @@ void Check(bool ok, const char *what, long got = 0, long want = 0) {
     if (!ok) Fail(what, got, want);
 }
 
-std::string Str(const char *s) { return s != nullptr ? s : ""; }
+std::string Str(const char *s) {
+    return s != nullptr ? s : "";
+}
 
 // A record as the module must see it.
 struct Delivery {
@@ -96,7 +98,9 @@ struct ItemShape {
     BusMsgRecord msg;
     void *next, *prev;
 };
-size_t ItemBytes(const std::string &text) { return sizeof(ItemShape) + text.size() + 1; }
+size_t ItemBytes(const std::string &text) {
+    return sizeof(ItemShape) + text.size() + 1;
+}
 
 // The top-level arguments of a message, read through an iterator.
 struct Arg {
@@ -171,20 +175,17 @@ bool ForModule(bool isApi, Delivery *d, Effects *fx) {
     d->kind = 1;
     if (d->size >= DBUS_MSG_MAX_PAD_SIZE) return false;
     switch (d->busCmd) {
-        case BUS_CMD_WIFI_STATUS: {
-            int err = 1;
-            auto *rec = static_cast<WifiStatusRecord *>(Json2Struct(d->text.c_str(), JSON_WIFI_STATUS_TYPE, 0, &err));
-            if (rec != nullptr && err == 0) fx->wifiNow = rec->wifiConnStatus != 0 ? 1 : 0;
-            std::free(rec);
-            return false;
-        }
-        case BUS_CMD_CFG_NOTIFY:
-        case BUS_CMD_LOG_CONFIG:
-        case 0:
-            return false;
-        default:
-            d->dst = 0xFFFFFFFFu;
-            return true;
+    case BUS_CMD_WIFI_STATUS: {
+        int err = 1;
+        auto *rec = static_cast<WifiStatusRecord *>(Json2Struct(d->text.c_str(), JSON_WIFI_STATUS_TYPE, 0, &err));
+        if (rec != nullptr && err == 0) fx->wifiNow = rec->wifiConnStatus != 0 ? 1 : 0;
+        std::free(rec);
+        return false;
+    }
+    case BUS_CMD_CFG_NOTIFY:
+    case BUS_CMD_LOG_CONFIG:
+    case 0: return false;
+    default: d->dst = 0xFFFFFFFFu; return true;
     }
 }
 
@@ -232,8 +233,7 @@ void TakeOne() {
     Check((got != nullptr) == forModule, "a queued command handed to the module", got != nullptr, forModule);
     if (got != nullptr) {
         Check(got->reserved == 0, "reserved field", got->reserved, 0);
-        CheckSame({got->srcModId, got->dstMask, got->busCmd, got->msgSize, got->msgKind, Str(got->pMsgText)},
-                  head.rec);
+        CheckSame({got->srcModId, got->dstMask, got->busCmd, got->msgSize, got->msgKind, Str(got->pMsgText)}, head.rec);
         DBusMsgCleanup(got);
     }
     CheckEffects(fx);
@@ -254,7 +254,8 @@ bool Feed(DBusMessage *msg) {
     // The bus's own notice of a name that changed hands.
     const bool ownerNotice = type == DBUS_MESSAGE_TYPE_SIGNAL && iface == DBUS_INTERFACE_DBUS &&
                              member == "NameOwnerChanged" && Str(senderText) == DBUS_SERVICE_DBUS;
-    const bool isNotify = type == DBUS_MESSAGE_TYPE_SIGNAL && iface == DBUS_INTERFACE_NAME && member == DBUS_SIGNAL_NOTIFY;
+    const bool isNotify =
+        type == DBUS_MESSAGE_TYPE_SIGNAL && iface == DBUS_INTERFACE_NAME && member == DBUS_SIGNAL_NOTIFY;
     // A method call may leave its interface out (the protocol lets the
     // receiver choose): "API" is then this interface's.
     const bool isApi = type == DBUS_MESSAGE_TYPE_METHOD_CALL &&
@@ -269,8 +270,8 @@ bool Feed(DBusMessage *msg) {
         d.busCmd = args[2].u;
         d.size = isApi ? args[3].u : static_cast<uint32_t>(args[3].s.size());
         d.text = args.back().s;
-        const bool owns = d.src < MODULE_MAX && senderText != nullptr && !g_owner[d.src].empty() &&
-                          g_owner[d.src] == senderText;
+        const bool owns =
+            d.src < MODULE_MAX && senderText != nullptr && !g_owner[d.src].empty() && g_owner[d.src] == senderText;
         const uint32_t ownBit = MODULE_BIT(kOwnId);
         passes = d.src != kOwnId && owns && (isApi ? d.dst == ownBit : (d.dst & ownBit) != 0);
         if (passes && d.busCmd == BUS_CMD_LOG_CONFIG && !HarmlessLogUpdate(d.text)) return false;
@@ -292,7 +293,8 @@ bool Feed(DBusMessage *msg) {
     } else if (passes && !g_polling) {
         Delivery want = d;
         if (ForModule(isApi, &want, &fx)) {
-            Check(g_delivered.size() == before + 1, "a command delivered once", static_cast<long>(g_delivered.size() - before), 1);
+            Check(g_delivered.size() == before + 1, "a command delivered once",
+                  static_cast<long>(g_delivered.size() - before), 1);
             CheckSame(g_delivered.back(), want);
         }
     } else if (passes) {
@@ -346,11 +348,23 @@ struct Input {
     // masks, the command numbers the library consumes, sizes near the limit.
     uint32_t Field() {
         uint8_t b = Byte();
-        static const uint32_t kSpecial[] = {MODULE_BIT(kOwnId), 0xFFFFFFFFu, MODULE_BIT(kOwnId) | 1u, 0,
-                                            BUS_CMD_CFG_FIRST, BUS_CMD_CFG_FIRST + 1, BUS_CMD_CFG_FIRST + 2,
-                                            BUS_CMD_CFG_FIRST + 3, BUS_CMD_CFG_LAST, BUS_CMD_CFG_NOTIFY,
-                                            BUS_CMD_WIFI_STATUS, BUS_CMD_WORKDAY_ANSWER, BUS_CMD_LOG_CONFIG,
-                                            DBUS_MSG_MAX_PAD_SIZE, DBUS_MSG_MAX_PAD_SIZE - 1, MODULE_MAX, 5000};
+        static const uint32_t kSpecial[] = {MODULE_BIT(kOwnId),
+                                            0xFFFFFFFFu,
+                                            MODULE_BIT(kOwnId) | 1u,
+                                            0,
+                                            BUS_CMD_CFG_FIRST,
+                                            BUS_CMD_CFG_FIRST + 1,
+                                            BUS_CMD_CFG_FIRST + 2,
+                                            BUS_CMD_CFG_FIRST + 3,
+                                            BUS_CMD_CFG_LAST,
+                                            BUS_CMD_CFG_NOTIFY,
+                                            BUS_CMD_WIFI_STATUS,
+                                            BUS_CMD_WORKDAY_ANSWER,
+                                            BUS_CMD_LOG_CONFIG,
+                                            DBUS_MSG_MAX_PAD_SIZE,
+                                            DBUS_MSG_MAX_PAD_SIZE - 1,
+                                            MODULE_MAX,
+                                            5000};
         if (b < 0xE0) return b;
         const size_t i = b - 0xE0;
         if (i < sizeof(kSpecial) / sizeof(kSpecial[0])) return kSpecial[i];
@@ -368,42 +382,43 @@ const char *SenderOf(uint8_t sel) {
 
 bool AppendArg(DBusMessageIter *it, Input &in) {
     switch (in.Byte() % 8) {
-        case 0:
-        case 1: {
-            dbus_uint32_t v = in.Field();
-            return dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, &v);
-        }
-        case 2:
-        case 3: {
+    case 0:
+    case 1: {
+        dbus_uint32_t v = in.Field();
+        return dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, &v);
+    }
+    case 2:
+    case 3: {
+        std::string s = in.Text();
+        const char *p = s.c_str();
+        return dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &p);
+    }
+    case 4: {
+        dbus_int32_t v = static_cast<dbus_int32_t>(in.Field());
+        return dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &v);
+    }
+    case 5: {
+        unsigned char v = in.Byte();
+        return dbus_message_iter_append_basic(it, DBUS_TYPE_BYTE, &v);
+    }
+    case 6: {
+        DBusMessageIter sub;
+        if (!dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING, &sub)) return false;
+        const int n = in.Byte() % 3;
+        for (int i = 0; i < n; i++) {
             std::string s = in.Text();
             const char *p = s.c_str();
-            return dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &p);
+            if (!dbus_message_iter_append_basic(&sub, DBUS_TYPE_STRING, &p)) return false;
         }
-        case 4: {
-            dbus_int32_t v = static_cast<dbus_int32_t>(in.Field());
-            return dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &v);
-        }
-        case 5: {
-            unsigned char v = in.Byte();
-            return dbus_message_iter_append_basic(it, DBUS_TYPE_BYTE, &v);
-        }
-        case 6: {
-            DBusMessageIter sub;
-            if (!dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING, &sub)) return false;
-            const int n = in.Byte() % 3;
-            for (int i = 0; i < n; i++) {
-                std::string s = in.Text();
-                const char *p = s.c_str();
-                if (!dbus_message_iter_append_basic(&sub, DBUS_TYPE_STRING, &p)) return false;
-            }
-            return dbus_message_iter_close_container(it, &sub);
-        }
-        default: {
-            DBusMessageIter sub;
-            if (!dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, DBUS_TYPE_UINT32_AS_STRING, &sub)) return false;
-            dbus_uint32_t v = in.Field();
-            return dbus_message_iter_append_basic(&sub, DBUS_TYPE_UINT32, &v) && dbus_message_iter_close_container(it, &sub);
-        }
+        return dbus_message_iter_close_container(it, &sub);
+    }
+    default: {
+        DBusMessageIter sub;
+        if (!dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, DBUS_TYPE_UINT32_AS_STRING, &sub)) return false;
+        dbus_uint32_t v = in.Field();
+        return dbus_message_iter_append_basic(&sub, DBUS_TYPE_UINT32, &v) &&
+               dbus_message_iter_close_container(it, &sub);
+    }
     }
 }
 
@@ -418,23 +433,23 @@ DBusMessage *AnyMessage(Input &in) {
     const char *path = kPaths[in.Byte() % 4];
     DBusMessage *msg = nullptr;
     switch (type % 4) {
-        case 0:
-            msg = dbus_message_new_method_call((type & 4) ? nullptr : "velmora.zel.alarm", path,
-                                               (type & 8) ? nullptr : iface, member);
-            break;
-        case 1: msg = dbus_message_new_signal(path, iface, member); break;
-        case 2:
-            msg = dbus_message_new(DBUS_MESSAGE_TYPE_ERROR);
-            if (msg != nullptr && !dbus_message_set_error_name(msg, DBUS_ERROR_FAILED)) {
-                dbus_message_unref(msg);
-                return nullptr;
-            }
-            if (msg != nullptr) dbus_message_set_reply_serial(msg, 1);
-            break;
-        default:
-            msg = dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_RETURN);
-            if (msg != nullptr) dbus_message_set_reply_serial(msg, 1);
-            break;
+    case 0:
+        msg = dbus_message_new_method_call((type & 4) ? nullptr : "velmora.zel.alarm", path,
+                                           (type & 8) ? nullptr : iface, member);
+        break;
+    case 1: msg = dbus_message_new_signal(path, iface, member); break;
+    case 2:
+        msg = dbus_message_new(DBUS_MESSAGE_TYPE_ERROR);
+        if (msg != nullptr && !dbus_message_set_error_name(msg, DBUS_ERROR_FAILED)) {
+            dbus_message_unref(msg);
+            return nullptr;
+        }
+        if (msg != nullptr) dbus_message_set_reply_serial(msg, 1);
+        break;
+    default:
+        msg = dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_RETURN);
+        if (msg != nullptr) dbus_message_set_reply_serial(msg, 1);
+        break;
     }
     if (msg == nullptr) return nullptr;
     if (const char *sender = SenderOf(in.Byte() % 12)) dbus_message_set_sender(msg, sender);
@@ -469,11 +484,11 @@ DBusMessage *Command(Input &in) {
     const char *sender = (how & 4) ? SenderOf(in.Byte() % 12) : (src < MODULE_MAX ? kOwnerSenders[src % 8] : ":1.99");
     if (sender != nullptr) dbus_message_set_sender(msg, sender);
     const char *p = text.c_str();
-    const bool ok = isApi ? dbus_message_append_args(msg, DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &dst, DBUS_TYPE_UINT32,
-                                                     &busCmd, DBUS_TYPE_UINT32, &size, DBUS_TYPE_STRING, &p,
-                                                     DBUS_TYPE_INVALID)
-                          : dbus_message_append_args(msg, DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &dst, DBUS_TYPE_UINT32,
-                                                     &busCmd, DBUS_TYPE_STRING, &p, DBUS_TYPE_INVALID);
+    const bool ok =
+        isApi ? dbus_message_append_args(msg, DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &dst, DBUS_TYPE_UINT32, &busCmd,
+                                         DBUS_TYPE_UINT32, &size, DBUS_TYPE_STRING, &p, DBUS_TYPE_INVALID)
+              : dbus_message_append_args(msg, DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &dst, DBUS_TYPE_UINT32, &busCmd,
+                                         DBUS_TYPE_STRING, &p, DBUS_TYPE_INVALID);
     if (!ok) {
         dbus_message_unref(msg);
         return nullptr;
@@ -488,14 +503,15 @@ DBusMessage *OwnerChange(Input &in) {
     std::string name = nameSel < MODULE_MAX ? g_pModInfoTable[nameSel].pBusName
                                             : (nameSel & 1 ? "velmora.zel.nobody" : "org.example.Other");
     const char *owner = ownerSel % 9 == 8 ? "" : kOwnerSenders[ownerSel % 9];
-    DBusMessage *msg =
-        dbus_message_new_signal(DBUS_PATH_DBUS, (flags & 8) ? "velmora.zel.Other" : DBUS_INTERFACE_DBUS, "NameOwnerChanged");
+    DBusMessage *msg = dbus_message_new_signal(DBUS_PATH_DBUS, (flags & 8) ? "velmora.zel.Other" : DBUS_INTERFACE_DBUS,
+                                               "NameOwnerChanged");
     if (msg == nullptr) return nullptr;
     dbus_message_set_sender(msg, (flags & 1) ? ":1.9" : DBUS_SERVICE_DBUS);
     const char *n = name.c_str(), *old = "";
-    bool ok = (flags & 2) ? dbus_message_append_args(msg, DBUS_TYPE_STRING, &n, DBUS_TYPE_STRING, &old, DBUS_TYPE_INVALID)
-                          : dbus_message_append_args(msg, DBUS_TYPE_STRING, &n, DBUS_TYPE_STRING, &old, DBUS_TYPE_STRING,
-                                                     &owner, DBUS_TYPE_INVALID);
+    bool ok = (flags & 2)
+                  ? dbus_message_append_args(msg, DBUS_TYPE_STRING, &n, DBUS_TYPE_STRING, &old, DBUS_TYPE_INVALID)
+                  : dbus_message_append_args(msg, DBUS_TYPE_STRING, &n, DBUS_TYPE_STRING, &old, DBUS_TYPE_STRING,
+                                             &owner, DBUS_TYPE_INVALID);
     if (ok && (flags & 4)) {
         dbus_uint32_t extra = 1;
         ok = dbus_message_append_args(msg, DBUS_TYPE_UINT32, &extra, DBUS_TYPE_INVALID);
@@ -586,10 +602,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         while (in.More()) {
             switch (in.Byte() % 4) {
-                case 0: Run(OwnerChange(in)); break;
-                case 1: Run(AnyMessage(in)); break;
-                case 2: Run(Command(in)); break;
-                default: TakeOne(); break;
+            case 0: Run(OwnerChange(in)); break;
+            case 1: Run(AnyMessage(in)); break;
+            case 2: Run(Command(in)); break;
+            default: TakeOne(); break;
             }
         }
     }

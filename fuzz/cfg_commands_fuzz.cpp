@@ -37,7 +37,9 @@ void Check(bool ok, const char *what, const std::string &key, long got, long wan
     std::abort();
 }
 
-bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool Letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 bool ValidKey(const std::string &key) {
     size_t names = 0, start = 0;
@@ -100,88 +102,87 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const std::string key(reinterpret_cast<const char *>(data + at), keyLen);
         at += keyLen;
         switch (what % 6) {
-            case 0:
-            case 1: {  // set
-                nlohmann::json doc;
-                doc["key"] = key;
-                Value v{};
-                const uint8_t kind = at < size ? data[at++] : 0;
-                size_t n = kind % 16;
-                if (n > size - at) n = size - at;
-                const std::string bytes(reinterpret_cast<const char *>(data + at), n);
-                at += n;
-                if (kind & 0x80) {
-                    v.text = true;
-                    v.str = bytes.substr(0, std::strlen(bytes.c_str()));
-                    doc["value"] = v.str;
-                } else {
-                    int32_t number = 0;
-                    std::memcpy(&number, bytes.data(), n < 4 ? n : 4);
-                    v.number = number;
-                    doc["value"] = number;
-                }
-                // What is not UTF-8 reaches the store as U+FFFD: the text as sent is the truth.
-                std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-                nlohmann::json sent = nlohmann::json::parse(text);
-                const std::string k = sent["key"].get<std::string>();
-                if (v.text) v.str = sent["value"].get<std::string>();
-                int rc = OnCfgMsgProcess(1, kSet, text.c_str());
-                if (!ValidKey(k)) Check(rc == -EINVAL, "a key outside the rules was set", k, rc, -EINVAL);
-                if (rc == 0) {
-                    loaded = true;
-                    for (auto it = model.begin(); it != model.end();) {
-                        it = Related(it->first, k) ? model.erase(it) : std::next(it);
-                    }
-                    model[k] = v;
-                }
-                break;
+        case 0:
+        case 1: {  // set
+            nlohmann::json doc;
+            doc["key"] = key;
+            Value v{};
+            const uint8_t kind = at < size ? data[at++] : 0;
+            size_t n = kind % 16;
+            if (n > size - at) n = size - at;
+            const std::string bytes(reinterpret_cast<const char *>(data + at), n);
+            at += n;
+            if (kind & 0x80) {
+                v.text = true;
+                v.str = bytes.substr(0, std::strlen(bytes.c_str()));
+                doc["value"] = v.str;
+            } else {
+                int32_t number = 0;
+                std::memcpy(&number, bytes.data(), n < 4 ? n : 4);
+                v.number = number;
+                doc["value"] = number;
             }
-            case 2: {  // remove
-                nlohmann::json doc;
-                doc["key"] = key;
-                std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-                const std::string k = nlohmann::json::parse(text)["key"].get<std::string>();
-                int rc = OnCfgMsgProcess(1, kRemove, text.c_str());
-                if (!ValidKey(k)) Check(rc == -EINVAL, "a key outside the rules was removed", k, rc, -EINVAL);
-                if (rc == 0) {
-                    for (auto it = model.begin(); it != model.end();) {
-                        it = Related(it->first, k) ? model.erase(it) : std::next(it);
-                    }
+            // What is not UTF-8 reaches the store as U+FFFD: the text as sent is the truth.
+            std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            nlohmann::json sent = nlohmann::json::parse(text);
+            const std::string k = sent["key"].get<std::string>();
+            if (v.text) v.str = sent["value"].get<std::string>();
+            int rc = OnCfgMsgProcess(1, kSet, text.c_str());
+            if (!ValidKey(k)) Check(rc == -EINVAL, "a key outside the rules was set", k, rc, -EINVAL);
+            if (rc == 0) {
+                loaded = true;
+                for (auto it = model.begin(); it != model.end();) {
+                    it = Related(it->first, k) ? model.erase(it) : std::next(it);
                 }
-                break;
+                model[k] = v;
             }
-            case 3: {  // save, then reload: what was set comes back
-                int rc = OnCfgMsgProcess(1, kSave, nullptr);
-                if (rc == 0) {
-                    int rl = OnCfgMsgProcess(1, kReload, nullptr);
-                    Check(rl == 0, "a saved configuration does not load", key, rl, 0);
-                } else if (loaded) {
-                    // Not saved: the file keeps what it had, so memory is what the model says.
-                    Check(rc != -ENODATA, "a save with a configuration loaded found nothing", key, rc, 0);
+            break;
+        }
+        case 2: {  // remove
+            nlohmann::json doc;
+            doc["key"] = key;
+            std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            const std::string k = nlohmann::json::parse(text)["key"].get<std::string>();
+            int rc = OnCfgMsgProcess(1, kRemove, text.c_str());
+            if (!ValidKey(k)) Check(rc == -EINVAL, "a key outside the rules was removed", k, rc, -EINVAL);
+            if (rc == 0) {
+                for (auto it = model.begin(); it != model.end();) {
+                    it = Related(it->first, k) ? model.erase(it) : std::next(it);
                 }
-                break;
             }
-            case 4: {  // a raw text from the sender
-                std::string text(reinterpret_cast<const char *>(data + at), size - at);
-                text = text.substr(0, std::strlen(text.c_str()));
-                at = size;
-                int cmd = kSet + (what >> 4) % 6;
-                int rc = OnCfgMsgProcess(static_cast<int>(what >> 3) % (MODULE_MAX + 2), cmd, text.c_str());
-                if (cmd == kSet || cmd == kRemove || cmd == kReload || cmd == kSave) {
-                    // Whatever it did, the model no longer knows: start over.
-                    (void)rc;
-                    model.clear();
-                    OnCfgMsgProcess(0, kReload, nullptr);
-                    ::unlink(file.c_str());
-                    OnCfgMsgProcess(0, kReload, nullptr);
-                    loaded = false;
-                } else {
-                    Check(rc == -ENOTSUP || rc == -EINVAL, "a reserved command", key, rc, -ENOTSUP);
-                }
-                break;
+            break;
+        }
+        case 3: {  // save, then reload: what was set comes back
+            int rc = OnCfgMsgProcess(1, kSave, nullptr);
+            if (rc == 0) {
+                int rl = OnCfgMsgProcess(1, kReload, nullptr);
+                Check(rl == 0, "a saved configuration does not load", key, rl, 0);
+            } else if (loaded) {
+                // Not saved: the file keeps what it had, so memory is what the model says.
+                Check(rc != -ENODATA, "a save with a configuration loaded found nothing", key, rc, 0);
             }
-            default:
-                break;
+            break;
+        }
+        case 4: {  // a raw text from the sender
+            std::string text(reinterpret_cast<const char *>(data + at), size - at);
+            text = text.substr(0, std::strlen(text.c_str()));
+            at = size;
+            int cmd = kSet + (what >> 4) % 6;
+            int rc = OnCfgMsgProcess(static_cast<int>(what >> 3) % (MODULE_MAX + 2), cmd, text.c_str());
+            if (cmd == kSet || cmd == kRemove || cmd == kReload || cmd == kSave) {
+                // Whatever it did, the model no longer knows: start over.
+                (void)rc;
+                model.clear();
+                OnCfgMsgProcess(0, kReload, nullptr);
+                ::unlink(file.c_str());
+                OnCfgMsgProcess(0, kReload, nullptr);
+                loaded = false;
+            } else {
+                Check(rc == -ENOTSUP || rc == -EINVAL, "a reserved command", key, rc, -ENOTSUP);
+            }
+            break;
+        }
+        default: break;
         }
         for (const auto &kv : model) {
             if (kv.second.text) {

@@ -117,10 +117,10 @@ int Expected(const std::string &text, int kind, unsigned char *rec) {
 
 size_t RecordSize(int kind) {
     switch (kind) {
-        case JSON_WORKDAY_TYPE: return sizeof(WorkDayRecord);
-        case JSON_LOG_CONFIG_TYPE: return sizeof(LogConfigUpdate);
-        case JSON_WIFI_STATUS_TYPE: return sizeof(WifiStatusRecord);
-        default: return 0;
+    case JSON_WORKDAY_TYPE: return sizeof(WorkDayRecord);
+    case JSON_LOG_CONFIG_TYPE: return sizeof(LogConfigUpdate);
+    case JSON_WIFI_STATUS_TYPE: return sizeof(WifiStatusRecord);
+    default: return 0;
     }
 }
 
@@ -172,8 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Check(again != nullptr && encErr == 0, "encoding a decoded record", encErr, 0, text);
         int decErr = 1;
         void *rec2 = Json2Struct(again, kind, 0, &decErr);
-        Check(rec2 != nullptr && decErr == 0 && std::memcmp(rec, rec2, n) == 0, "an encoded record reads back",
-              decErr, 0, again);
+        Check(rec2 != nullptr && decErr == 0 && std::memcmp(rec, rec2, n) == 0, "an encoded record reads back", decErr,
+              0, again);
         std::free(rec2);
         std::free(again);
         std::free(rec);

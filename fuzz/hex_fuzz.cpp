@@ -30,8 +30,7 @@ std::string Hex(uint64_t v, int digits) {
 }
 
 // One row by the rules, step by step, without the library's shortcuts.
-std::string ReferenceRow(const uint8_t *buf, size_t len, int rowsize, int groupsize, size_t linebuflen,
-                         bool ascii) {
+std::string ReferenceRow(const uint8_t *buf, size_t len, int rowsize, int groupsize, size_t linebuflen, bool ascii) {
     if (rowsize != 16 && rowsize != 32) rowsize = 16;
     std::string out;
     if (len == 0) return out;
@@ -109,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Every row of the bytes, with the prefix.
     char *dump = format_hex_buf(prefix.c_str(), prefixType, rowsize, groupsize, bytes, static_cast<int>(len), ascii);
     Check(dump != nullptr, "no dump", "", "");
-    const std::string wantDump = ReferenceDump(prefix, prefixType, rowsize, groupsize, bytes, static_cast<int>(len), ascii);
+    const std::string wantDump =
+        ReferenceDump(prefix, prefixType, rowsize, groupsize, bytes, static_cast<int>(len), ascii);
     Check(std::string(dump) == wantDump, "dump differs", dump, wantDump);
     std::free(dump);
     // A length of 0 or less gives the empty text.
@@ -123,12 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Check(end == hex.data() + 2 * len && hex[2 * len] == '#', "bin2hex wrote the wrong length", "", "");
     for (size_t i = 0; i < len; i++) {
         int hi = hex_to_bin(hex[2 * i]), lo = hex_to_bin(hex[2 * i + 1]);
-        Check(hi >= 0 && lo >= 0 && (hi << 4 | lo) == bytes[i], "bin2hex does not read back", std::string(hex.data(), 2 * len), "");
+        Check(hi >= 0 && lo >= 0 && (hi << 4 | lo) == bytes[i], "bin2hex does not read back",
+              std::string(hex.data(), 2 * len), "");
     }
     for (size_t i = 0; i < len; i++) {
         const char c = static_cast<char>(bytes[i]);
         int v = hex_to_bin(c);
-        int want1 = (c >= '0' && c <= '9') ? c - '0'
+        int want1 = (c >= '0' && c <= '9')   ? c - '0'
                     : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                     : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                              : -1;

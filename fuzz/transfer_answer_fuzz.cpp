@@ -215,41 +215,41 @@ Built BuildAnswer(uint8_t statusSel, uint8_t framing, uint8_t amount, const std:
     Built b;
     std::string head = std::string("HTTP/1.1 ") + kStatus[statusSel % 4] + "\r\nContent-Type: text/plain\r\n";
     switch (framing % 5) {
-        case 0:  // the right length
-            b.claimed = body.size();
-            b.answer = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-            b.delivered = body;
-            break;
-        case 1:  // claims more than comes
-            b.claimed = body.size() + 1 + amount;
-            b.answer = head + "Content-Length: " + std::to_string(b.claimed) + "\r\n\r\n" + body;
-            b.delivered = body;
-            b.result = -CURLE_PARTIAL_FILE;
-            break;
-        case 2: {  // claims less: that many bytes are the body
-            const size_t n = body.size() > amount ? body.size() - amount : 0;
-            b.claimed = n;
-            b.answer = head + "Content-Length: " + std::to_string(n) + "\r\n\r\n" + body;
-            b.delivered = body.substr(0, n);
-            break;
+    case 0:  // the right length
+        b.claimed = body.size();
+        b.answer = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        b.delivered = body;
+        break;
+    case 1:  // claims more than comes
+        b.claimed = body.size() + 1 + amount;
+        b.answer = head + "Content-Length: " + std::to_string(b.claimed) + "\r\n\r\n" + body;
+        b.delivered = body;
+        b.result = -CURLE_PARTIAL_FILE;
+        break;
+    case 2: {  // claims less: that many bytes are the body
+        const size_t n = body.size() > amount ? body.size() - amount : 0;
+        b.claimed = n;
+        b.answer = head + "Content-Length: " + std::to_string(n) + "\r\n\r\n" + body;
+        b.delivered = body.substr(0, n);
+        break;
+    }
+    case 3: {  // chunks of the amount's size
+        const size_t step = amount == 0 ? 1 : amount;
+        b.answer = head + "Transfer-Encoding: chunked\r\n\r\n";
+        for (size_t at = 0; at < body.size(); at += step) {
+            const std::string part = body.substr(at, step);
+            char size[32];
+            std::snprintf(size, sizeof(size), "%zx\r\n", part.size());
+            b.answer += size + part + "\r\n";
         }
-        case 3: {  // chunks of the amount's size
-            const size_t step = amount == 0 ? 1 : amount;
-            b.answer = head + "Transfer-Encoding: chunked\r\n\r\n";
-            for (size_t at = 0; at < body.size(); at += step) {
-                const std::string part = body.substr(at, step);
-                char size[32];
-                std::snprintf(size, sizeof(size), "%zx\r\n", part.size());
-                b.answer += size + part + "\r\n";
-            }
-            b.answer += "0\r\n\r\n";
-            b.delivered = body;
-            break;
-        }
-        default:  // ends when the server closes
-            b.answer = head + "Connection: close\r\n\r\n" + body;
-            b.delivered = body;
-            break;
+        b.answer += "0\r\n\r\n";
+        b.delivered = body;
+        break;
+    }
+    default:  // ends when the server closes
+        b.answer = head + "Connection: close\r\n\r\n" + body;
+        b.delivered = body;
+        break;
     }
     return b;
 }
@@ -272,8 +272,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     g_root = root;
     setenv("ZEL_ROOT", root, 1);
     for (const char *dir : {"/etc", "/etc/zel", "/tmp", "/out"}) mkdir((g_root + dir).c_str(), 0700);
-    std::ofstream(g_root + "/etc/zel/zel.cfg")
-        << "Global: { Network: { PostAnswerMaxBytes = " << kCap << "; }; };\n";
+    std::ofstream(g_root + "/etc/zel/zel.cfg") << "Global: { Network: { PostAnswerMaxBytes = " << kCap << "; }; };\n";
     CfgFileInit();
     ZEL_DisableLogOut();
     if (InetInit() != 0) std::abort();

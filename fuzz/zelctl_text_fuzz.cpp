@@ -56,19 +56,19 @@ bool Unescaped(const std::string &s, std::string *out) {
         }
         if (++i >= s.size()) return false;
         switch (s[i]) {
-            case 'n': out->push_back('\n'); break;
-            case 't': out->push_back('\t'); break;
-            case 'r': out->push_back('\r'); break;
-            case '\\': out->push_back('\\'); break;
-            case 'x': {
-                if (i + 2 >= s.size()) return false;
-                int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-                if (hi < 0 || lo < 0) return false;
-                out->push_back(static_cast<char>(hi << 4 | lo));
-                i += 2;
-                break;
-            }
-            default: return false;
+        case 'n': out->push_back('\n'); break;
+        case 't': out->push_back('\t'); break;
+        case 'r': out->push_back('\r'); break;
+        case '\\': out->push_back('\\'); break;
+        case 'x': {
+            if (i + 2 >= s.size()) return false;
+            int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
+            if (hi < 0 || lo < 0) return false;
+            out->push_back(static_cast<char>(hi << 4 | lo));
+            i += 2;
+            break;
+        }
+        default: return false;
         }
     }
     return true;

@@ -98,16 +98,15 @@ size_t FormatGroups(char *p, const uint8_t *src, size_t ngroups, int groupsize) 
 }
 
 // Writes the row and returns its length (the terminator is at that index).
-size_t FormatRow(const uint8_t *src, size_t len, int rowsize, int groupsize, char *linebuf,
-                 size_t linebuflen, bool ascii) {
+size_t FormatRow(const uint8_t *src, size_t len, int rowsize, int groupsize, char *linebuf, size_t linebuflen,
+                 bool ascii) {
     if (rowsize != 16 && rowsize != 32) rowsize = 16;
     if (len == 0) {
         linebuf[0] = '\0';
         return 0;
     }
     const size_t n = len < static_cast<size_t>(rowsize) ? len : static_cast<size_t>(rowsize);
-    const bool groups = (groupsize == 2 || groupsize == 4 || groupsize == 8) &&
-                        n % static_cast<size_t>(groupsize) == 0;
+    const bool groups = (groupsize == 2 || groupsize == 4 || groupsize == 8) && n % static_cast<size_t>(groupsize) == 0;
     size_t lx = 0;
     size_t asciiColumn;
 
@@ -174,8 +173,7 @@ constexpr size_t kMaxLineRest = kMaxAddressText + 2 + kLineBufLen;
 // text and hands out room for the rest of the line (Begin), then takes the line
 // up to its end (End); printing and collecting share every byte of it.
 template <typename Sink>
-void DumpRows(int prefix_type, int rowsize, int groupsize, const uint8_t *buf, int len, bool ascii,
-              Sink &sink) {
+void DumpRows(int prefix_type, int rowsize, int groupsize, const uint8_t *buf, int len, bool ascii, Sink &sink) {
     if (rowsize != 16 && rowsize != 32) rowsize = 16;
     for (int i = 0; i < len; i += rowsize) {
         const int rowLen = len - i < rowsize ? len - i : rowsize;
@@ -237,8 +235,8 @@ private:
 // An upper bound of the dump's length, so that the text is reserved once.
 size_t DumpLengthBound(size_t prefixLen, int rowsize, int len) {
     if (rowsize != 16 && rowsize != 32) rowsize = 16;
-    const uint64_t rows = (static_cast<uint64_t>(len) + static_cast<uint64_t>(rowsize) - 1) /
-                          static_cast<uint64_t>(rowsize);
+    const uint64_t rows =
+        (static_cast<uint64_t>(len) + static_cast<uint64_t>(rowsize) - 1) / static_cast<uint64_t>(rowsize);
     // The widest row: bytes one by one with the ASCII part.
     const uint64_t perRow = prefixLen + kMaxAddressText + 2 + 4 * static_cast<uint64_t>(rowsize) + 2;
     // The last row may leave kMaxLineRest of room behind it.
@@ -266,7 +264,9 @@ void AdviseHugePages(char *block, size_t size) {
 
 // A null prefix reads as the empty text rather than a crash: a caller's
 // optional tag is easily left null.
-inline const char *PrefixText(const char *prefix_str) { return prefix_str != nullptr ? prefix_str : ""; }
+inline const char *PrefixText(const char *prefix_str) {
+    return prefix_str != nullptr ? prefix_str : "";
+}
 
 }  // namespace
 
@@ -283,15 +283,15 @@ int hex_to_bin(char ch) {
     return ZEL_HEX_NOT_A_DIGIT;
 }
 
-void hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize, char *linebuf,
-                        size_t linebuflen, int ascii) {
+void hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize, char *linebuf, size_t linebuflen,
+                        int ascii) {
     // Like snprintf with a size of 0: there is no room even for the terminator.
     if (linebuflen == 0) return;
     FormatRow(static_cast<const uint8_t *>(buf), len, rowsize, groupsize, linebuf, linebuflen, ascii != 0);
 }
 
-void print_hex_dump(const char *prefix_str, int prefix_type, int rowsize, int groupsize, const void *buf,
-                    int len, int ascii) {
+void print_hex_dump(const char *prefix_str, int prefix_type, int rowsize, int groupsize, const void *buf, int len,
+                    int ascii) {
     const char *prefix = PrefixText(prefix_str);
     StdoutSink sink(prefix, std::strlen(prefix));
     DumpRows(prefix_type, rowsize, groupsize, static_cast<const uint8_t *>(buf), len, ascii != 0, sink);
@@ -305,8 +305,8 @@ void print_hex_dump_bytes(const char *prefix_str, int prefix_type, const void *b
 // The rows are written once, into the block that is returned: the growable
 // text's own buffer is handed over instead of being copied, which halves the
 // memory a large dump touches.
-char *format_hex_buf(const char *prefix_str, int prefix_type, int rowsize, int groupsize, const void *buf,
-                     int len, int ascii) {
+char *format_hex_buf(const char *prefix_str, int prefix_type, int rowsize, int groupsize, const void *buf, int len,
+                     int ascii) {
     UT_string text;
     utstring_init(&text);
     if (len > 0) {

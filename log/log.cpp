@@ -148,36 +148,36 @@ ZEL_API void ZEL_DisableLogOut(void) {
 
 ZEL_API const char *LogLevelToStr(uint32_t level) {
     switch (level) {
-        case LOG_Fatal: return "F";
-        case LOG_Error: return "E";
-        case LOG_Warn: return "W";
-        case LOG_Debug: return "D";
-        case LOG_Info: return "I";
-        case LOG_Test: return "T";
-        case LOG_Call: return "C";
-        case LOG_Devp: return "V";
-        case LOG_Step: return "S";
-        case LOG_Unknown: return "U";
-        case 0xFFFFFFFFu: return "A";
-        default: return "?";
+    case LOG_Fatal: return "F";
+    case LOG_Error: return "E";
+    case LOG_Warn: return "W";
+    case LOG_Debug: return "D";
+    case LOG_Info: return "I";
+    case LOG_Test: return "T";
+    case LOG_Call: return "C";
+    case LOG_Devp: return "V";
+    case LOG_Step: return "S";
+    case LOG_Unknown: return "U";
+    case 0xFFFFFFFFu: return "A";
+    default: return "?";
     }
 }
 
 ZEL_API const char *LogLeveToString(uint32_t level) {
     switch (level) {
-        case LOG_Close: return "LOG_Close";
-        case LOG_Fatal: return "LOG_Fatal";
-        case LOG_Error: return "LOG_Error";
-        case LOG_Warn: return "LOG_Warn";
-        case LOG_Debug: return "LOG_Debug";
-        case LOG_Info: return "LOG_Info";
-        case LOG_Test: return "LOG_Test";
-        case LOG_Call: return "LOG_Call";
-        case LOG_Devp: return "LOG_Devp";
-        case LOG_Step: return "LOG_Step";
-        case LOG_Unknown: return "LOG_Unknown";
-        case 0xFFFFFFFFu: return "LOG_All";
-        default: return "Unknown";
+    case LOG_Close: return "LOG_Close";
+    case LOG_Fatal: return "LOG_Fatal";
+    case LOG_Error: return "LOG_Error";
+    case LOG_Warn: return "LOG_Warn";
+    case LOG_Debug: return "LOG_Debug";
+    case LOG_Info: return "LOG_Info";
+    case LOG_Test: return "LOG_Test";
+    case LOG_Call: return "LOG_Call";
+    case LOG_Devp: return "LOG_Devp";
+    case LOG_Step: return "LOG_Step";
+    case LOG_Unknown: return "LOG_Unknown";
+    case 0xFFFFFFFFu: return "LOG_All";
+    default: return "Unknown";
     }
 }
 

@@ -74,8 +74,8 @@ std::atomic<bool> g_logOutputRunning{false};
 constexpr char kMacCommand[] = "ifconfig wlan0 2>/dev/null | grep HWaddr | awk '{print $5}'";
 constexpr char kNoMac[] = "00:00:00:00:00:00";
 
-constexpr const char *kPostParamNames[7] = {"CPUID", "MAC", "Version", "BuildTime", "SerialNumber", "Datetime",
-                                            "content"};
+constexpr const char *kPostParamNames[7] = {"CPUID",        "MAC",      "Version", "BuildTime",
+                                            "SerialNumber", "Datetime", "content"};
 
 // Copies src into a fixed array, cut to fit; NULL copies as "".
 void CopyTruncated(char *dst, size_t size, const char *src) {
@@ -368,35 +368,30 @@ ZEL_API int ZEL_RunLogService(void) {
 ZEL_API int UpgradLogConfigure(LogConfigUpdate *update) {
     if (update == nullptr) return ZEL_LOG_BAD_ARGUMENT;
     switch (update->kind) {
-        case 0:
-            g_bEnableLog.store(static_cast<int>(update->setting));
-            break;
-        case 1:
-            g_bEnLogToFile.store(update->setting != 0 ? 1 : 0);
-            break;
-        case 3:
-            if (update->extra != 0) {
-                g_iMinLevel.fetch_or(static_cast<int>(update->setting));
-            } else if (update->setting != 0) {
-                g_iMinLevel.fetch_and(~static_cast<int>(update->setting));
-            } else {
-                g_iMinLevel.store(LOG_Fatal | LOG_Error | LOG_Devp);
-            }
-            break;
-        case 4: {
-            zel::MutexGuard guard(&g_logSockLock);
-            CloseSocketLocked();
-            std::memset(&g_logAddr, 0, sizeof(g_logAddr));
-            if (update->setting != 0) {
-                g_logAddr.sin_family = AF_INET;
-                g_logAddr.sin_port = htons(static_cast<uint16_t>(update->extra & 0xFFFF));
-                g_logAddr.sin_addr.s_addr = update->setting;
-                g_logSock = OpenSocket();
-            }
-            break;
+    case 0: g_bEnableLog.store(static_cast<int>(update->setting)); break;
+    case 1: g_bEnLogToFile.store(update->setting != 0 ? 1 : 0); break;
+    case 3:
+        if (update->extra != 0) {
+            g_iMinLevel.fetch_or(static_cast<int>(update->setting));
+        } else if (update->setting != 0) {
+            g_iMinLevel.fetch_and(~static_cast<int>(update->setting));
+        } else {
+            g_iMinLevel.store(LOG_Fatal | LOG_Error | LOG_Devp);
         }
-        default:
-            break;
+        break;
+    case 4: {
+        zel::MutexGuard guard(&g_logSockLock);
+        CloseSocketLocked();
+        std::memset(&g_logAddr, 0, sizeof(g_logAddr));
+        if (update->setting != 0) {
+            g_logAddr.sin_family = AF_INET;
+            g_logAddr.sin_port = htons(static_cast<uint16_t>(update->extra & 0xFFFF));
+            g_logAddr.sin_addr.s_addr = update->setting;
+            g_logSock = OpenSocket();
+        }
+        break;
+    }
+    default: break;
     }
     return 0;
 }

@@ -68,10 +68,10 @@ struct LogItem {
     struct {
         uint32_t sec;
         uint32_t usec;
-    } time;              // wall-clock time when the item was built
+    } time;  // wall-clock time when the item was built
     char *text;
     uint32_t textLen;
-    uint64_t lostBefore; // lines dropped for want of room just before this one
+    uint64_t lostBefore;  // lines dropped for want of room just before this one
     LogItem *next;
 };
 
@@ -102,7 +102,9 @@ extern size_t g_logQueueBytes;
 extern uint64_t g_logQueueLost;
 constexpr size_t kLogQueueDefaultBytes = 4u << 20;
 constexpr size_t kLogQueueMinBytes = 64u << 10;
-inline size_t LogItemBytes(size_t textLen) { return sizeof(LogItem) + textLen + 1; }
+inline size_t LogItemBytes(size_t textLen) {
+    return sizeof(LogItem) + textLen + 1;
+}
 // For tests: the bytes counted against the bound now.
 size_t LogQueueBytes();
 // The output thread sleeps while there is nothing to write, so that an idle

@@ -123,8 +123,8 @@ public:
             buf_ = grown;
             cap_ = len;
         }
-        zel::logwire::EncodeHeader({seq_, static_cast<uint32_t>(g_LogProcessInfo.pid), item->time.sec,
-                                    item->time.usec, static_cast<uint32_t>(item->level)},
+        zel::logwire::EncodeHeader({seq_, static_cast<uint32_t>(g_LogProcessInfo.pid), item->time.sec, item->time.usec,
+                                    static_cast<uint32_t>(item->level)},
                                    buf_);
         std::memcpy(buf_ + zel::logwire::kHeaderSize, item->text, item->textLen);
         seq_++;

@@ -151,7 +151,8 @@ int HttpPostLogFile(const char *content) {
 extern "C" {
 
 ZEL_API int HttpPostLogFile(const char *content) {
-    return zel::Guarded(ZEL_LOG_UPLOAD_NO_HANDLE, ZEL_LOG_UPLOAD_FAILED, [content] { return zel::log::HttpPostLogFile(content); });
+    return zel::Guarded(ZEL_LOG_UPLOAD_NO_HANDLE, ZEL_LOG_UPLOAD_FAILED,
+                        [content] { return zel::log::HttpPostLogFile(content); });
 }
 
 }  // extern "C"

@@ -94,12 +94,12 @@ struct SkinTable {
     sqlite3_vtab base;
     sqlite3 *db;
     char *tableName;
-    int32_t isRes;                // 1: the res columns
+    int32_t isRes;  // 1: the res columns
     // The skin table's entries ordered by (resType, id), built on the first
     // scan that filters on resType, again only if the catalogue's size moves
     // (its entries are read-only).
     Array<TypeEntry> byType;
-    uint32_t byTypeSize;          // SkinsDefaultSize() when byType was built
+    uint32_t byTypeSize;  // SkinsDefaultSize() when byType was built
     int32_t byTypeBuilt;
 };
 
@@ -110,10 +110,10 @@ struct SkinCursor {
     // A filtered scan walks ids, the matching ones in id order; a full scan
     // counts row up to the catalogue's size.
     int32_t listed;
-    int32_t texts;                // the Text fields the statement reads
-    size_t next;                  // index in ids of the row after this one
-    Array<int32_t> ids;           // kept across filters, so that rescans reuse it
-    Array<uint64_t> marks;        // one bit per id, to put several runs in id order
+    int32_t texts;          // the Text fields the statement reads
+    size_t next;            // index in ids of the row after this one
+    Array<int32_t> ids;     // kept across filters, so that rescans reuse it
+    Array<uint64_t> marks;  // one bit per id, to put several runs in id order
 };
 
 // SQLite hands the records back as their base records.
@@ -192,9 +192,15 @@ constexpr int kWholeIn = 4;
 constexpr int kTextsShift = 3 * kMaxKeys;
 enum Text : int { kKeyName = 1, kResVersion = 2, kLocalPath = 4, kMd5Chksum = 8 };
 
-int PlanKey(int plan, int arg) { return (plan >> (3 * arg)) & 3; }
-bool PlanWholeIn(int plan, int arg) { return ((plan >> (3 * arg)) & kWholeIn) != 0; }
-int PlanTexts(int plan) { return (plan >> kTextsShift) & 15; }
+int PlanKey(int plan, int arg) {
+    return (plan >> (3 * arg)) & 3;
+}
+bool PlanWholeIn(int plan, int arg) {
+    return ((plan >> (3 * arg)) & kWholeIn) != 0;
+}
+int PlanTexts(int plan) {
+    return (plan >> kTextsShift) & 15;
+}
 
 // The texts behind the columns the statement may read.
 int TextsUsed(const sqlite3_index_info *info, bool isRes) {
@@ -416,8 +422,8 @@ int DrivingIds(SkinCursor *cursor, Key key, const ArgValues &a, uint32_t size) {
     const TypeEntry *end = begin + table->byType.size;
     for (size_t k = 0; k < a.values.size; ++k) {
         const TypeEntry first{static_cast<int32_t>(a.values.data[k]), INT32_MIN};
-        for (const TypeEntry *e = std::lower_bound(begin, end, first, TypeBefore); e != end && e->resType == first.resType;
-             ++e) {
+        for (const TypeEntry *e = std::lower_bound(begin, end, first, TypeBefore);
+             e != end && e->resType == first.resType; ++e) {
             if (!ids->Push(e->id)) return SQLITE_NOMEM;
         }
     }
@@ -539,8 +545,10 @@ void FetchAhead(const SkinCursor *cursor) {
 int __skin_res_next(sqlite3_vtab_cursor *pCursor) {
     auto *cursor = reinterpret_cast<SkinCursor *>(pCursor);
     if (cursor->listed) {
-        if (cursor->next < cursor->ids.size) cursor->row = cursor->ids.data[cursor->next++];
-        else cursor->eof = 1;
+        if (cursor->next < cursor->ids.size)
+            cursor->row = cursor->ids.data[cursor->next++];
+        else
+            cursor->eof = 1;
         FetchAhead(cursor);
         return SQLITE_OK;
     }
@@ -559,12 +567,16 @@ int __skin_cfg_column(sqlite3_vtab_cursor *pCursor, sqlite3_context *ctx, int co
     auto *cursor = reinterpret_cast<SkinCursor *>(pCursor);
     const SkinItem *item = (column == 1 || column == 2) ? SkinsItemById(cursor->row) : nullptr;
     switch (column) {
-    case 0: sqlite3_result_int(ctx, cursor->row); break;                 // ID
-    case 1: if (item != nullptr) ResultText(ctx, item->keyName); break;  // keyName
-    case 2: if (item != nullptr) sqlite3_result_int(ctx, item->resType); break;
-    case 3: sqlite3_result_int(ctx, 0); break;                           // priority
-    case 4: sqlite3_result_int(ctx, cursor->row); break;                 // resID
-    case 5: sqlite3_result_text(ctx, "", 0, SQLITE_STATIC); break;       // resReadme
+    case 0: sqlite3_result_int(ctx, cursor->row); break;  // ID
+    case 1:
+        if (item != nullptr) ResultText(ctx, item->keyName);
+        break;  // keyName
+    case 2:
+        if (item != nullptr) sqlite3_result_int(ctx, item->resType);
+        break;
+    case 3: sqlite3_result_int(ctx, 0); break;                      // priority
+    case 4: sqlite3_result_int(ctx, cursor->row); break;            // resID
+    case 5: sqlite3_result_text(ctx, "", 0, SQLITE_STATIC); break;  // resReadme
     default: break;
     }
     return SQLITE_OK;
@@ -574,11 +586,17 @@ int __skin_res_column(sqlite3_vtab_cursor *pCursor, sqlite3_context *ctx, int co
     auto *cursor = reinterpret_cast<SkinCursor *>(pCursor);
     const SkinItem *item = column != 0 ? SkinsItemById(cursor->row) : nullptr;
     switch (column) {
-    case 0: sqlite3_result_int(ctx, cursor->row); break;                    // ID
-    case 1: if (item != nullptr) ResultText(ctx, item->resVersion); break;
-    case 2:                                                                 // localPath
-    case 3: if (item != nullptr) ResultText(ctx, item->localPath); break;   // serverURL
-    case 4: if (item != nullptr) ResultText(ctx, item->md5Chksum); break;
+    case 0: sqlite3_result_int(ctx, cursor->row); break;  // ID
+    case 1:
+        if (item != nullptr) ResultText(ctx, item->resVersion);
+        break;
+    case 2:  // localPath
+    case 3:
+        if (item != nullptr) ResultText(ctx, item->localPath);
+        break;  // serverURL
+    case 4:
+        if (item != nullptr) ResultText(ctx, item->md5Chksum);
+        break;
     default: break;
     }
     return SQLITE_OK;

@@ -45,20 +45,20 @@ void AppendJsonString(std::string *out, const unsigned char *p, size_t n) {
         unsigned char c = p[i];
         if (c < 0x80) {
             switch (c) {
-                case '"': out->append("\\\""); break;
-                case '\\': out->append("\\\\"); break;
-                case '\n': out->append("\\n"); break;
-                case '\r': out->append("\\r"); break;
-                case '\t': out->append("\\t"); break;
-                case '\b': out->append("\\b"); break;
-                case '\f': out->append("\\f"); break;
-                default:
-                    if (c < 0x20 || c == 0x7F) {
-                        out->append("\\u00");
-                        AppendHex2(out, c);
-                    } else {
-                        out->push_back(static_cast<char>(c));
-                    }
+            case '"': out->append("\\\""); break;
+            case '\\': out->append("\\\\"); break;
+            case '\n': out->append("\\n"); break;
+            case '\r': out->append("\\r"); break;
+            case '\t': out->append("\\t"); break;
+            case '\b': out->append("\\b"); break;
+            case '\f': out->append("\\f"); break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out->append("\\u00");
+                    AppendHex2(out, c);
+                } else {
+                    out->push_back(static_cast<char>(c));
+                }
             }
             i++;
             continue;
@@ -274,8 +274,8 @@ void Viewer::JsonCommon(std::string *out, const char *type, const Received &r, c
     AppendJsonString(out, Address(r.from));
 }
 
-void Viewer::JsonLog(const Received &r, const Origin &origin, const zel::logwire::Header &h,
-                     const unsigned char *text, size_t len) {
+void Viewer::JsonLog(const Received &r, const Origin &origin, const zel::logwire::Header &h, const unsigned char *text,
+                     size_t len) {
     std::string line;
     JsonCommon(&line, "log", r, origin);
     char when[32];
@@ -301,13 +301,12 @@ void Viewer::Lost(const Received &r, const Origin &origin, const zel::logwire::H
     if (o_.json) {
         JsonCommon(&line, "lost", r, origin);
         line += ",\"pid\":" + std::to_string(h.pid) + ",\"lost\":" + std::to_string(c.lost) +
-                ",\"first_seq\":" + std::to_string(c.expected) + ",\"last_seq\":" + std::to_string(lastLost) +
-                "}";
+                ",\"first_seq\":" + std::to_string(c.expected) + ",\"last_seq\":" + std::to_string(lastLost) + "}";
         Emit(nullptr, line);
         return;
     }
-    line = "-- lost " + std::to_string(c.lost) + (c.lost == 1 ? " datagram" : " datagrams") + " from " +
-           origin.Name() + " pid " + std::to_string(h.pid) + " (seq " + std::to_string(c.expected);
+    line = "-- lost " + std::to_string(c.lost) + (c.lost == 1 ? " datagram" : " datagrams") + " from " + origin.Name() +
+           " pid " + std::to_string(h.pid) + " (seq " + std::to_string(c.expected);
     if (c.lost > 1) line += "-" + std::to_string(lastLost);
     line += ")";
     Emit(kNoticeColor, line);

@@ -34,7 +34,10 @@ struct ResultName {
 };
 
 // The name is spelled once: its value and its text come from the same macro.
-#define ZEL_RESULT_ROW_(name, groups) ResultName{name, #name, groups}
+#define ZEL_RESULT_ROW_(name, groups) \
+    ResultName {                      \
+        name, #name, groups           \
+    }
 inline constexpr ResultName kResultNames[] = {
     ZEL_RESULT_ROW_(ZEL_OK, kAllGroups),
     ZEL_RESULT_ROW_(ZEL_BUS_BAD_ARGUMENT, kBusStart),

@@ -142,8 +142,19 @@ void ParseModules(const std::string &text, std::vector<bool> *modules) {
 }
 
 // The options; each val is what ParseOptions chooses by, 'h' being -h too.
-enum OptionId { kOptPort = 1, kOptBase, kOptBind, kOptJson, kOptLevel, kOptModule, kOptCount, kOptTimeout,
-                kOptNoColor, kOptVersion, kOptHelp = 'h' };
+enum OptionId {
+    kOptPort = 1,
+    kOptBase,
+    kOptBind,
+    kOptJson,
+    kOptLevel,
+    kOptModule,
+    kOptCount,
+    kOptTimeout,
+    kOptNoColor,
+    kOptVersion,
+    kOptHelp = 'h'
+};
 
 const option kOptions[] = {
     {"port", required_argument, nullptr, kOptPort},   {"base", required_argument, nullptr, kOptBase},
@@ -176,51 +187,51 @@ bool ParseOptions(int argc, char **argv, Options *o) {
         const char *v = reader.value();
         long n = 0;
         switch (reader.id()) {
-            case kOptHelp: return false;
-            case kOptVersion: o->version = true; return false;
-            case kOptJson: o->json = true; break;
-            case kOptNoColor: o->noColor = true; break;
-            case kOptPort:
-            case kOptBase: {
-                bool single = reader.id() == kOptPort;
-                long lowest = single ? 0 : 1;
-                long highest = single ? 65535 : 65535 - (MODULE_MAX - 1);
-                if (!ParseLong(v, &n) || n < lowest || n > highest) {
-                    throw UsageError{"bad port '" + std::string(v) + "' for " + name + " (" +
-                                     std::to_string(lowest) + " to " + std::to_string(highest) + ")"};
-                }
-                (single ? havePort : haveBase) = true;
-                o->single = single;
-                o->port = static_cast<int>(n);
-                break;
+        case kOptHelp: return false;
+        case kOptVersion: o->version = true; return false;
+        case kOptJson: o->json = true; break;
+        case kOptNoColor: o->noColor = true; break;
+        case kOptPort:
+        case kOptBase: {
+            bool single = reader.id() == kOptPort;
+            long lowest = single ? 0 : 1;
+            long highest = single ? 65535 : 65535 - (MODULE_MAX - 1);
+            if (!ParseLong(v, &n) || n < lowest || n > highest) {
+                throw UsageError{"bad port '" + std::string(v) + "' for " + name + " (" + std::to_string(lowest) +
+                                 " to " + std::to_string(highest) + ")"};
             }
-            case kOptBind: {
-                struct in_addr a;
-                if (::inet_pton(AF_INET, v, &a) != 1) throw UsageError{"bad IPv4 address '" + std::string(v) + "'"};
-                o->bind = v;
-                break;
+            (single ? havePort : haveBase) = true;
+            o->single = single;
+            o->port = static_cast<int>(n);
+            break;
+        }
+        case kOptBind: {
+            struct in_addr a;
+            if (::inet_pton(AF_INET, v, &a) != 1) throw UsageError{"bad IPv4 address '" + std::string(v) + "'"};
+            o->bind = v;
+            break;
+        }
+        case kOptLevel:
+            o->levels = ParseLevels(v);
+            o->levelFilter = true;
+            break;
+        case kOptModule:
+            ParseModules(v, &o->modules);
+            o->moduleFilter = true;
+            break;
+        case kOptCount:
+            if (!ParseLong(v, &n) || n < 1) throw UsageError{"bad count '" + std::string(v) + "'"};
+            o->count = n;
+            break;
+        case kOptTimeout: {
+            char *end = nullptr;
+            double s = std::strtod(v, &end);
+            if (*v == '\0' || *end != '\0' || !(s > 0) || s > 1e6) {
+                throw UsageError{"bad timeout '" + std::string(v) + "' (seconds, above 0)"};
             }
-            case kOptLevel:
-                o->levels = ParseLevels(v);
-                o->levelFilter = true;
-                break;
-            case kOptModule:
-                ParseModules(v, &o->modules);
-                o->moduleFilter = true;
-                break;
-            case kOptCount:
-                if (!ParseLong(v, &n) || n < 1) throw UsageError{"bad count '" + std::string(v) + "'"};
-                o->count = n;
-                break;
-            case kOptTimeout: {
-                char *end = nullptr;
-                double s = std::strtod(v, &end);
-                if (*v == '\0' || *end != '\0' || !(s > 0) || s > 1e6) {
-                    throw UsageError{"bad timeout '" + std::string(v) + "' (seconds, above 0)"};
-                }
-                o->timeout = s;
-                break;
-            }
+            o->timeout = s;
+            break;
+        }
         }
     }
     if (havePort && haveBase) throw UsageError{"--port and --base exclude each other"};
@@ -231,7 +242,9 @@ bool ParseOptions(int argc, char **argv, Options *o) {
 
 volatile sig_atomic_t g_stop = 0;
 
-void OnStopSignal(int) { g_stop = 1; }
+void OnStopSignal(int) {
+    g_stop = 1;
+}
 
 struct Listener {
     int fd;

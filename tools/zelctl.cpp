@@ -204,8 +204,9 @@ void PrintVerbHelp(const std::string &verb) {
     if (!engine) lines += "  --timeout S        give up every wait after S seconds (default 2)\n";
     lines += engine ? "  --help        this text\n" : "  --help             this text\n";
     Out().Put(Aligned(lines));
-    Out().Put("\nExit status: 0 done, 1 usage, 2 bus not reachable or name not available,\n"
-              "3 refused by the library, 4 standard output not written.\n");
+    Out().Put(
+        "\nExit status: 0 done, 1 usage, 2 bus not reachable or name not available,\n"
+        "3 refused by the library, 4 standard output not written.\n");
 }
 
 std::string g_verbForMessages;
@@ -238,12 +239,18 @@ bool ParseTimeout(const std::string &word, int *ms) {
 // The options of every verb; which verb takes which is in Verbs(). The
 // entry of 'h' is -h as well.
 const option kOptions[] = {
-    {"as", required_argument, nullptr, 1},    {"timeout", required_argument, nullptr, 2},
-    {"module", required_argument, nullptr, 3}, {"cmd", required_argument, nullptr, 4},
-    {"count", required_argument, nullptr, 5}, {"replace", no_argument, nullptr, 6},
-    {"verbose", no_argument, nullptr, 7},     {"quiet", no_argument, nullptr, 8},
-    {"json", no_argument, nullptr, 9},        {"full", no_argument, nullptr, 10},
-    {"version", no_argument, nullptr, 11},    {"help", no_argument, nullptr, 'h'},
+    {"as", required_argument, nullptr, 1},
+    {"timeout", required_argument, nullptr, 2},
+    {"module", required_argument, nullptr, 3},
+    {"cmd", required_argument, nullptr, 4},
+    {"count", required_argument, nullptr, 5},
+    {"replace", no_argument, nullptr, 6},
+    {"verbose", no_argument, nullptr, 7},
+    {"quiet", no_argument, nullptr, 8},
+    {"json", no_argument, nullptr, 9},
+    {"full", no_argument, nullptr, 10},
+    {"version", no_argument, nullptr, 11},
+    {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -261,17 +268,17 @@ int ParseCommandLine(int argc, char **argv, Options *o, bool *help) {
     zel::tools::OptionReader reader(argc, argv, kOptions);
     for (Kind kind = reader.Next(); kind != Kind::kEnd; kind = reader.Next()) {
         switch (kind) {
-            case Kind::kWord: word(reader.word()); break;
-            case Kind::kEndOfOptions:
-                for (int i = reader.rest(); i < argc; i++) word(argv[i]);
-                break;
-            case Kind::kUnknown: return Usage("unknown option %s", reader.word());
-            case Kind::kNoValue: return Usage("option --%s needs a value", reader.name());
-            case Kind::kUnwantedValue: return Usage("option --%s takes no value", reader.name());
-            case Kind::kOption:
-                given.emplace_back(std::string("--") + reader.name(), reader.value() ? reader.value() : "");
-                break;
-            case Kind::kEnd: break;
+        case Kind::kWord: word(reader.word()); break;
+        case Kind::kEndOfOptions:
+            for (int i = reader.rest(); i < argc; i++) word(argv[i]);
+            break;
+        case Kind::kUnknown: return Usage("unknown option %s", reader.word());
+        case Kind::kNoValue: return Usage("option --%s needs a value", reader.name());
+        case Kind::kUnwantedValue: return Usage("option --%s takes no value", reader.name());
+        case Kind::kOption:
+            given.emplace_back(std::string("--") + reader.name(), reader.value() ? reader.value() : "");
+            break;
+        case Kind::kEnd: break;
         }
         if (kind == Kind::kEndOfOptions) break;
     }

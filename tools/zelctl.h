@@ -29,19 +29,19 @@ enum ExitCode {
 
 struct Options {
     std::string verb;
-    std::vector<std::string> args;     // the verb's words after the options are taken out
-    std::string as = "logCtrl";        // --as
-    bool replace = false;              // --replace
-    int timeoutMs = 2000;              // --timeout
-    bool verbose = false;              // --verbose
-    bool quiet = false;                // --quiet
-    bool json = false;                 // --json
-    bool full = false;                 // --full
-    long count = 0;                    // --count (0: no limit)
-    std::vector<int> modules;          // --module
-    std::vector<uint32_t> cmds;        // --cmd
-    bool version = false;              // --version
-    std::set<std::string> given;       // the options on the command line
+    std::vector<std::string> args;  // the verb's words after the options are taken out
+    std::string as = "logCtrl";     // --as
+    bool replace = false;           // --replace
+    int timeoutMs = 2000;           // --timeout
+    bool verbose = false;           // --verbose
+    bool quiet = false;             // --quiet
+    bool json = false;              // --json
+    bool full = false;              // --full
+    long count = 0;                 // --count (0: no limit)
+    std::vector<int> modules;       // --module
+    std::vector<uint32_t> cmds;     // --cmd
+    bool version = false;           // --version
+    std::set<std::string> given;    // the options on the command line
 };
 
 // Where the verbs print their results: standard output, or the original

@@ -155,8 +155,8 @@ int BusClient::Open() {
     dbus_threads_init_default();
     char limit[32];
     std::snprintf(limit, sizeof(limit), "%g s", o_.timeoutMs / 1000.0);
-    Watchdog watchdog(o_.timeoutMs, MessagePrefix() + "no bus answers at " + address + " (no answer within " + limit +
-                                        ")\n");
+    Watchdog watchdog(o_.timeoutMs,
+                      MessagePrefix() + "no bus answers at " + address + " (no answer within " + limit + ")\n");
     DBusError err;
     dbus_error_init(&err);
     conn_ = dbus_connection_open_private(address.c_str(), &err);

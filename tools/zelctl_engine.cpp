@@ -57,8 +57,9 @@ int ReadText(const std::vector<std::string> &args, size_t at, std::string *text)
         return Usage("standard input holds a NUL byte: a text ends at its first NUL");
     }
     if (text->size() >= kInputMax) {
-        return Fail(kExitRefused, "standard input holds more than %d bytes: the library refuses a text of %d bytes "
-                                  "or more",
+        return Fail(kExitRefused,
+                    "standard input holds more than %d bytes: the library refuses a text of %d bytes "
+                    "or more",
                     DBUS_MSG_MAX_PAD_SIZE, DBUS_MSG_MAX_PAD_SIZE);
     }
     if (!text->empty() && text->back() == '\n') text->pop_back();
@@ -194,16 +195,11 @@ bool FlushWithin(const Options &o, DBusConnection *conn) {
 const char *SendError(int rc) {
     switch (rc) {
     case ZEL_BUS_SEND_TOO_LONG:
-    case ZEL_BUS_BROADCAST_TOO_LONG:
-        return "a text of 2097152 bytes or more";
-    case ZEL_BUS_NO_SUCH_MODULE:
-        return "no such module, or no own object path";
-    case ZEL_BUS_NOT_QUEUED:
-        return "not queued (a text that is not UTF-8, or libdbus refused it)";
-    case ZEL_BUS_NO_MEMORY:
-        return "out of memory";
-    default:
-        return "refused";
+    case ZEL_BUS_BROADCAST_TOO_LONG: return "a text of 2097152 bytes or more";
+    case ZEL_BUS_NO_SUCH_MODULE: return "no such module, or no own object path";
+    case ZEL_BUS_NOT_QUEUED: return "not queued (a text that is not UTF-8, or libdbus refused it)";
+    case ZEL_BUS_NO_MEMORY: return "out of memory";
+    default: return "refused";
     }
 }
 
@@ -340,8 +336,8 @@ int RunSend(const Options &o) {
     if (conn == nullptr) Leave(o, kExitUnavailable);
     rc = DBusSendToCommand(conn, ModuleBusName(id).c_str(), cmd, text.c_str());
     Conclude(o, conn, rc,
-             "sent command " + CmdText(cmd) + ", " + std::to_string(text.size()) + " bytes, to " +
-                 ModuleShortName(id) + " as " + o.as);
+             "sent command " + CmdText(cmd) + ", " + std::to_string(text.size()) + " bytes, to " + ModuleShortName(id) +
+                 " as " + o.as);
 }
 
 int RunBroadcast(const Options &o) {
@@ -445,9 +441,9 @@ int RunLog(const Options &o) {
     rc = DBusJsonSendToCommand(conn, ModuleBusName(id).c_str(), BUS_CMD_LOG_CONFIG, JSON_LOG_CONFIG_TYPE, &u, 0);
     char record[96];
     std::snprintf(record, sizeof(record), "{\"kind\":%d,\"setting\":%u,\"extra\":%u}", u.kind, u.setting, u.extra);
-    Conclude(o, conn, rc,
-             std::string("log of ") + ModuleShortName(id) + ": " + shown + " (command 0xF300 " + record + ") as " +
-                 o.as);
+    Conclude(
+        o, conn, rc,
+        std::string("log of ") + ModuleShortName(id) + ": " + shown + " (command 0xF300 " + record + ") as " + o.as);
 }
 
 int RunWorkday(const Options &o) {
@@ -456,8 +452,7 @@ int RunWorkday(const Options &o) {
     if (!o.args.empty()) {
         uint32_t y = 0;
         if (!ParseU32(o.args[0], &y) || y < 2018 || y > 9999) {
-            return Usage("'%s' is not a year from 2018 to 9999 (earlier years have no calendar)",
-                         o.args[0].c_str());
+            return Usage("'%s' is not a year from 2018 to 9999 (earlier years have no calendar)", o.args[0].c_str());
         }
         year = static_cast<int>(y);
     } else {
@@ -518,10 +513,10 @@ namespace {
 
 // What call waits for, touched on the loop's thread only (this one).
 struct CallWait {
-    int from = -1;                    // the module called
+    int from = -1;                                // the module called
     const std::vector<uint32_t> *cmds = nullptr;  // --cmd: the answers taken
-    std::string owner;                // the unique name of its bus name's owner
-    std::string destination;          // the bus name of --as
+    std::string owner;                            // the unique name of its bus name's owner
+    std::string destination;                      // the bus name of --as
     bool answered = false;
     Command answer;
 };
@@ -603,9 +598,10 @@ int ConfigValue(const std::string &word, nlohmann::json *value) {
     } else if (parsed.is_number() || parsed.is_boolean() || parsed.is_string()) {
         *value = parsed;
     } else {
-        return Usage("'%s' is not a value the configuration takes: a number, true, false or a text "
-                     "(in JSON quotes for this one)",
-                     word.c_str());
+        return Usage(
+            "'%s' is not a value the configuration takes: a number, true, false or a text "
+            "(in JSON quotes for this one)",
+            word.c_str());
     }
     return kExitDone;
 }
@@ -728,8 +724,9 @@ int RunConfig(const Options &o) {
     size_t words = what == "set" ? 4 : what == "remove" ? 3 : what == "save" || what == "reload" ? 2 : 0;
     if (words == 0) return Usage("'%s' is not a configuration command: %s expected", what.c_str(), kWhat);
     if (o.args.size() != words) {
-        return Usage("%s expected", what == "set" ? "set MODULE KEY VALUE" : what == "remove" ? "remove MODULE KEY"
-                                                                                             : (what + " MODULE").c_str());
+        return Usage("%s expected", what == "set"      ? "set MODULE KEY VALUE"
+                                    : what == "remove" ? "remove MODULE KEY"
+                                                       : (what + " MODULE").c_str());
     }
     int id = ModuleId(o.args[1]);
     if (id < 0) return Usage("no module named '%s'", o.args[1].c_str());
@@ -739,9 +736,10 @@ int RunConfig(const Options &o) {
     if (words > 2) {
         const std::string &key = o.args[2];
         if (!StoreTakesKey(key)) {
-            return Usage("'%s' is not a key the configuration takes: 1 to 16 names joined by dots, each a letter "
-                         "or '*' and then letters, digits, '-', '_' or '*' (not true or false)",
-                         key.c_str());
+            return Usage(
+                "'%s' is not a key the configuration takes: 1 to 16 names joined by dots, each a letter "
+                "or '*' and then letters, digits, '-', '_' or '*' (not true or false)",
+                key.c_str());
         }
         nlohmann::ordered_json j;
         j["key"] = key;
@@ -795,8 +793,8 @@ int RunWifi(const Options &o) {
     if (conn == nullptr) Leave(o, kExitUnavailable);
     rc = DBusJsonBoardcastCommand(conn, 0xFFFFFFFFU, BUS_CMD_WIFI_STATUS, JSON_WIFI_STATUS_TYPE, &st, 0);
     Conclude(o, conn, rc,
-             "Wi-Fi status " + o.args[0] + " (command 0xB07 {\"wifiConnStatus\":" +
-                 std::to_string(st.wifiConnStatus) + "}) broadcast to all as " + o.as);
+             "Wi-Fi status " + o.args[0] + " (command 0xB07 {\"wifiConnStatus\":" + std::to_string(st.wifiConnStatus) +
+                 "}) broadcast to all as " + o.as);
 }
 
 }  // namespace zelctl

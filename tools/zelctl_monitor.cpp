@@ -488,7 +488,7 @@ int RunList(const Options &o) {
         } else {
             std::string pidText = pid ? std::to_string(pid) : "-";
             out.Printf("%2d  %-22s  %-34s  %-8s  %s\n", id, ModuleShortName(id), ModuleBusName(id).c_str(),
-                         owner.c_str(), pidText.c_str());
+                       owner.c_str(), pidText.c_str());
         }
     }
     return kExitDone;

@@ -39,7 +39,7 @@ namespace {
 struct CurlContext {
     uv_poll_t pollHandle;  // data points back to this context
     curl_socket_t sockfd;
-    CURL *easy;            // the transfer that last asked for the socket
+    CURL *easy;  // the transfer that last asked for the socket
     CurlContext *prev;
     CurlContext *next;
 };
@@ -49,7 +49,7 @@ CurlContext *g_pContexts = nullptr;
 std::atomic<bool> g_bEngineRunning{false};
 std::atomic<bool> g_bLoopThreadKnown{false};
 std::atomic<pthread_t> g_loopThread{};  // the thread that started the engine
-bool g_bTimersReady = false;  // the engine's timers are initialised on g_pMainLoop
+bool g_bTimersReady = false;            // the engine's timers are initialised on g_pMainLoop
 bool g_bLockReady = false;
 // Transfers whose socket could not be watched, waiting to be failed.
 int g_iUnwatched = 0;
@@ -62,8 +62,8 @@ int g_iUnwatched = 0;
 int g_iInCallback = 0;
 int g_iInLibcurl = 0;
 uv_timer_t g_uvPendingTm;
-bool g_bStopping = false;    // InetUnInit is ending the requests
-bool g_bUnInitDue = false;   // InetUnInit was called from a callback
+bool g_bStopping = false;   // InetUnInit is ending the requests
+bool g_bUnInitDue = false;  // InetUnInit was called from a callback
 
 struct CallbackScope {
     bool inLibcurl;
@@ -103,7 +103,7 @@ struct TurnShare {
     uint64_t startNs = 0;  // the turn's first transfer work; 0 before
     uint64_t bytes = 0;
     uint32_t chunks = 0;
-    uint32_t starts = 0;   // transfers handed to libcurl
+    uint32_t starts = 0;  // transfers handed to libcurl
 };
 
 TurnShare g_turn;
@@ -121,8 +121,7 @@ void BeginTurnWork() {
 
 // The turn's share is spent once it has begun and taken its bytes or its time.
 bool TurnSpent() {
-    return g_turn.startNs != 0 &&
-           (g_turn.bytes >= g_turnMaxBytes || uv_hrtime() - g_turn.startNs >= g_turnMaxNs);
+    return g_turn.startNs != 0 && (g_turn.bytes >= g_turnMaxBytes || uv_hrtime() - g_turn.startNs >= g_turnMaxNs);
 }
 
 void Unpause(InetReqContext *pReq) {
@@ -199,8 +198,7 @@ int HandOver(InetReqContext *pReq) {
 void CallResult(InetReqContext *pReq, const char *pData, uint32_t size, int result) {
     if (pReq->pResultCb == nullptr) return;
     CallbackScope scope(false);
-    pReq->pResultCb(pData, size, pReq->pUrl ? pReq->pUrl : "", pReq->dlPath, pReq->pReqId, result,
-                    pReq->pUserData);
+    pReq->pResultCb(pData, size, pReq->pUrl ? pReq->pUrl : "", pReq->dlPath, pReq->pReqId, result, pReq->pUserData);
 }
 
 // The -28 that a cancel made inside libcurl still owes.
@@ -642,8 +640,7 @@ static int __curlSockCb(CURL *easy, curl_socket_t s, int what, void *, void *soc
             curl_multi_assign(g_pCurl, s, nullptr);
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return 0;
 }

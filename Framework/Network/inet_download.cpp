@@ -276,20 +276,20 @@ const char *SetUpDownload(InetReqContext *req, const char *pUrl, const char *pPa
     req->startTime = InetNowSec();
 
     if (!InetBuildDestination(pUrl, pPath, req->dlPath)) {
-        LOG_EX(LOG_Error, "Destination path too long (%u bytes at most): %s\n",
-               static_cast<unsigned>(kInetPathMax - 1), pPath ? pPath : InetMaskUrl(pUrl).c_str());
+        LOG_EX(LOG_Error, "Destination path too long (%u bytes at most): %s\n", static_cast<unsigned>(kInetPathMax - 1),
+               pPath ? pPath : InetMaskUrl(pUrl).c_str());
         InetDiscardRequest(req);
         return nullptr;
     }
     // The choice's log lines are made here, so that they name this function.
     const WorkingFile choice = ChooseWorkingFile(req, tmpFree);
     if (choice == WorkingFile::kFolderRefused) {
-        LOG_EX(LOG_Warn, "Working folder %s refused, writing %s directly\n",
-               zel::DevicePath(zel::kDownloadDir).c_str(), req->dlPath);
+        LOG_EX(LOG_Warn, "Working folder %s refused, writing %s directly\n", zel::DevicePath(zel::kDownloadDir).c_str(),
+               req->dlPath);
     }
     if (choice == WorkingFile::kPathTooLong) {
-        LOG_EX(LOG_Error, "Working path too long (%u bytes at most) for %s\n",
-               static_cast<unsigned>(kInetPathMax - 1), req->dlPath);
+        LOG_EX(LOG_Error, "Working path too long (%u bytes at most) for %s\n", static_cast<unsigned>(kInetPathMax - 1),
+               req->dlPath);
     }
     if (choice == WorkingFile::kPathTooLong || choice == WorkingFile::kDestinationRefused) {
         InetDiscardRequest(req);

@@ -112,16 +112,16 @@ struct InetReqContext {
     uint32_t startTime;          // monotonic second of a download's start; 0 for a post
     uv_fs_t openReq;
     uv_fs_t writeReq;
-    uv_fs_t syncReq;             // data points to the record
-    uv_fs_t closeReq;            // data points to the record
-    uv_buf_t dataBuf;            // download: the chunk being written; post: base is the answer
+    uv_fs_t syncReq;   // data points to the record
+    uv_fs_t closeReq;  // data points to the record
+    uv_buf_t dataBuf;  // download: the chunk being written; post: base is the answer
     InetProgressCb pProgressCb;
     InetResultCb pResultCb;
-    int isCanceled;              // 1 once the caller has had its one report (cancel,
-                                 // watchdog, or the final report being made)
-    CURL *pEasy;                 // null once the engine has collected the transfer's end
+    int isCanceled;  // 1 once the caller has had its one report (cancel,
+                     // watchdog, or the final report being made)
+    CURL *pEasy;     // null once the engine has collected the transfer's end
     void *pUserData;
-    int curlResult;              // libcurl's result of a finished download
+    int curlResult;  // libcurl's result of a finished download
     // What the engine adds.
     int fd;                      // the open file of a download; -1 once closed
     int localError;              // 1 once writing the data where it belongs failed
@@ -134,26 +134,26 @@ struct InetReqContext {
                                  // before libcurl read what its socket has)
     InetReqContext *pausedPrev;  // the queue of paused transfers, oldest first
     InetReqContext *pausedNext;
-    InetCopyJob *pCopy;          // while the pool ends its working file, the job
+    InetCopyJob *pCopy;  // while the pool ends its working file, the job
     // What a post adds.
-    uint32_t answerMax;          // the most bytes its answer may have
-    int overCap;                 // 1 once the answer passed answerMax: it is dropped and
-                                 // the post fails with -CURLE_FILESIZE_EXCEEDED (-63)
+    uint32_t answerMax;  // the most bytes its answer may have
+    int overCap;         // 1 once the answer passed answerMax: it is dropped and
+                         // the post fails with -CURLE_FILESIZE_EXCEEDED (-63)
 };
 
 // One entry of the request table.
 struct ReqHandleItem {
-    char *pReqId;          // the key: the request's own identifier text
+    char *pReqId;  // the key: the request's own identifier text
     InetReqContext *pReq;
     UT_hash_handle hh;
 };
 
 // ---- Engine state (inet_api.cpp) ---------------------------------------------
 // All of it is read and written on the loop's thread only.
-extern uv_loop_t *g_pMainLoop;   // the loop the engine was started on
-extern CURLM *g_pCurl;           // the one multi handle; null while the engine is stopped
-extern uv_timer_t g_uvCurlTm;    // the engine timer, armed on libcurl's request
-extern uv_timer_t g_uvDlTm;      // the watchdog's timer, every 1000 ms while transfers run
+extern uv_loop_t *g_pMainLoop;  // the loop the engine was started on
+extern CURLM *g_pCurl;          // the one multi handle; null while the engine is stopped
+extern uv_timer_t g_uvCurlTm;   // the engine timer, armed on libcurl's request
+extern uv_timer_t g_uvDlTm;     // the watchdog's timer, every 1000 ms while transfers run
 // Taken for writing around each insertion into and each removal from the
 // table, never for lookups: the loop's thread is the table's only user, so
 // the lock guards nothing that thread does not own already. Nothing is

@@ -275,10 +275,9 @@ const char *TypeForName(const std::string &name) {
     static const struct {
         const char *extension;
         const char *type;
-    } kTypes[] = {{"gif", "image/gif"},       {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"},
-                  {"png", "image/png"},       {"svg", "image/svg+xml"},  {"txt", "text/plain"},
-                  {"htm", "text/html"},       {"html", "text/html"},     {"pdf", "application/pdf"},
-                  {"xml", "application/xml"}};
+    } kTypes[] = {{"gif", "image/gif"},       {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"}, {"png", "image/png"},
+                  {"svg", "image/svg+xml"},   {"txt", "text/plain"},     {"htm", "text/html"},   {"html", "text/html"},
+                  {"pdf", "application/pdf"}, {"xml", "application/xml"}};
     const size_t dot = name.rfind('.');
     if (dot != std::string::npos) {
         for (const auto &t : kTypes) {
@@ -295,9 +294,8 @@ const char *TypeForName(const std::string &name) {
 // the header or the part.
 std::string DispositionHeader(const std::string &name) {
     const std::string quoted = "Content-Disposition: attachment; filename=\"" + name + "\"";
-    const bool plain = std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-    });
+    const bool plain = std::all_of(name.begin(), name.end(),
+                                   [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
     if (plain && quoted.size() <= kFoldWidth) return quoted;
     // " filename*NN*=" and ";" leave 62 characters of a 78-character line.
     constexpr size_t kSectionWidth = 60;
@@ -369,7 +367,8 @@ CURLcode BuildMessage(const Mail &mail, const std::vector<std::unique_ptr<Attach
         rc = curl_mime_data_cb(part, file->size, ReadAttachment, SeekAttachment, nullptr, file);
         if (rc == CURLE_OK) rc = curl_mime_type(part, a.mimeType.empty() ? TypeForName(name) : a.mimeType.c_str());
         if (rc == CURLE_OK) rc = curl_mime_encoder(part, "base64");
-        curl_slist *disposition = rc == CURLE_OK ? curl_slist_append(nullptr, DispositionHeader(name).c_str()) : nullptr;
+        curl_slist *disposition =
+            rc == CURLE_OK ? curl_slist_append(nullptr, DispositionHeader(name).c_str()) : nullptr;
         if (rc == CURLE_OK && disposition == nullptr) rc = CURLE_OUT_OF_MEMORY;
         if (rc == CURLE_OK) {
             rc = curl_mime_headers(part, disposition, 1);
@@ -629,7 +628,8 @@ int InetSmtpSendEmail(const char *pFrom, const char *const *pTo, const char *con
     }
     // The line shows whether the password is missing or empty, never its text.
     if (pConfig->pPassword == nullptr || pConfig->pPassword[0] == '\0') {
-        LOG_EX(LOG_Error, "Input Param Error: pConfig->pPassword = [%s]\n", pConfig->pPassword == nullptr ? "NULL" : "");
+        LOG_EX(LOG_Error, "Input Param Error: pConfig->pPassword = [%s]\n",
+               pConfig->pPassword == nullptr ? "NULL" : "");
         return ZEL_INET_BAD_ARGUMENT;
     }
     if (pConfig->pUserName == nullptr || pConfig->pUserName[0] == '\0') {
@@ -641,7 +641,8 @@ int InetSmtpSendEmail(const char *pFrom, const char *const *pTo, const char *con
         return ZEL_INET_BAD_ARGUMENT;
     }
     if (!SmtpAddress(pConfig->pSmtpServer)) {
-        LOG_EX(LOG_Error, "Input Param Error: pConfig->pSmtpServer = [%s]\n", ShownAddress(pConfig->pSmtpServer).c_str());
+        LOG_EX(LOG_Error, "Input Param Error: pConfig->pSmtpServer = [%s]\n",
+               ShownAddress(pConfig->pSmtpServer).c_str());
         return ZEL_INET_BAD_ARGUMENT;
     }
     if (pFrom == nullptr) {
@@ -687,9 +688,8 @@ int InetSmtpSendEmail(const char *pFrom, const char *const *pTo, const char *con
 
 extern "C" {
 
-ZEL_API int InetSmtpSendEmail(const char *pFrom, const char *const *pTo, const char *const *pCc,
-                              const char *pSubject, const char *pBodyHtml, const char *const *pAttachments,
-                              const InetSmtpConfig *pConfig) {
+ZEL_API int InetSmtpSendEmail(const char *pFrom, const char *const *pTo, const char *const *pCc, const char *pSubject,
+                              const char *pBodyHtml, const char *const *pAttachments, const InetSmtpConfig *pConfig) {
     return zel::Guarded(ZEL_INET_NO_HANDLE, ZEL_INET_MAIL_FAILED, [=] {
         return zel::inet::InetSmtpSendEmail(pFrom, pTo, pCc, pSubject, pBodyHtml, pAttachments, pConfig);
     });

@@ -14,8 +14,9 @@ void InetSetTlsOptions(CURL *easy, InetTls use) {
     const std::string caFile = InetCaBundlePath();
     const bool mail = use != InetTls::kByScheme;
     if (mail) {
-        curl_easy_setopt(easy, CURLOPT_USE_SSL, use == InetTls::kMailRequired ? static_cast<long>(CURLUSESSL_ALL)
-                                                                               : static_cast<long>(CURLUSESSL_TRY));
+        curl_easy_setopt(
+            easy, CURLOPT_USE_SSL,
+            use == InetTls::kMailRequired ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_TRY));
     }
     curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);

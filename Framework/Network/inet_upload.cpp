@@ -146,7 +146,8 @@ int InetHttpUploadFileSync(const char *pUrl, const char *pFilePath, int fd, cons
 extern "C" {
 
 ZEL_API int InetHttpUploadFileSync(const char *pUrl, const char *pFilePath, PostParam *pParams) {
-    return zel::Guarded(ZEL_INET_NO_HANDLE, ZEL_INET_UPLOAD_FAILED, [=] { return zel::inet::InetHttpUploadFileSync(pUrl, pFilePath, -1, pParams); });
+    return zel::Guarded(ZEL_INET_NO_HANDLE, ZEL_INET_UPLOAD_FAILED,
+                        [=] { return zel::inet::InetHttpUploadFileSync(pUrl, pFilePath, -1, pParams); });
 }
 
 }  // extern "C"

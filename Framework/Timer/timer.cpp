@@ -381,8 +381,7 @@ int AlarmTimerAdd(int year, int month, int day, int hour, int minute, int second
     const int64_t ts = static_cast<int64_t>(__timerFirstTime(item, now));
     const int64_t ahead = ts - static_cast<int64_t>(now.Sec());
     if (ts == 0 || ahead < -1) {
-        LOG_EX(LOG_Debug,
-               "Add Timer Error: [%04u-%02u-%02u %02u:%02u:%02u], repMode = %s(%u), %d, %u/%u\n",
+        LOG_EX(LOG_Debug, "Add Timer Error: [%04u-%02u-%02u %02u:%02u:%02u], repMode = %s(%u), %d, %u/%u\n",
                U(static_cast<int64_t>(item->year) + 1900), U(static_cast<int64_t>(item->month) + 1), U(item->day),
                U(item->hour), U(item->minute), U(item->second), DumpTimerRepeatModeString(item->repMode),
                U(item->repMode), static_cast<int>(ahead), U(ts), U(now.Sec()));
@@ -490,8 +489,8 @@ void __timerout200msCb() {
             const int64_t late = nowSec - static_cast<int64_t>(r->timeStamp);
             if (late > kOverdueSeconds) {
                 if (r->repMode == NONE) {
-                    LOG_EX(LOG_Warn, "Remove out of time timer: %u, %ld, %ld\n", r->timerId,
-                           static_cast<long>(nowSec), static_cast<long>(r->timeStamp));
+                    LOG_EX(LOG_Warn, "Remove out of time timer: %u, %ld, %ld\n", r->timerId, static_cast<long>(nowSec),
+                           static_cast<long>(r->timeStamp));
                     RemoveRecord(r);
                     continue;
                 }

@@ -47,14 +47,14 @@ struct AlarmTimerItem {
     void *pUserData;
     OnTimerCallback pOnTimerCb;
     uint32_t timerId;
-    int32_t second;    // requested, or -1; for EVERY_TIME the interval's seconds
-    int32_t minute;    // requested, or -1; for EVERY_TIME the interval's minutes
-    int32_t hour;      // requested, or -1; for EVERY_TIME the interval's hours
-    int32_t day;       // requested day of the month, or -1
-    int32_t month;     // requested month (0-11), or -1 (always -1 for EVERY_MONTH_DAY)
-    int32_t year;      // requested year since 1900, or -1 (-1 for the month and year modes)
-    int32_t weekDays;  // WEEKDAY's mask, repaired by the first computation
-    int32_t repMode;   // REPEAT_MODE
+    int32_t second;      // requested, or -1; for EVERY_TIME the interval's seconds
+    int32_t minute;      // requested, or -1; for EVERY_TIME the interval's minutes
+    int32_t hour;        // requested, or -1; for EVERY_TIME the interval's hours
+    int32_t day;         // requested day of the month, or -1
+    int32_t month;       // requested month (0-11), or -1 (always -1 for EVERY_MONTH_DAY)
+    int32_t year;        // requested year since 1900, or -1 (-1 for the month and year modes)
+    int32_t weekDays;    // WEEKDAY's mask, repaired by the first computation
+    int32_t repMode;     // REPEAT_MODE
     struct tm fireTime;  // the next firing as local broken-down time
     time_t timeStamp;    // the same instant in seconds; 0: no time
     int32_t priority;    // among timers of one second, the larger fires first

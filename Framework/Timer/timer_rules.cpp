@@ -175,12 +175,9 @@ int DayFits(const AlarmTimerItem *item, const struct tm &c) {
         int r = g_pfnTimerIsWorkDay(c.tm_year, c.tm_yday);
         return r < 0 ? -1 : (r == 0 ? 1 : 0);
     }
-    case WEEKEND:
-        return c.tm_wday == 0 || c.tm_wday == 6 ? 1 : 0;
-    case WEEKDAY:
-        return (static_cast<uint32_t>(item->weekDays) >> c.tm_wday) & 1u;
-    default:
-        return -1;
+    case WEEKEND: return c.tm_wday == 0 || c.tm_wday == 6 ? 1 : 0;
+    case WEEKDAY: return (static_cast<uint32_t>(item->weekDays) >> c.tm_wday) & 1u;
+    default: return -1;
     }
 }
 
@@ -265,9 +262,7 @@ time_t __timerFirstTime(AlarmTimerItem *item, const TimerNow &now) {
         if (item->month != -1) w.tm_mon = item->month;
         if (item->day != -1) w.tm_mday = item->day;
         break;
-    case REPEAT_MODE_MONTH_LAST_DAY:
-        w.tm_mday = MonthLastDay(n.tm_year, n.tm_mon);
-        break;
+    case REPEAT_MODE_MONTH_LAST_DAY: w.tm_mday = MonthLastDay(n.tm_year, n.tm_mon); break;
     default:  // today's date
         break;
     }
@@ -284,12 +279,9 @@ time_t __timerFirstTime(AlarmTimerItem *item, const TimerNow &now) {
     if (static_cast<int64_t>(s) + 1 < static_cast<int64_t>(now.Sec())) {
         const struct tm f = item->fireTime;
         switch (mode) {
-        case EVERY_MONTH_DAY:
-            return ArmAt(item, f.tm_year, f.tm_mon + 1, f.tm_mday);
-        case EVERY_YEAR_DAY:
-            return ArmAt(item, f.tm_year + 1, f.tm_mon, f.tm_mday);
-        case REPEAT_MODE_MONTH_LAST_DAY:
-            return ToNextMonthLastDay(item);
+        case EVERY_MONTH_DAY: return ArmAt(item, f.tm_year, f.tm_mon + 1, f.tm_mday);
+        case EVERY_YEAR_DAY: return ArmAt(item, f.tm_year + 1, f.tm_mon, f.tm_mday);
+        case REPEAT_MODE_MONTH_LAST_DAY: return ToNextMonthLastDay(item);
         default:
             if (!NextDay(&c)) return Fail(item);
             break;
@@ -313,16 +305,11 @@ time_t __timerNextTime(AlarmTimerItem *item, const TimerNow &now) {
     case REPEAT_MODE_HOLIDAY:
         if (!NextDay(&c)) return Fail(item);
         return DaySearch(item, c);
-    case EVERY_MONTH_DAY:
-        return ArmAt(item, f.tm_year, f.tm_mon + 1, f.tm_mday);
-    case EVERY_YEAR_DAY:
-        return ArmAt(item, f.tm_year + 1, f.tm_mon, f.tm_mday);
-    case EVERY_TIME:
-        return ArmAtInstant(item, static_cast<int64_t>(now.Sec()) + IntervalSeconds(item));
-    case REPEAT_MODE_MONTH_LAST_DAY:
-        return ToNextMonthLastDay(item);
-    default:
-        return Fail(item);
+    case EVERY_MONTH_DAY: return ArmAt(item, f.tm_year, f.tm_mon + 1, f.tm_mday);
+    case EVERY_YEAR_DAY: return ArmAt(item, f.tm_year + 1, f.tm_mon, f.tm_mday);
+    case EVERY_TIME: return ArmAtInstant(item, static_cast<int64_t>(now.Sec()) + IntervalSeconds(item));
+    case REPEAT_MODE_MONTH_LAST_DAY: return ToNextMonthLastDay(item);
+    default: return Fail(item);
     }
 }
 
@@ -360,17 +347,10 @@ time_t TimerRearmFromNow(AlarmTimerItem *item, const TimerNow &now, int64_t step
     const struct tm f = item->fireTime;
     time_t s;
     switch (mode) {
-    case EVERY_MONTH_DAY:
-        s = ArmAt(item, n.tm_year, n.tm_mon, f.tm_mday);
-        break;
-    case EVERY_YEAR_DAY:
-        s = ArmAt(item, n.tm_year, f.tm_mon, f.tm_mday);
-        break;
-    case REPEAT_MODE_MONTH_LAST_DAY:
-        s = ArmAt(item, n.tm_year, n.tm_mon, MonthLastDay(n.tm_year, n.tm_mon));
-        break;
-    default:
-        return Fail(item);
+    case EVERY_MONTH_DAY: s = ArmAt(item, n.tm_year, n.tm_mon, f.tm_mday); break;
+    case EVERY_YEAR_DAY: s = ArmAt(item, n.tm_year, f.tm_mon, f.tm_mday); break;
+    case REPEAT_MODE_MONTH_LAST_DAY: s = ArmAt(item, n.tm_year, n.tm_mon, MonthLastDay(n.tm_year, n.tm_mon)); break;
+    default: return Fail(item);
     }
     if (s == 0 || static_cast<int64_t>(s) >= nowSec) return s;
     return __timerNextTime(item, now);

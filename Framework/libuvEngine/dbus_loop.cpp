@@ -560,8 +560,8 @@ void uvTurnCb(uv_prepare_t *handle) {
 // Initialises a handle once (a start-up tried again keeps it), gives it the
 // connection and starts it.
 template <typename Handle, typename Callback>
-void StartOnce(Handle *handle, bool *initialised, int (*init)(uv_loop_t *, Handle *),
-               int (*start)(Handle *, Callback), Callback cb, uv_loop_t *loop, DBusConnection *conn) {
+void StartOnce(Handle *handle, bool *initialised, int (*init)(uv_loop_t *, Handle *), int (*start)(Handle *, Callback),
+               Callback cb, uv_loop_t *loop, DBusConnection *conn) {
     if (!*initialised) {
         init(loop, handle);
         *initialised = true;
@@ -578,8 +578,8 @@ int DBusLoopAttach(DBusConnection *pConn, uv_loop_t *pLoop) {
                                              nullptr)) {
         return ZEL_BUS_WATCH_REFUSED;
     }
-    if (!dbus_connection_set_timeout_functions(pConn, DBusAddTimeoutCb, DBusRemoveTimeoutCb, DBusNotifyTimeoutCb,
-                                               pLoop, nullptr)) {
+    if (!dbus_connection_set_timeout_functions(pConn, DBusAddTimeoutCb, DBusRemoveTimeoutCb, DBusNotifyTimeoutCb, pLoop,
+                                               nullptr)) {
         return ZEL_BUS_TIMEOUT_REFUSED;
     }
     auto *wake = new (std::nothrow) uv_async_t;

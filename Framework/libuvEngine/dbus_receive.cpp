@@ -23,7 +23,7 @@ std::atomic<int32_t> g_EnHBLExit{1};
 namespace {
 
 struct MsgProcItem {
-    int isApiCall;  // 1: method call "API", 0: signal "Notify"
+    int isApiCall;     // 1: method call "API", 0: signal "Notify"
     BusMsgRecord msg;  // pMsgText: a heap copy owned by the item
     MsgProcItem *next, *prev;
 };
@@ -50,9 +50,8 @@ size_t ItemBytes(const char *text) {
 uv_mutex_t g_ownerLock = PTHREAD_MUTEX_INITIALIZER;
 std::string g_owners[MODULE_MAX];
 
-constexpr char kOwnerMatchRule[] =
-    "type='signal',sender='" DBUS_SERVICE_DBUS "',interface='" DBUS_INTERFACE_DBUS
-    "',member='NameOwnerChanged',arg0namespace='velmora.zel'";
+constexpr char kOwnerMatchRule[] = "type='signal',sender='" DBUS_SERVICE_DBUS "',interface='" DBUS_INTERFACE_DBUS
+                                   "',member='NameOwnerChanged',arg0namespace='velmora.zel'";
 
 void SetOwner(const char *busName, const char *owner) {
     const ModInfo *row = DBusLookupModule(busName);
@@ -156,8 +155,8 @@ bool Decode(DBusMessage *msg, bool isApi, BusMsgRecord *rec) {
         ok = false;
     } else if (isApi) {
         ok = dbus_message_get_args(msg, &err, DBUS_TYPE_UINT32, &rec->srcModId, DBUS_TYPE_UINT32, &rec->dstMask,
-                                   DBUS_TYPE_UINT32, &rec->busCmd, DBUS_TYPE_UINT32, &rec->msgSize,
-                                   DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+                                   DBUS_TYPE_UINT32, &rec->busCmd, DBUS_TYPE_UINT32, &rec->msgSize, DBUS_TYPE_STRING,
+                                   &text, DBUS_TYPE_INVALID);
     } else {
         ok = dbus_message_get_args(msg, &err, DBUS_TYPE_UINT32, &rec->srcModId, DBUS_TYPE_UINT32, &rec->dstMask,
                                    DBUS_TYPE_UINT32, &rec->busCmd, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
@@ -302,16 +301,13 @@ int DBusOnMsgWorkAPICb(BusMsgRecord *pMsg) {
     // bytes would otherwise read past the end of a shorter text.
     size_t realSize = std::strlen(pMsg->pMsgText);
     if (realSize != pMsg->msgSize) {
-        LOG_EX(LOG_Warn, "Drop API Message: busCmd = %u declares %u bytes, text has %u\n", pMsg->busCmd,
-               pMsg->msgSize, static_cast<unsigned>(realSize));
+        LOG_EX(LOG_Warn, "Drop API Message: busCmd = %u declares %u bytes, text has %u\n", pMsg->busCmd, pMsg->msgSize,
+               static_cast<unsigned>(realSize));
         return 0;
     }
     switch (pMsg->busCmd) {
-    case 0:
-        return 0;
-    case BUS_CMD_LOG_CONFIG:
-        LogConfigCommand(pMsg->pMsgText);
-        return 0;
+    case 0: return 0;
+    case BUS_CMD_LOG_CONFIG: LogConfigCommand(pMsg->pMsgText); return 0;
     case BUS_CMD_WORKDAY_ANSWER: {
         int err = 0;
         auto *rec = static_cast<WorkDayRecord *>(Json2Struct(pMsg->pMsgText, JSON_WORKDAY_TYPE, 0, &err));
@@ -322,8 +318,7 @@ int DBusOnMsgWorkAPICb(BusMsgRecord *pMsg) {
         std::free(rec);
         return 0;
     }
-    default:
-        break;
+    default: break;
     }
     if (pMsg->busCmd >= BUS_CMD_CFG_FIRST && pMsg->busCmd <= BUS_CMD_CFG_LAST) {
         OnCfgMsgProcess(static_cast<int>(pMsg->srcModId), static_cast<int>(pMsg->busCmd), pMsg->pMsgText);
@@ -345,11 +340,8 @@ int DBusOnBoardcastMsgWorkCb(BusMsgRecord *pMsg) {
         return 0;
     }
     case BUS_CMD_CFG_NOTIFY:
-    case 0:
-        return 0;
-    case BUS_CMD_LOG_CONFIG:
-        LogConfigCommand(pMsg->pMsgText);
-        return 0;
+    case 0: return 0;
+    case BUS_CMD_LOG_CONFIG: LogConfigCommand(pMsg->pMsgText); return 0;
     default:
         pMsg->dstMask = 0xFFFFFFFFU;
         CallModule(pMsg);

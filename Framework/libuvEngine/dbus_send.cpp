@@ -83,9 +83,9 @@ ZEL_API int DBusSendToCommand(DBusConnection *pConn, const char *pBusName, uint3
     DBusConnection *conn = ConnOrOwn(pConn);
     // A null or unknown name has no row, hence no path: nothing is built.
     const ModInfo *row = DBusLookupModule(pBusName);
-    DBusMessage *msg = row ? dbus_message_new_method_call(row->pBusName, row->pObjPath, DBUS_INTERFACE_NAME,
-                                                          DBUS_METHOD_API)
-                           : nullptr;
+    DBusMessage *msg =
+        row ? dbus_message_new_method_call(row->pBusName, row->pObjPath, DBUS_INTERFACE_NAME, DBUS_METHOD_API)
+            : nullptr;
     if (msg == nullptr) {
         std::free(buf);
         LOG_EX(LOG_Error, "DBus Create Message Error\n");
@@ -107,9 +107,10 @@ ZEL_API int DBusSendToCommand(DBusConnection *pConn, const char *pBusName, uint3
     const char *arg = buf;
     // libdbus aborts the process on a string that is not UTF-8; such a text
     // is refused here instead, as a command that could not be queued.
-    dbus_bool_t built = dbus_validate_utf8(buf, nullptr) && dbus_message_append_args(msg, DBUS_TYPE_UINT32, &srcModId, DBUS_TYPE_UINT32, &dstMask,
-                                                 DBUS_TYPE_UINT32, &cmd, DBUS_TYPE_UINT32, &size, DBUS_TYPE_STRING,
-                                                 &arg, DBUS_TYPE_INVALID);
+    dbus_bool_t built =
+        dbus_validate_utf8(buf, nullptr) &&
+        dbus_message_append_args(msg, DBUS_TYPE_UINT32, &srcModId, DBUS_TYPE_UINT32, &dstMask, DBUS_TYPE_UINT32, &cmd,
+                                 DBUS_TYPE_UINT32, &size, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID);
     std::free(buf);
     if (!built || conn == nullptr || !dbus_connection_send(conn, msg, nullptr)) {
         dbus_message_unref(msg);
@@ -138,8 +139,7 @@ ZEL_API int DBusBoardcastCommand(DBusConnection *pConn, uint32_t dstMask, uint32
     dbus_uint32_t cmd = busCmd;
     dbus_bool_t built = dbus_validate_utf8(text, nullptr) &&
                         dbus_message_append_args(msg, DBUS_TYPE_UINT32, &srcModId, DBUS_TYPE_UINT32, &mask,
-                                                 DBUS_TYPE_UINT32, &cmd, DBUS_TYPE_STRING, &text,
-                                                 DBUS_TYPE_INVALID);
+                                                 DBUS_TYPE_UINT32, &cmd, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
     if (!built || conn == nullptr || !dbus_connection_send(conn, msg, nullptr)) {
         dbus_message_unref(msg);
         return ZEL_BUS_NOT_QUEUED;

@@ -82,8 +82,8 @@ void uvOpenKeyEventCb(uv_fs_t *req) {
         LOG_EX(LOG_Error, "Open Key Event File[%s] Error: %d\n", g_keyPath.c_str(), fd);
         return;
     }
-    uvIoV = uv_buf_init(reinterpret_cast<char *>(keyEvent) + g_keyBytes,
-                        static_cast<unsigned>(kRecordSize - g_keyBytes));
+    uvIoV =
+        uv_buf_init(reinterpret_cast<char *>(keyEvent) + g_keyBytes, static_cast<unsigned>(kRecordSize - g_keyBytes));
     g_uvKeyEvent.data = reinterpret_cast<void *>(static_cast<intptr_t>(fd));
     if (uv_fs_read(g_keyLoop, &g_uvKeyEvent, fd, &uvIoV, 1, -1, uvReadKeyEventCb) != 0) CloseKeyDevice(fd);
 }

@@ -134,8 +134,8 @@ int PositiveSetting(const char *key, int defValue) {
 }
 
 void ReadLimits() {
-    g_busLimits.pollQueueBytes.store(static_cast<size_t>(PositiveSetting(
-        "Global.Bus.PollQueueMaxBytes", static_cast<int>(kDefaultPollQueueBytes))));
+    g_busLimits.pollQueueBytes.store(
+        static_cast<size_t>(PositiveSetting("Global.Bus.PollQueueMaxBytes", static_cast<int>(kDefaultPollQueueBytes))));
     g_busLimits.turnCommands.store(PositiveSetting("Global.Bus.TurnMaxCommands", kDefaultTurnCommands));
     g_busLimits.turnMs.store(PositiveSetting("Global.Bus.TurnMaxMs", kDefaultTurnMs));
     g_busLimits.eventDriven.store(CfgGetBoolValue("Global.Bus.EventDriven", 0) != 0);
@@ -183,8 +183,8 @@ int JoinBus(uv_loop_t *pLoop, const char *pBusName, DBusConnection **ppConn) {
     }
     // Not queued: a start-up that fails here must not leave the process
     // waiting in line for the name, to own it later without a filter.
-    int reply = dbus_bus_request_name(conn, pBusName, DBUS_NAME_FLAG_REPLACE_EXISTING | DBUS_NAME_FLAG_DO_NOT_QUEUE,
-                                      &err);
+    int reply =
+        dbus_bus_request_name(conn, pBusName, DBUS_NAME_FLAG_REPLACE_EXISTING | DBUS_NAME_FLAG_DO_NOT_QUEUE, &err);
     if (dbus_error_is_set(&err) || reply != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
         LOG_EX(LOG_Error, "dbus: Could not request dbus name\n");
         dbus_error_free(&err);
@@ -230,9 +230,8 @@ const ModInfo *DBusModuleById(long modId) {
 }
 
 int DBusFormatBanner(char *buf, size_t len, const char *tag, const char *version) {
-    return std::snprintf(buf, len, "%s Ver:%s (Build: %s %s  GCC Ver:%s) With %d(bits) OS\n",
-                         tag ? tag : "", version ? version : "", __DATE__, __TIME__, __VERSION__,
-                         static_cast<int>(sizeof(void *) * 8));
+    return std::snprintf(buf, len, "%s Ver:%s (Build: %s %s  GCC Ver:%s) With %d(bits) OS\n", tag ? tag : "",
+                         version ? version : "", __DATE__, __TIME__, __VERSION__, static_cast<int>(sizeof(void *) * 8));
 }
 
 extern "C" {
@@ -268,8 +267,8 @@ static DBusConnection *StartEngine(uv_loop_t *pLoop, const char *pBusName, OnBus
 
     if (pErrno != nullptr && (pLoop == nullptr || pBusName == nullptr)) *pErrno = ZEL_BUS_BAD_ARGUMENT;
     if (pLoop == nullptr || pBusName == nullptr || pErrno == nullptr) {
-        LOG_EX(LOG_Error, "Input params error: pLoop = %p, pBusName = %p, pErrno = %p\n",
-               static_cast<void *>(pLoop), static_cast<const void *>(pBusName), static_cast<void *>(pErrno));
+        LOG_EX(LOG_Error, "Input params error: pLoop = %p, pBusName = %p, pErrno = %p\n", static_cast<void *>(pLoop),
+               static_cast<const void *>(pBusName), static_cast<void *>(pErrno));
         return nullptr;
     }
 

@@ -62,7 +62,7 @@ struct Options {
     uint32_t cpuCount = 10000;
     uint32_t floodCount = 100000;
     uint32_t broadcastCount = 100000;
-    uint32_t rounds = 3;  // of the CPU burst (the median is kept)
+    uint32_t rounds = 3;       // of the CPU burst (the median is kept)
     uint32_t idleSeconds = 5;  // the window over which an idle module's wake-ups are counted
     std::vector<std::string> peers = {"zel", "zelev", "raw", "sd"};
     std::vector<std::string> only = {"latency", "cpu", "flood", "broadcast", "idle"};
@@ -90,7 +90,9 @@ const char *PeerTitle(const std::string &peer) {
     return "sd-bus";
 }
 
-bool IsLibrary(const std::string &peer) { return peer == "zel" || peer == "zelev"; }
+bool IsLibrary(const std::string &peer) {
+    return peer == "zel" || peer == "zelev";
+}
 
 // ---- Processes ----------------------------------------------------------------
 
@@ -279,7 +281,7 @@ bool MakeTree() {
 // ---- Measurements --------------------------------------------------------------
 
 struct Exchange {
-    bool ok = false;         // every process reported
+    bool ok = false;  // every process reported
     uint64_t sent = 0, sendFailed = 0, sendWallNs = 0, sendCpuNs = 0;
     uint64_t receivers = 0, reported = 0;
     uint64_t lost = 0, outOfOrder = 0, dup = 0, bogus = 0, notEnded = 0;
@@ -376,9 +378,9 @@ Exchange RunExchange(const std::string &peer, bb::Mode mode, uint32_t count, uin
 struct Idle {
     bool ok = false;
     uint64_t rssKib = 0, anonKib = 0, fileKib = 0;
-    double cpuShare = 0;         // CPU time / wall time while idle
-    double loopWakeups = 0;      // per second, of the main thread (the loop's, for every peer)
-    double processWakeups = 0;   // per second, of all the process's threads
+    double cpuShare = 0;        // CPU time / wall time while idle
+    double loopWakeups = 0;     // per second, of the main thread (the loop's, for every peer)
+    double processWakeups = 0;  // per second, of all the process's threads
 };
 
 // A number field of a /proc status file ("VmRSS:" in KiB, "voluntary_ctxt_switches:"...).
@@ -528,17 +530,28 @@ int main(int argc, char **argv) {
             return true;
         };
         bool ok = true;
-        if (k == "--samples") ok = num(&o.samples);
-        else if (k == "--gap-us") ok = num(&o.gapUs);
-        else if (k == "--cpu-count") ok = num(&o.cpuCount);
-        else if (k == "--flood-count") ok = num(&o.floodCount);
-        else if (k == "--broadcast-count") ok = num(&o.broadcastCount);
-        else if (k == "--rounds") ok = num(&o.rounds) && o.rounds > 0;
-        else if (k == "--idle-seconds") ok = num(&o.idleSeconds) && o.idleSeconds > 0;
-        else if (k == "--peers" && v) o.peers = SplitComma(argv[++i]);
-        else if (k == "--only" && v) o.only = SplitComma(argv[++i]);
-        else if (k == "--keep") o.keep = true;
-        else ok = false;
+        if (k == "--samples")
+            ok = num(&o.samples);
+        else if (k == "--gap-us")
+            ok = num(&o.gapUs);
+        else if (k == "--cpu-count")
+            ok = num(&o.cpuCount);
+        else if (k == "--flood-count")
+            ok = num(&o.floodCount);
+        else if (k == "--broadcast-count")
+            ok = num(&o.broadcastCount);
+        else if (k == "--rounds")
+            ok = num(&o.rounds) && o.rounds > 0;
+        else if (k == "--idle-seconds")
+            ok = num(&o.idleSeconds) && o.idleSeconds > 0;
+        else if (k == "--peers" && v)
+            o.peers = SplitComma(argv[++i]);
+        else if (k == "--only" && v)
+            o.only = SplitComma(argv[++i]);
+        else if (k == "--keep")
+            o.keep = true;
+        else
+            ok = false;
         for (const std::string &p : o.peers) ok = ok && (IsLibrary(p) || p == "raw" || p == "sd");
         if (!ok) {
             std::fprintf(stderr,
@@ -604,7 +617,12 @@ int main(int argc, char **argv) {
     };
 
     if (Wanted(o, "latency")) {
-        Row p50{"latency p50, " + std::to_string(o.samples) + " x 100 B", blank(), "us", 1, true, "< 1500 us",
+        Row p50{"latency p50, " + std::to_string(o.samples) + " x 100 B",
+                blank(),
+                "us",
+                1,
+                true,
+                "< 1500 us",
                 "<= 1.3x raw"};
         Row p99{"latency p99", blank(), "us", 1, true, "< 3000 us", "<= 2x raw"};
         Row lost{"latency run: lost + out of order", blank(), "", 0, false, "0", "0"};
@@ -686,8 +704,13 @@ int main(int argc, char **argv) {
         return out;
     };
     if (Wanted(o, "cpu")) {
-        Row cpu{"receiver CPU per command, " + std::to_string(o.cpuCount), blank(), "us", 2, true,
-                "<= 1.2x raw, <= 1x sd", "<= 1x raw"};
+        Row cpu{"receiver CPU per command, " + std::to_string(o.cpuCount),
+                blank(),
+                "us",
+                2,
+                true,
+                "<= 1.2x raw, <= 1x sd",
+                "<= 1x raw"};
         Row thread{"  of which the receiving thread", blank(), "us", 2, true, "reported", "reported"};
         Row send{"sender time per send, back to back", blank(), "us", 2, true, "reported", "<= 1.5x raw"};
         Row sendCpu{"sender CPU per send", blank(), "us", 2, true, "reported", "reported"};
@@ -729,8 +752,8 @@ int main(int argc, char **argv) {
             const Burst &b = pacedBursts[k++];
             paced.v[i] = b.recvCpuUs;
             step("cpu paced", o.peers[i]);
-            std::printf(" %.2f us CPU per command (thread %.2f) over %.1f ms, sender %.2f us per send%s\n",
-                        b.recvCpuUs, b.threadCpuUs, b.wallMs, b.sendUs, b.ok ? "" : " (INCOMPLETE)");
+            std::printf(" %.2f us CPU per command (thread %.2f) over %.1f ms, sender %.2f us per send%s\n", b.recvCpuUs,
+                        b.threadCpuUs, b.wallMs, b.sendUs, b.ok ? "" : " (INCOMPLETE)");
         }
         std::fflush(stdout);
         rows.push_back(cpu);
@@ -755,8 +778,7 @@ int main(int argc, char **argv) {
         Row lost{std::string(what) + ": lost", blank(), "", 0, false, "0", "0"};
         Row ooo{std::string(what) + ": out of order", blank(), "", 0, false, "0", "0"};
         Row rate{std::string(what) + ": commands/s sent", blank(), "", 0, true, "reported", "sender's full speed"};
-        Row total{std::string(what) + ": until the last receiver's End", blank(), "s", 2, true, "reported",
-                  "reported"};
+        Row total{std::string(what) + ": until the last receiver's End", blank(), "s", 2, true, "reported", "reported"};
         for (size_t i = 0; i < np; i++) {
             step(mode == bb::Mode::Broadcast ? "broadcast" : "flood", o.peers[i]);
             Exchange ex = RunExchange(o.peers[i], mode, count, 0, ids, 240);
@@ -764,12 +786,13 @@ int main(int argc, char **argv) {
             ooo.v[i] = static_cast<double>(ex.outOfOrder);
             rate.v[i] = ex.sendWallNs ? static_cast<double>(ex.sent) * 1e9 / static_cast<double>(ex.sendWallNs) : kNone;
             total.v[i] = static_cast<double>(ex.lastRecvWallNs) / 1e9;
-            std::printf(" %llu x %zu: lost %llu, out of order %llu, dup %llu, %llu receivers without End, "
-                        "sent in %.2f s, last End after %.2f s%s\n",
-                        static_cast<unsigned long long>(count), ids.size(),
-                        static_cast<unsigned long long>(ex.lost), static_cast<unsigned long long>(ex.outOfOrder),
-                        static_cast<unsigned long long>(ex.dup), static_cast<unsigned long long>(ex.notEnded),
-                        static_cast<double>(ex.sendWallNs) / 1e9, total.v[i], ex.ok ? "" : " (INCOMPLETE)");
+            std::printf(
+                " %llu x %zu: lost %llu, out of order %llu, dup %llu, %llu receivers without End, "
+                "sent in %.2f s, last End after %.2f s%s\n",
+                static_cast<unsigned long long>(count), ids.size(), static_cast<unsigned long long>(ex.lost),
+                static_cast<unsigned long long>(ex.outOfOrder), static_cast<unsigned long long>(ex.dup),
+                static_cast<unsigned long long>(ex.notEnded), static_cast<double>(ex.sendWallNs) / 1e9, total.v[i],
+                ex.ok ? "" : " (INCOMPLETE)");
             std::fflush(stdout);
             if (IsLibrary(o.peers[i])) {
                 verdicts.push_back({o.peers[i] == "zel" ? "paced" : "event-driven",

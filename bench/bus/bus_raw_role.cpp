@@ -26,13 +26,13 @@ DBusHandlerResult OnRawMessage(DBusConnection *, DBusMessage *msg, void *data) {
     if (!api && !notify) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     dbus_uint32_t src = 0, mask = 0, cmd = 0, size = 0;
     const char *text = nullptr;
-    bool ok = api ? dbus_message_has_signature(msg, "uuuus") &&
-                        dbus_message_get_args(msg, nullptr, DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &mask,
-                                              DBUS_TYPE_UINT32, &cmd, DBUS_TYPE_UINT32, &size, DBUS_TYPE_STRING,
-                                              &text, DBUS_TYPE_INVALID)
-                  : dbus_message_has_signature(msg, "uuus") &&
-                        dbus_message_get_args(msg, nullptr, DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &mask,
-                                              DBUS_TYPE_UINT32, &cmd, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+    bool ok =
+        api ? dbus_message_has_signature(msg, "uuuus") &&
+                  dbus_message_get_args(msg, nullptr, DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &mask, DBUS_TYPE_UINT32,
+                                        &cmd, DBUS_TYPE_UINT32, &size, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)
+            : dbus_message_has_signature(msg, "uuus") &&
+                  dbus_message_get_args(msg, nullptr, DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &mask, DBUS_TYPE_UINT32,
+                                        &cmd, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
     if (!ok || src == static_cast<dbus_uint32_t>(st->args.modId)) return DBUS_HANDLER_RESULT_HANDLED;
     if (api ? mask != st->ownBit : (mask & st->ownBit) == 0) return DBUS_HANDLER_RESULT_HANDLED;
     st->tally->OnCommand(cmd, text);
@@ -49,16 +49,16 @@ int SendRaw(DBusConnection *conn, const RoleArgs &a, uint32_t cmd, const char *t
         msg = dbus_message_new_signal(path.c_str(), kInterface, "Notify");
         if (msg == nullptr) return -1;
         dbus_uint32_t mask = BroadcastMask(a.modId);
-        built = dbus_message_append_args(msg, DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &mask, DBUS_TYPE_UINT32,
-                                         &c, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+        built = dbus_message_append_args(msg, DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &mask, DBUS_TYPE_UINT32, &c,
+                                         DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
     } else {
         std::string dest = BusName(a.targetId), path = ObjPath(a.targetId);
         msg = dbus_message_new_method_call(dest.c_str(), path.c_str(), kInterface, "API");
         if (msg == nullptr) return -1;
         dbus_uint32_t mask = 1u << a.targetId;
         dbus_uint32_t size = static_cast<dbus_uint32_t>(std::strlen(text));
-        built = dbus_message_append_args(msg, DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &mask, DBUS_TYPE_UINT32,
-                                         &c, DBUS_TYPE_UINT32, &size, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+        built = dbus_message_append_args(msg, DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &mask, DBUS_TYPE_UINT32, &c,
+                                         DBUS_TYPE_UINT32, &size, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
     }
     dbus_message_set_no_reply(msg, TRUE);
     bool sent = built && dbus_connection_send(conn, msg, nullptr);

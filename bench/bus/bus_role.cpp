@@ -71,20 +71,33 @@ bool ParseRoleArgs(int argc, char **argv, RoleArgs *out) {
     RoleArgs a;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
-        if (k == "--role") a.peer = v;
-        else if (k == "--as") a.as = v;
-        else if (k == "--id") a.modId = std::atoi(v.c_str());
-        else if (k == "--target") a.targetId = std::atoi(v.c_str());
-        else if (k == "--count") a.count = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
-        else if (k == "--gap-us") a.gapUs = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
-        else if (k == "--pause-us") a.pauseUs = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
-        else if (k == "--root") a.root = v;
+        if (k == "--role")
+            a.peer = v;
+        else if (k == "--as")
+            a.as = v;
+        else if (k == "--id")
+            a.modId = std::atoi(v.c_str());
+        else if (k == "--target")
+            a.targetId = std::atoi(v.c_str());
+        else if (k == "--count")
+            a.count = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+        else if (k == "--gap-us")
+            a.gapUs = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+        else if (k == "--pause-us")
+            a.pauseUs = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+        else if (k == "--root")
+            a.root = v;
         else if (k == "--mode") {
-            if (v == "latency") a.mode = Mode::Latency;
-            else if (v == "flood") a.mode = Mode::Flood;
-            else if (v == "broadcast") a.mode = Mode::Broadcast;
-            else if (v == "idle") a.mode = Mode::Idle;
-            else return false;
+            if (v == "latency")
+                a.mode = Mode::Latency;
+            else if (v == "flood")
+                a.mode = Mode::Flood;
+            else if (v == "broadcast")
+                a.mode = Mode::Broadcast;
+            else if (v == "idle")
+                a.mode = Mode::Idle;
+            else
+                return false;
         } else {
             return false;
         }
@@ -96,10 +109,14 @@ bool ParseRoleArgs(int argc, char **argv, RoleArgs *out) {
 }
 
 std::vector<std::string> RoleArgv(const RoleArgs &a) {
-    std::vector<std::string> argv = {"--role", a.peer, "--as", a.as, "--id", std::to_string(a.modId), "--target",
-                                     std::to_string(a.targetId), "--mode", ModeName(a.mode), "--count",
-                                     std::to_string(a.count), "--gap-us", std::to_string(a.gapUs), "--pause-us",
-                                     std::to_string(a.pauseUs)};
+    std::vector<std::string> argv = {"--role",     a.peer,
+                                     "--as",       a.as,
+                                     "--id",       std::to_string(a.modId),
+                                     "--target",   std::to_string(a.targetId),
+                                     "--mode",     ModeName(a.mode),
+                                     "--count",    std::to_string(a.count),
+                                     "--gap-us",   std::to_string(a.gapUs),
+                                     "--pause-us", std::to_string(a.pauseUs)};
     if (!a.root.empty()) {
         argv.push_back("--root");
         argv.push_back(a.root);
@@ -107,9 +124,15 @@ std::vector<std::string> RoleArgv(const RoleArgs &a) {
     return argv;
 }
 
-const char *ShortName(int modId) { return zel::kModuleShortNames[modId]; }
-std::string BusName(int modId) { return std::string(kBusPrefix) + ShortName(modId); }
-std::string ObjPath(int modId) { return std::string(kPathPrefix) + ShortName(modId); }
+const char *ShortName(int modId) {
+    return zel::kModuleShortNames[modId];
+}
+std::string BusName(int modId) {
+    return std::string(kBusPrefix) + ShortName(modId);
+}
+std::string ObjPath(int modId) {
+    return std::string(kPathPrefix) + ShortName(modId);
+}
 
 uint32_t BroadcastMask(int senderId) {
     return ((1u << kModules) - 1u) & ~(1u << senderId);
@@ -219,7 +242,8 @@ bool Tally::OnCommand(uint32_t busCmd, const char *text) {
             bogus_++;
             return false;
         }
-        if (args_.mode == Mode::Latency) latencyNs_.push_back(static_cast<uint32_t>(std::min<uint64_t>(now - sent, UINT32_MAX)));
+        if (args_.mode == Mode::Latency)
+            latencyNs_.push_back(static_cast<uint32_t>(std::min<uint64_t>(now - sent, UINT32_MAX)));
         if (seen_[seq]) {
             dup_++;
             return false;
@@ -260,9 +284,9 @@ void Tally::ReportResult() const {
     uint64_t threadCpu = ended_ ? threadCpu1_ - threadCpu0_ : 0;
     uint64_t wall1 = ended_ ? wall1_ : MonoNs();
     Report("recv got=" + std::to_string(got_) + " lost=" + std::to_string(args_.count - got_) +
-           " ooo=" + std::to_string(outOfOrder_) + " dup=" + std::to_string(dup_) + " bogus=" +
-           std::to_string(bogus_) + " ended=" + std::to_string(ended_ ? 1 : 0) + " announced=" +
-           std::to_string(announced_) + " cpu_ns=" + std::to_string(begun_ ? cpu1 - cpu0_ : 0) +
+           " ooo=" + std::to_string(outOfOrder_) + " dup=" + std::to_string(dup_) + " bogus=" + std::to_string(bogus_) +
+           " ended=" + std::to_string(ended_ ? 1 : 0) + " announced=" + std::to_string(announced_) +
+           " cpu_ns=" + std::to_string(begun_ ? cpu1 - cpu0_ : 0) +
            " wall_ns=" + std::to_string(begun_ ? wall1 - wall0_ : 0) + " thread_cpu_ns=" + std::to_string(threadCpu));
     std::string lat;
     for (uint32_t v : latencyNs_) {

@@ -39,10 +39,10 @@ constexpr int kModules = 24;
 enum class Mode { Latency, Flood, Broadcast, Idle };
 
 struct RoleArgs {
-    std::string peer;      // zel, zelev (the library, event-driven), raw, sd
-    std::string as;        // send, recv, idle
-    int modId = -1;        // own module identifier
-    int targetId = -1;     // point-to-point addressee (sender)
+    std::string peer;   // zel, zelev (the library, event-driven), raw, sd
+    std::string as;     // send, recv, idle
+    int modId = -1;     // own module identifier
+    int targetId = -1;  // point-to-point addressee (sender)
     Mode mode = Mode::Flood;
     uint32_t count = 0;    // data commands
     uint32_t gapUs = 0;    // spacing of the data commands; 0: as fast as the API allows

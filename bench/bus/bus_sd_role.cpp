@@ -63,8 +63,8 @@ int SendSd(sd_bus *bus, const RoleArgs &a, uint32_t cmd, const char *text) {
         r = sd_bus_message_new_method_call(bus, &m, dest.c_str(), path.c_str(), kInterface, "API");
         if (r >= 0) r = sd_bus_message_set_expect_reply(m, 0);
         if (r >= 0) {
-            r = sd_bus_message_append(m, "uuuus", uint32_t(a.modId), 1u << a.targetId, cmd,
-                                      uint32_t(std::strlen(text)), text);
+            r = sd_bus_message_append(m, "uuuus", uint32_t(a.modId), 1u << a.targetId, cmd, uint32_t(std::strlen(text)),
+                                      text);
         }
     }
     if (r >= 0) {

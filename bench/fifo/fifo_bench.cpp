@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr uint32_t kBatch = 1024;          // elements: 4 KiB
+constexpr uint32_t kBatch = 1024;           // elements: 4 KiB
 constexpr uint32_t kCapacity = 4 * kBatch;  // a 16 KiB ring
 constexpr size_t kBatchBytes = kBatch * sizeof(uint32_t);
 
@@ -111,7 +111,6 @@ BENCHMARK(BM_Kfifo)->Arg(0)->Arg(100);
 BENCHMARK(BM_Memcpy)->Arg(0)->Arg(100);
 BENCHMARK(BM_SpscQueue)->Arg(0)->Arg(100);
 
-
 // Keeps each benchmark's time per batch (the median when repeated) for the ratios.
 class RatioReporter : public zel::bench::MedianReporter {
 public:
@@ -120,8 +119,8 @@ public:
             const std::string a = std::string("/") + arg;
             double fifo = Get("BM_Kfifo" + a), mem = Get("BM_Memcpy" + a), spsc = Get("BM_SpscQueue" + a);
             if (fifo <= 0) continue;
-            std::printf("batches at %-3s: kfifo / two memcpy = %.2fx   kfifo / spsc_queue = %.2fx\n", arg,
-                        mem / fifo, spsc / fifo);
+            std::printf("batches at %-3s: kfifo / two memcpy = %.2fx   kfifo / spsc_queue = %.2fx\n", arg, mem / fifo,
+                        spsc / fifo);
         }
     }
 };
@@ -129,5 +128,6 @@ public:
 }  // namespace
 
 int main(int argc, char **argv) {
-    return zel::bench::RunAndPrintRatios<RatioReporter>(argc, argv, "throughput ratios (a figure above 1 means the FIFO is faster):");
+    return zel::bench::RunAndPrintRatios<RatioReporter>(
+        argc, argv, "throughput ratios (a figure above 1 means the FIFO is faster):");
 }

@@ -148,9 +148,14 @@ void BM_Xxd(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kDumpBytes);
 }
 
-BENCHMARK(BM_FormatHexBuf)->Args({1, 0})->Args({1, 1})->Args({2, 0})->Args({2, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FormatHexBuf)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Xxd)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 
 // Keeps each benchmark's time per dump (the median when repeated) for the ratios.
 class RatioReporter : public zel::bench::MedianReporter {
@@ -170,5 +175,6 @@ public:
 }  // namespace
 
 int main(int argc, char **argv) {
-    return zel::bench::RunAndPrintRatios<RatioReporter>(argc, argv, "throughput ratios (a figure above 1 means format_hex_buf is faster):");
+    return zel::bench::RunAndPrintRatios<RatioReporter>(
+        argc, argv, "throughput ratios (a figure above 1 means format_hex_buf is faster):");
 }

@@ -57,10 +57,14 @@ uint64_t MonoNs() {
 // Per-call samples use the time-stamp counter where there is one (a few ns
 // to read, calibrated against CLOCK_MONOTONIC), else CLOCK_MONOTONIC itself.
 #if defined(__x86_64__) || defined(__i386__)
-inline uint64_t Ticks() { return __rdtsc(); }
+inline uint64_t Ticks() {
+    return __rdtsc();
+}
 constexpr const char kClockName[] = "rdtsc";
 #else
-inline uint64_t Ticks() { return MonoNs(); }
+inline uint64_t Ticks() {
+    return MonoNs();
+}
 constexpr const char kClockName[] = "CLOCK_MONOTONIC";
 #endif
 
@@ -83,7 +87,7 @@ struct Stats {
     double p99 = 0;
     double p999 = 0;
     double max = 0;
-    double meanWall = 0;  // wall time of the burst per call and thread
+    double meanWall = 0;         // wall time of the burst per call and thread
     double fileLinesPerSec = 0;  // all the burst's lines over the time until the last is in the file
 };
 
@@ -186,7 +190,9 @@ void SpdProducer(spdlog::logger *logger, uint32_t *samples, int calls, StartGate
 
 std::string g_root;
 
-std::string SpdPath() { return g_root + "/tmp/spdlog_bench.log"; }
+std::string SpdPath() {
+    return g_root + "/tmp/spdlog_bench.log";
+}
 
 // spdlog's queue: by default large enough to hold the whole burst, so that its
 // producers, like the framework's (whose bound is set to hold the burst),
@@ -384,14 +390,18 @@ std::vector<double> IdleWakeups(const std::vector<long> &tids, double seconds) {
 
 // ---- Set-up ---------------------------------------------------------------------
 
-bool MakeDir(const std::string &p) { return ::mkdir(p.c_str(), 0755) == 0 || errno == EEXIST; }
+bool MakeDir(const std::string &p) {
+    return ::mkdir(p.c_str(), 0755) == 0 || errno == EEXIST;
+}
 
 void RemoveTree(const std::string &root) {
     std::string cmd = "rm -rf '" + root + "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", root.c_str());
 }
 
-const char *Verdict(bool ok) { return ok ? "met" : "MISSED"; }
+const char *Verdict(bool ok) {
+    return ok ? "met" : "MISSED";
+}
 
 }  // namespace
 
@@ -423,8 +433,8 @@ int main(int argc, char **argv) {
     }
     if (rounds < 1 || burst < 100 || sustain <= 0 || idle <= 0 ||
         !(only.empty() || only == "producer" || only == "filtered" || only == "sustained" || only == "idle")) {
-        std::fprintf(stderr,
-                     "rounds >= 1, burst >= 100, sustain > 0, idle > 0; --only producer, filtered, sustained or idle\n");
+        std::fprintf(
+            stderr, "rounds >= 1, burst >= 100, sustain > 0, idle > 0; --only producer, filtered, sustained or idle\n");
         return 2;
     }
     const bool doProducer = only.empty() || only == "producer";
@@ -536,8 +546,9 @@ int main(int argc, char **argv) {
                 rows[ti].dlps.push_back(d.fileLinesPerSec);
             }
         }
-        std::fprintf(out, "\nlines per second reaching the file, from the first call of a burst to its last line "
-                          "in the file (per round)\n");
+        std::fprintf(out,
+                     "\nlines per second reaching the file, from the first call of a burst to its last line "
+                     "in the file (per round)\n");
         std::fprintf(out, "%-7s %-5s %12s %12s %12s\n", "threads", "round", "zel", "spdlog", "spdlog-q8192");
         for (int round = 0; round < rounds; round++) {
             for (int ti = 0; ti < 2; ti++) {
@@ -619,15 +630,18 @@ int main(int argc, char **argv) {
         }
         for (int ti = 0; ti < 2; ti++) {
             double dp50 = Median(rows[ti].dp50), dp99 = Median(rows[ti].dp99);
-            std::fprintf(out, "  spdlog with its default 8192-slot queue, %d thread(s): p50 %.0f, p99 %.0f (zel/it %.2f, %.2f)\n",
-                         threadCounts[ti], dp50, dp99, Median(rows[ti].zp50) / dp50, Median(rows[ti].zp99) / dp99);
+            std::fprintf(
+                out,
+                "  spdlog with its default 8192-slot queue, %d thread(s): p50 %.0f, p99 %.0f (zel/it %.2f, %.2f)\n",
+                threadCounts[ti], dp50, dp99, Median(rows[ti].zp50) / dp50, Median(rows[ti].zp99) / dp99);
         }
     }
     if (doFiltered) {
         double zfm = Median(zf), sfm = Median(sf);
         bool okF = zfm < 2.0;
         allMet = allMet && okF;
-        std::fprintf(out, "filtered-out call: zel %.2f ns, spdlog %.2f ns, ratio %.2f (empty loop %.2f ns); < 2 ns %s\n",
+        std::fprintf(out,
+                     "filtered-out call: zel %.2f ns, spdlog %.2f ns, ratio %.2f (empty loop %.2f ns); < 2 ns %s\n",
                      zfm, sfm, zfm / sfm, emptyNs, Verdict(okF));
     }
     if (doProducer) {
@@ -642,8 +656,9 @@ int main(int argc, char **argv) {
         }
     }
     if (doSustained) {
-        std::fprintf(out, "sustained to file, one producer keeping the queue full: %.0f lines/s; last %.1f items "
-                          "per batch, batch interval %.1f us\n",
+        std::fprintf(out,
+                     "sustained to file, one producer keeping the queue full: %.0f lines/s; last %.1f items "
+                     "per batch, batch interval %.1f us\n",
                      Median(lps), last.itemsPerBatch, last.batchIntervalUs);
     }
     if (doIdle) {

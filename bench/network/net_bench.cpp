@@ -85,7 +85,9 @@ double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-int Run(const std::string &cmd) { return std::system(cmd.c_str()); }
+int Run(const std::string &cmd) {
+    return std::system(cmd.c_str());
+}
 
 // A file of n MiB of non-zero data (so that nothing on the way can cheat on zeros).
 bool MakeFile(const std::string &path, long mib) {
@@ -348,7 +350,9 @@ LoopFigures Pooled(const std::vector<Sample> &v) {
     return w;
 }
 
-const char *Verdict(bool met) { return met ? "met" : "MISSED"; }
+const char *Verdict(bool met) {
+    return met ? "met" : "MISSED";
+}
 
 bool AllOk(const std::vector<Sample> &runs) {
     return std::all_of(runs.begin(), runs.end(), [](const Sample &s) { return s.ok; });
@@ -362,9 +366,10 @@ double ReportLibrary(const char *what, const char *who, double mib, const std::v
                 m.maxRssKib, AllOk(runs) ? "" : " FAILED");
     std::printf("%-9s %-9s 10 ms timer late p50 %.2f / p99 %.2f / max %.2f ms (%zu firings)\n", "", "",
                 Percentile(w.lateMs, 0.5), Percentile(w.lateMs, 0.99), Percentile(w.lateMs, 1.0), w.lateMs.size());
-    std::printf("%-9s %-9s longest stall %.2f ms (%.2f ms of it on the loop thread's CPU); most CPU in one turn "
-                "%.2f ms",
-                "", "", w.longestStall, w.longestStallCpu, w.longestCpuTurn);
+    std::printf(
+        "%-9s %-9s longest stall %.2f ms (%.2f ms of it on the loop thread's CPU); most CPU in one turn "
+        "%.2f ms",
+        "", "", w.longestStall, w.longestStallCpu, w.longestCpuTurn);
     if (w.longestCopyStall >= 0) std::printf(", once the data was in %.2f ms", w.longestCopyStall);
     std::printf("\n");
     return m.seconds;
@@ -383,12 +388,18 @@ int main(int argc, char **argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
-        if (a == "--size-mib") o.sizeMib = std::atol(argv[i + 1]);
-        else if (a == "--files") o.files = std::atoi(argv[i + 1]);
-        else if (a == "--file-mib") o.fileMib = std::atol(argv[i + 1]);
-        else if (a == "--rounds") o.rounds = std::max(1, std::atoi(argv[i + 1]));
-        else if (a == "--unbounded") o.unbounded = std::atoi(argv[i + 1]) != 0;
-        else if (a == "--turn-us") o.turnUs = std::atol(argv[i + 1]);
+        if (a == "--size-mib")
+            o.sizeMib = std::atol(argv[i + 1]);
+        else if (a == "--files")
+            o.files = std::atoi(argv[i + 1]);
+        else if (a == "--file-mib")
+            o.fileMib = std::atol(argv[i + 1]);
+        else if (a == "--rounds")
+            o.rounds = std::max(1, std::atoi(argv[i + 1]));
+        else if (a == "--unbounded")
+            o.unbounded = std::atoi(argv[i + 1]) != 0;
+        else if (a == "--turn-us")
+            o.turnUs = std::atol(argv[i + 1]);
         else {
             std::fprintf(stderr,
                          "usage: %s [--size-mib N] [--files N] [--file-mib N] [--rounds N] [--unbounded 0|1] "
@@ -487,18 +498,17 @@ int main(int argc, char **argv) {
         jobs.emplace_back(nginx.Url("/" + name), tmpOut + "/lib_" + name);
         curlArgs += " -o " + tmpOut + "/curl_" + name + " " + nginx.Url("/" + name);
     }
-    std::vector<Side> parallel = sidesFor(jobs, [&] {
-        return TimeCommand("curl -s -f --no-progress-meter --parallel --parallel-max 64" + curlArgs);
-    });
+    std::vector<Side> parallel = sidesFor(
+        jobs, [&] { return TimeCommand("curl -s -f --no-progress-meter --parallel --parallel-max 64" + curlArgs); });
     rounds(parallel, "rm -f " + tmpOut + "/lib_part* " + tmpOut + "/curl_part*");
     double ratio = report("parallel", static_cast<double>(o.files * o.fileMib), parallel, "curl");
     LoopFigures par = Pooled(parallel.front().samples);
     double p99 = Percentile(par.lateMs, 0.99);
-    std::printf("%-9s target    timer p99 lateness %.2f ms < 5 ms: %s; longest stall %.2f ms < 20 ms: %s "
-                "(most CPU in one turn %.2f ms); throughput %.3fx >= 0.95x: %s\n",
-                "", p99, Verdict(p99 >= 0 && p99 < 5), par.longestStall,
-                Verdict(par.longestStall >= 0 && par.longestStall < 20), par.longestCpuTurn, ratio,
-                Verdict(ratio >= 0.95));
+    std::printf(
+        "%-9s target    timer p99 lateness %.2f ms < 5 ms: %s; longest stall %.2f ms < 20 ms: %s "
+        "(most CPU in one turn %.2f ms); throughput %.3fx >= 0.95x: %s\n",
+        "", p99, Verdict(p99 >= 0 && p99 < 5), par.longestStall,
+        Verdict(par.longestStall >= 0 && par.longestStall < 20), par.longestCpuTurn, ratio, Verdict(ratio >= 0.95));
     Run("rm -rf " + tmpOut + " " + base + "/out " + root + "/tmp/dl");
     if (tmpfs) Run("umount " + root + "/tmp");
     return 0;

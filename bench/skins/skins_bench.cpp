@@ -113,9 +113,12 @@ int main(int argc, char **argv) {
     int entries = 100000;
     int rounds = 31;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--entries") == 0 && i + 1 < argc) entries = std::atoi(argv[++i]);
-        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
-        else Die("usage: skins_bench [--entries N] [--rounds R]");
+        if (std::strcmp(argv[i], "--entries") == 0 && i + 1 < argc)
+            entries = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::atoi(argv[++i]);
+        else
+            Die("usage: skins_bench [--entries N] [--rounds R]");
     }
     if (entries < 2 || rounds < 1) Die("need at least 2 entries and 1 round");
 
@@ -208,9 +211,10 @@ int main(int argc, char **argv) {
         }
         std::printf("%-42s %12.3f %12.3f %8.2f %8s\n", c.name, mv, mn, mn / mv, target);
     }
-    std::printf("\nratio = native / virtual (above 1: the virtual table is faster); the native tables have\n"
-                "no index but their rowid, so a lookup by ID is a b-tree search there.\n%s\n",
-                targetsMet ? "every target is met" : "a target is missed");
+    std::printf(
+        "\nratio = native / virtual (above 1: the virtual table is faster); the native tables have\n"
+        "no index but their rowid, so a lookup by ID is a b-tree search there.\n%s\n",
+        targetsMet ? "every target is met" : "a target is missed");
 
     sqlite3_close(db);
     std::string cmd = "rm -rf '" + root + "'";

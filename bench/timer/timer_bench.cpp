@@ -46,8 +46,8 @@ std::vector<int> FillTable(int n, std::mt19937 &rng) {
     for (int i = 0; i < n; ++i) {
         int ahead = std::uniform_int_distribution<int>(3600, 23 * 3600)(rng);
         int sec = (t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec + ahead) % 86400;
-        ids.push_back(AlarmTimerAdd(-1, -1, -1, sec / 3600, sec / 60 % 60, sec % 60, 0, EVERY_DAY, NoOp, 0,
-                                    nullptr, nullptr));
+        ids.push_back(
+            AlarmTimerAdd(-1, -1, -1, sec / 3600, sec / 60 % 60, sec % 60, 0, EVERY_DAY, NoOp, 0, nullptr, nullptr));
     }
     return ids;
 }
@@ -104,8 +104,8 @@ void BM_AlarmTickDue(benchmark::State &state) {
         localtime_r(&due, &t);
         ids.clear();
         for (int i = 0; i < n; ++i) {
-            ids.push_back(AlarmTimerAdd(-1, -1, -1, t.tm_hour, t.tm_min, t.tm_sec, 0, EVERY_DAY, NoOp, 0, nullptr,
-                                        nullptr));
+            ids.push_back(
+                AlarmTimerAdd(-1, -1, -1, t.tm_hour, t.tm_min, t.tm_sec, 0, EVERY_DAY, NoOp, 0, nullptr, nullptr));
         }
         zel::clock::AdvanceTestClock(1000000000);
         auto start = Clock::now();
@@ -200,7 +200,8 @@ public:
         if (add100k > 0) std::printf("AlarmTimerAdd at 100,000 timers = %.2f us (target < 2 us)\n", add100k / 1000.0);
         double add0 = Get("BM_AlarmAdd/0");
         if (add0 > 0) std::printf("AlarmTimerAdd into an empty table = %.2f us\n", add0 / 1000.0);
-        if (add > 0 && uvStart > 0) std::printf("AlarmTimerAdd / uv_timer_start at 1,000 timers = %.1fx\n", add / uvStart);
+        if (add > 0 && uvStart > 0)
+            std::printf("AlarmTimerAdd / uv_timer_start at 1,000 timers = %.1fx\n", add / uvStart);
         // These two are in milliseconds, the unit of their rows.
         double due5k = Get("BM_AlarmTickDue/5000"), due20k = Get("BM_AlarmTickDue/20000");
         if (due5k > 0) std::printf("tick firing 5,000 due timers = %.1f ms (target < 200 ms, the tick)\n", due5k);

@@ -33,7 +33,9 @@ TEST_F(BusEngine, CalendarRequestedAnsweredAndLookedUp) {
 
     // No calendar: -31 and a request for the year asked, logged once in ten.
     EXPECT_EQ("synced 0", alarm->Command("synced", "synced "));
-    for (int i = 0; i < 11; i++) EXPECT_EQ("workday y=118 d=5 rc=" + std::to_string(ZEL_BUS_WORKDAY_NO_CALENDAR), alarm->Command("workday 118 5", "workday "));
+    for (int i = 0; i < 11; i++)
+        EXPECT_EQ("workday y=118 d=5 rc=" + std::to_string(ZEL_BUS_WORKDAY_NO_CALENDAR),
+                  alarm->Command("workday 118 5", "workday "));
     std::vector<std::string> req = controller->WaitEvents("msg ", 11, Ms(5000));
     ASSERT_EQ(11u, req.size());
     for (const std::string &r : req) {
@@ -54,8 +56,10 @@ TEST_F(BusEngine, CalendarRequestedAnsweredAndLookedUp) {
     EXPECT_EQ("workday y=118 d=1 rc=1", alarm->Command("workday 118 1", "workday "));
     EXPECT_EQ("workday y=118 d=3 rc=0", alarm->Command("workday 118 3", "workday "));
     EXPECT_EQ("workday y=118 d=365 rc=1", alarm->Command("workday 118 365", "workday "));
-    EXPECT_EQ("workday y=118 d=366 rc=" + std::to_string(ZEL_BUS_WORKDAY_BAD_DAY), alarm->Command("workday 118 366", "workday "));
-    EXPECT_EQ("workday y=119 d=0 rc=" + std::to_string(ZEL_BUS_WORKDAY_OTHER_YEAR), alarm->Command("workday 119 0", "workday "));
+    EXPECT_EQ("workday y=118 d=366 rc=" + std::to_string(ZEL_BUS_WORKDAY_BAD_DAY),
+              alarm->Command("workday 118 366", "workday "));
+    EXPECT_EQ("workday y=119 d=0 rc=" + std::to_string(ZEL_BUS_WORKDAY_OTHER_YEAR),
+              alarm->Command("workday 119 0", "workday "));
     log = WaitLog(logPath, "Have No Current Year Database");
     EXPECT_NE(std::string::npos, log.find("Error Input Params: day = 366")) << log;
     EXPECT_NE(std::string::npos, log.find("Have No Current Year Database: year = 119, g_workDayArray.year = 2018"))
@@ -87,7 +91,9 @@ TEST_F(BusEngine, CalendarReplacedOnThePollingThreadWhileLookedUp) {
         // Day 1 of 2018 is a working day; 2019's calendar is another year's;
         // before the first answer there is none.
         const std::string rc = EventField(l, "rc");
-        EXPECT_TRUE(rc == "1" || rc == std::to_string(ZEL_BUS_WORKDAY_OTHER_YEAR) || rc == std::to_string(ZEL_BUS_WORKDAY_NO_CALENDAR)) << l;
+        EXPECT_TRUE(rc == "1" || rc == std::to_string(ZEL_BUS_WORKDAY_OTHER_YEAR) ||
+                    rc == std::to_string(ZEL_BUS_WORKDAY_NO_CALENDAR))
+            << l;
     }
     // The polling thread stores the answers in its own time.
     EXPECT_TRUE(zel::test::WaitFor([&] { return alarm->Command("synced", "synced ") == "synced 1"; }, Ms(5000)));

@@ -48,7 +48,9 @@ struct IdleCase {
     bool eventDriven;
 };
 
-void PrintTo(const IdleCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const IdleCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class IdleLoop : public BusEngine, public ::testing::WithParamInterface<IdleCase> {};
 
@@ -120,8 +122,7 @@ TEST_F(BusEngine, EventDrivenDispatchesWhatABlockingCallQueued) {
     // could be dispatched before it.
     EXPECT_EQ("busblocking", alarm->Command("busblock " + std::to_string(Ms(400)), "busblocking", Ms(3000)));
     EXPECT_EQ("sent op=burst rc=0 count=" + std::to_string(count),
-              controller->Command("burst velmora.zel.alarm 5082 " + std::to_string(count) + " 16", "sent ",
-                                  Ms(3000)));
+              controller->Command("burst velmora.zel.alarm 5082 " + std::to_string(count) + " 16", "sent ", Ms(3000)));
     // Nothing was dispatched while the loop's thread was held.
     EXPECT_EQ("busblocked rc=0 got=0", alarm->WaitEvent("busblocked ", Ms(5000)));
     const std::string n = std::to_string(count);
@@ -145,7 +146,9 @@ struct OtherThreadCase {
     std::string len;                   // and its text's length
 };
 
-void PrintTo(const OtherThreadCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const OtherThreadCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class OtherThreadSend : public BusEngine, public ::testing::WithParamInterface<OtherThreadCase> {};
 
@@ -196,9 +199,9 @@ TEST_F(BusEngine, PollingThreadResumesTheWaitingLoop) {
                          "Global: { ServerMode = 2; Bus: { EventDriven = true; PollQueueMaxBytes = 65536; }; };\n");
     auto alarm = Start("alarm", {"--poll-thread", "--poll-hold", "--no-inet"}, root);
     auto controller = Start("controller", {}, ModeRoot("resume_controller", true));
-    EXPECT_EQ("sent op=burst rc=0 count=" + std::to_string(count),
-              controller->Command("burst velmora.zel.alarm 5084 " + std::to_string(count) + " 4096", "sent ",
-                                  Ms(5000)));
+    EXPECT_EQ(
+        "sent op=burst rc=0 count=" + std::to_string(count),
+        controller->Command("burst velmora.zel.alarm 5084 " + std::to_string(count) + " 4096", "sent ", Ms(5000)));
     // The queue fills up and the loop stops reading before the release. The
     // polling thread's first messages come before "released": they stay for
     // the fence.

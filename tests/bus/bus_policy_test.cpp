@@ -29,8 +29,10 @@ std::string RequestName(const std::string &address, const std::string &name) {
     DBusConnection *conn = dbus_connection_open_private(address.c_str(), &err);
     if (conn != nullptr && dbus_bus_register(conn, &err)) {
         int reply = dbus_bus_request_name(conn, name.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &err);
-        if (reply == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) result = "owner";
-        else result = "reply " + std::to_string(reply);
+        if (reply == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
+            result = "owner";
+        else
+            result = "reply " + std::to_string(reply);
     }
     if (dbus_error_is_set(&err)) result = err.name;
     dbus_error_free(&err);
@@ -74,14 +76,16 @@ protected:
                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                   "<busconfig>\n"
                   "  <type>session</type>\n"
-                  "  <listen>unix:path=" + dir_ + "/bus</listen>\n"
-                  "  <auth>EXTERNAL</auth>\n"
-                  "  <policy context=\"default\">\n"
-                  "    <allow user=\"*\"/>\n"
-                  "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                  "    <allow eavesdrop=\"true\"/>\n"
-                  "    <allow own=\"*\"/>\n"
-                  "  </policy>\n" +
+                  "  <listen>unix:path=" +
+                      dir_ +
+                      "/bus</listen>\n"
+                      "  <auth>EXTERNAL</auth>\n"
+                      "  <policy context=\"default\">\n"
+                      "    <allow user=\"*\"/>\n"
+                      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                      "    <allow eavesdrop=\"true\"/>\n"
+                      "    <allow own=\"*\"/>\n"
+                      "  </policy>\n" +
                       include + "</busconfig>\n");
         bus_ = std::make_unique<DBusDaemon>(dir_ + "/bus.conf");
         ASSERT_FALSE(bus_->address().empty());

@@ -116,7 +116,9 @@ struct ConsumedCase {
     int expected;     // kCfgValue, kWifi, kSynced: the value read back; kLogConfig: 1 applied
 };
 
-void PrintTo(const ConsumedCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const ConsumedCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class Consumed : public BusEngine, public ::testing::WithParamInterface<std::tuple<ConsumedCase, Mode>> {};
 
@@ -145,18 +147,13 @@ TEST_P(Consumed, ConsumedOrHandedOn) {
     for (const std::string &e : got) cmds.push_back(Cmd(e));
     EXPECT_EQ(c.delivered, cmds);
     switch (c.check) {
-    case Check::kNone:
-        break;
+    case Check::kNone: break;
     case Check::kCfgValue:
         EXPECT_EQ("cfgget key=" + c.key + " value=" + std::to_string(c.expected),
                   alarm->Command("cfgget " + c.key, "cfgget "));
         break;
-    case Check::kWifi:
-        EXPECT_EQ("wifi " + std::to_string(c.expected), alarm->Command("wifi", "wifi "));
-        break;
-    case Check::kSynced:
-        EXPECT_EQ("synced " + std::to_string(c.expected), alarm->Command("synced", "synced "));
-        break;
+    case Check::kWifi: EXPECT_EQ("wifi " + std::to_string(c.expected), alarm->Command("wifi", "wifi ")); break;
+    case Check::kSynced: EXPECT_EQ("synced " + std::to_string(c.expected), alarm->Command("synced", "synced ")); break;
     case Check::kLogConfig: {
         alarm->Command("log 32 s:probe-after", "logged");
         std::string log = WaitLog(logPath, "probe-after");
@@ -173,23 +170,44 @@ const ConsumedCase kConsumedCases[] = {
     {"ZeroApi", {"send {R} 0 s:zero"}, {}, Check::kNone, "", 0},
     {"ZeroNotify", {"bcast 2 0 s:zero"}, {}, Check::kNone, "", 0},
     {"CfgSetApi", {std::string("send {R} 2304 ") + kSetValue}, {}, Check::kCfgValue, "Test.Value", 42},
-    {"CfgRemoveApi", {"send {R} 2305 s:{\"key\":\"Global.ServerMode\"}"}, {}, Check::kCfgValue, "Global.ServerMode", -999},
-    {"CfgOthersApi", {"send {R} 2306 -", "send {R} 2307 -", "send {R} 2308 -", "send {R} 2309 -"}, {}, Check::kCfgValue,
-     "Global.ServerMode", 2},
+    {"CfgRemoveApi",
+     {"send {R} 2305 s:{\"key\":\"Global.ServerMode\"}"},
+     {},
+     Check::kCfgValue,
+     "Global.ServerMode",
+     -999},
+    {"CfgOthersApi",
+     {"send {R} 2306 -", "send {R} 2307 -", "send {R} 2308 -", "send {R} 2309 -"},
+     {},
+     Check::kCfgValue,
+     "Global.ServerMode",
+     2},
     {"CfgSetNotify", {std::string("bcast 2 2304 ") + kSetValue}, {"2304"}, Check::kCfgValue, "Test.Value", -999},
     {"CfgNotifyDropped", {"bcast 2 2310 s:x"}, {}, Check::kNone, "", 0},
     {"CfgNotifyNumberApi", {"send {R} 2310 s:x"}, {"2310"}, Check::kNone, "", 0},
     {"WifiOnNotify", {"bcast 2 2823 s:{\"wifiConnStatus\":5}"}, {}, Check::kWifi, "", 1},
-    {"WifiOffNotify", {"bcast 2 2823 s:{\"wifiConnStatus\":5}", "bcast 2 2823 s:{\"wifiConnStatus\":0}"}, {},
-     Check::kWifi, "", 0},
-    {"WifiBadJsonNotify", {"bcast 2 2823 s:{\"wifiConnStatus\":5}", "bcast 2 2823 s:{\"wifiConnStatus\":"}, {},
-     Check::kWifi, "", 1},
+    {"WifiOffNotify",
+     {"bcast 2 2823 s:{\"wifiConnStatus\":5}", "bcast 2 2823 s:{\"wifiConnStatus\":0}"},
+     {},
+     Check::kWifi,
+     "",
+     0},
+    {"WifiBadJsonNotify",
+     {"bcast 2 2823 s:{\"wifiConnStatus\":5}", "bcast 2 2823 s:{\"wifiConnStatus\":"},
+     {},
+     Check::kWifi,
+     "",
+     1},
     {"WifiApi", {"send {R} 2823 s:{\"wifiConnStatus\":5}"}, {"2823"}, Check::kWifi, "", 0},
     {"CalendarApi", {"jsend {R} 61697 8 2018"}, {}, Check::kSynced, "", 1},
     {"CalendarNotify", {"jbcast 2 61697 8 2018"}, {"61697"}, Check::kSynced, "", 0},
     {"LogConfigApi", {"send {R} 62208 s:{\"kind\":3,\"setting\":32,\"extra\":1}"}, {}, Check::kLogConfig, "", 1},
-    {"LogConfigNotify", {"bcast 0xFFFFFFFF 62208 s:{\"kind\":3,\"setting\":32,\"extra\":1}"}, {}, Check::kLogConfig,
-     "", 1},
+    {"LogConfigNotify",
+     {"bcast 0xFFFFFFFF 62208 s:{\"kind\":3,\"setting\":32,\"extra\":1}"},
+     {},
+     Check::kLogConfig,
+     "",
+     1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bus, Consumed,
@@ -259,8 +277,7 @@ TEST_F(BusEngine, PollingQueueStopsReadingAtItsBound) {
     const long before = VmRssKiB(alarm->pid());
     ASSERT_GT(before, 0);
     EXPECT_EQ("sent op=burst rc=0 count=" + std::to_string(count),
-              controller->Command("burst velmora.zel.alarm 5025 " + std::to_string(count) + " " +
-                                      std::to_string(size),
+              controller->Command("burst velmora.zel.alarm 5025 " + std::to_string(count) + " " + std::to_string(size),
                                   "sent ", Ms(30000)));
     // Read without a bound, the burst is in the module within a moment.
     long peak = before;
@@ -311,8 +328,7 @@ TEST_F(BusEngine, SlowCallbackBurstLeavesTheLoopsTimersServed) {
     // One write: the ticker starts as soon as the loop is free again.
     alarm->Send("block 1000\nticker 50");
     EXPECT_EQ("sent op=burst rc=0 count=" + std::to_string(count),
-              controller->Command("burst velmora.zel.alarm 5026 " + std::to_string(count) + " 16", "sent ",
-                                  Ms(20000)));
+              controller->Command("burst velmora.zel.alarm 5026 " + std::to_string(count) + " 16", "sent ", Ms(20000)));
     // The loop may dispatch the burst's first commands before it reads the
     // block: the replies are looked for without passing them.
     EXPECT_EQ("blocked", alarm->PeekEvent("blocked", Ms(5000)));
@@ -320,9 +336,8 @@ TEST_F(BusEngine, SlowCallbackBurstLeavesTheLoopsTimersServed) {
     // A millisecond per command: the burst alone takes 1.5 s, more on a busy host.
     const auto dispatching = std::chrono::steady_clock::now();
     std::vector<std::string> got = Fence(*controller, *alarm, "alarm", 0, 20000);
-    const long burstMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - dispatching)
-                                               .count());
+    const long burstMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dispatching).count());
     std::string report = alarm->Command("ticker 0", "tick-report ");
     ASSERT_EQ(static_cast<size_t>(count), got.size());
     for (size_t i = 0; i < got.size(); i++) {
@@ -344,7 +359,9 @@ struct ForgedCase {
     std::string claimed;  // heartbeat notice that must not appear
 };
 
-void PrintTo(const ForgedCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const ForgedCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class Forged : public BusEngine, public ::testing::WithParamInterface<std::tuple<ForgedCase, Mode>> {};
 
@@ -382,15 +399,12 @@ const ForgedCase kForgedCases[] = {
      "Drop Notify Message: busCmd = 5034, srcModId = 100 is not sender", "(100) Msg"},
     {"ApiWrongTypes", "api velmora.zel.alarm i:7 u:2 u:5035 u:1 s:s:x", "Receive API Message Error:", "wifi(7) Msg"},
     {"ApiTooFew", "api velmora.zel.alarm u:7 u:2 u:5036 s:s:x", "Receive API Message Error:", "wifi(7) Msg"},
-    {"ApiTooMany", "api velmora.zel.alarm u:7 u:2 u:5037 u:1 s:s:x u:1", "Receive API Message Error:",
-     "wifi(7) Msg"},
-    {"ApiTextAsNumber", "api velmora.zel.alarm u:7 u:2 u:5038 u:1 u:1", "Receive API Message Error:",
-     "wifi(7) Msg"},
-    {"NotifyWrongTypes", "notify /velmora/zel/wifi u:7 u:2 y:1 s:s:x", "Receive Notify Message Error:",
-     "wifi(7) Msg"},
+    {"ApiTooMany", "api velmora.zel.alarm u:7 u:2 u:5037 u:1 s:s:x u:1", "Receive API Message Error:", "wifi(7) Msg"},
+    {"ApiTextAsNumber", "api velmora.zel.alarm u:7 u:2 u:5038 u:1 u:1", "Receive API Message Error:", "wifi(7) Msg"},
+    {"NotifyWrongTypes", "notify /velmora/zel/wifi u:7 u:2 y:1 s:s:x", "Receive Notify Message Error:", "wifi(7) Msg"},
     {"NotifyTooFew", "notify /velmora/zel/wifi u:7 u:2 s:s:x", "Receive Notify Message Error:", "wifi(7) Msg"},
-    {"NotifyTooMany", "notify /velmora/zel/wifi u:7 u:2 u:5039 u:1 s:s:x", "Receive Notify Message Error:",
-     "wifi(7) Msg"},
+    {"NotifyTooMany", "notify /velmora/zel/wifi u:7 u:2 u:5039 u:1 s:s:x",
+     "Receive Notify Message Error:", "wifi(7) Msg"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bus, Forged,
@@ -407,8 +421,8 @@ TEST_F(BusEngine, OtherInterfaceAndMemberAreLeftAlone) {
     auto controller = Start("controller");
     std::string logPath = LogPath(*alarm);
     auto raw = RawHolding("wifi");
-    EXPECT_EQ("sent ok", raw->Command("signal /velmora/zel/wifi velmora.zel.Other Notify u:7 u:0xFFFFFFFF u:5040 s:s:x",
-                                      "sent "));
+    EXPECT_EQ("sent ok",
+              raw->Command("signal /velmora/zel/wifi velmora.zel.Other Notify u:7 u:0xFFFFFFFF u:5040 s:s:x", "sent "));
     EXPECT_EQ("sent ok", raw->Command("call velmora.zel.alarm /velmora/zel/alarm velmora.zel.Tuneweave Other u:7 u:2 "
                                       "u:5041 u:1 s:s:x",
                                       "sent "));
@@ -438,8 +452,8 @@ TEST_F(BusEngine, HeartbeatAndRestartedSender) {
         EXPECT_NE(std::string::npos, log.find("Daemon player(4) Msg: [Connect]")) << log;
     }
     // The old player is gone; its successor has another unique name.
-    zel::test::WaitFor([&] { return raw->Command("owner velmora.zel.player", "owner ") == "owner velmora.zel.player -"; },
-                       Ms(3000));
+    zel::test::WaitFor(
+        [&] { return raw->Command("owner velmora.zel.player", "owner ") == "owner velmora.zel.player -"; }, Ms(3000));
     auto player = Start("player");
     EXPECT_EQ("sent op=send rc=0", player->Command("send velmora.zel.alarm 5051 s:second", "sent "));
     std::string msg = alarm->WaitEvent("msg ");

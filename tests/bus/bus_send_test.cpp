@@ -79,8 +79,8 @@ TEST_P(BySize, FloodOfLargeCommandsDoesNotStall) {
     options.insert(options.end(), {"--slow-ms", "300", "--slow-count", "3"});
     auto alarm = Start("alarm", options);
     auto controller = Start("controller");
-    std::string sent = controller->Command("burst velmora.zel.alarm 5121 " + std::to_string(count) + " 262144", "sent ",
-                                           Ms(30000));
+    std::string sent =
+        controller->Command("burst velmora.zel.alarm 5121 " + std::to_string(count) + " 262144", "sent ", Ms(30000));
     EXPECT_EQ("sent op=burst rc=0 count=" + std::to_string(count), sent);
     std::vector<std::string> got = Fence(*controller, *alarm, "alarm");
     ASSERT_EQ(static_cast<size_t>(count), got.size());
@@ -97,8 +97,10 @@ TEST_F(BusEngine, OversizedTextsAreRefused) {
     auto alarm = Start("alarm");
     auto controller = Start("controller");
     std::string logPath = LogPath(*controller);
-    EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_SEND_TOO_LONG), controller->Command("send velmora.zel.alarm 5102 n:2097152", "sent ", Ms(10000)));
-    EXPECT_EQ("sent op=bcast rc=" + std::to_string(ZEL_BUS_BROADCAST_TOO_LONG), controller->Command("bcast 2 5103 n:2097152", "sent ", Ms(10000)));
+    EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_SEND_TOO_LONG),
+              controller->Command("send velmora.zel.alarm 5102 n:2097152", "sent ", Ms(10000)));
+    EXPECT_EQ("sent op=bcast rc=" + std::to_string(ZEL_BUS_BROADCAST_TOO_LONG),
+              controller->Command("bcast 2 5103 n:2097152", "sent ", Ms(10000)));
     EXPECT_TRUE(Fence(*controller, *alarm, "alarm").empty());
     std::string log = WaitLog(logPath, "Msg size = ");
     EXPECT_NE(std::string::npos, log.find("Send Message size 2097152 more than DBUS_MSG_MAX_PAD_SIZE, busCmd = 5102, "
@@ -111,14 +113,19 @@ TEST_F(BusEngine, SendFailures) {
     auto alarm = Start("alarm");
     auto controller = Start("controller");
     std::string logPath = LogPath(*controller);
-    EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_NO_SUCH_MODULE), controller->Command("send velmora.zel.nobody 5130 s:x", "sent "));
-    EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_NO_SUCH_MODULE), controller->Command("send - 5131 s:x", "sent "));
-    EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_NO_SUCH_MODULE), controller->Command("send Velmora.zel.alarm 5132 s:x", "sent "));
+    EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_NO_SUCH_MODULE),
+              controller->Command("send velmora.zel.nobody 5130 s:x", "sent "));
+    EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_NO_SUCH_MODULE),
+              controller->Command("send - 5131 s:x", "sent "));
+    EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_NO_SUCH_MODULE),
+              controller->Command("send Velmora.zel.alarm 5132 s:x", "sent "));
     std::string log = WaitLog(logPath, "DBus Create Message Error");
     EXPECT_EQ(3u, Count(WaitLog(logPath, "zz-never", 300), "DBus Create Message Error")) << log;
     // Texts that are not UTF-8 are refused, and the process goes on.
-    EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_NOT_QUEUED), controller->Command("send velmora.zel.alarm 5133 x:c328", "sent "));
-    EXPECT_EQ("sent op=bcast rc=" + std::to_string(ZEL_BUS_NOT_QUEUED), controller->Command("bcast 2 5134 x:61ff62", "sent "));
+    EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_NOT_QUEUED),
+              controller->Command("send velmora.zel.alarm 5133 x:c328", "sent "));
+    EXPECT_EQ("sent op=bcast rc=" + std::to_string(ZEL_BUS_NOT_QUEUED),
+              controller->Command("bcast 2 5134 x:61ff62", "sent "));
     EXPECT_NE(std::string::npos, WaitLog(logPath, "Send Message Error").find("Send Message Error"));
     EXPECT_TRUE(Fence(*controller, *alarm, "alarm").empty());
     EXPECT_TRUE(controller->Running());
@@ -129,8 +136,10 @@ TEST_F(BusEngine, SendFailures) {
 TEST_F(BusEngine, SendBeforeStartup) {
     auto m = std::make_unique<ModuleProcess>(ZEL_BUS_MODULE, std::vector<std::string>{"--no-init"}, Address(),
                                              zel::test::MakeModuleRoot("noinit"));
-    EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_NOT_QUEUED), m->Command("send velmora.zel.alarm 5135 s:x", "sent ", Ms(5000)));
-    EXPECT_EQ("sent op=bcast rc=" + std::to_string(ZEL_BUS_NO_SUCH_MODULE), m->Command("bcast 2 5136 s:x", "sent ", Ms(5000)));
+    EXPECT_EQ("sent op=send rc=" + std::to_string(ZEL_BUS_NOT_QUEUED),
+              m->Command("send velmora.zel.alarm 5135 s:x", "sent ", Ms(5000)));
+    EXPECT_EQ("sent op=bcast rc=" + std::to_string(ZEL_BUS_NO_SUCH_MODULE),
+              m->Command("bcast 2 5136 s:x", "sent ", Ms(5000)));
     EXPECT_EQ("cfgenv norun 0x0", m->Command("cfgenv", "cfgenv ", Ms(5000)));
 }
 
@@ -175,11 +184,13 @@ TEST_F(BusEngine, JsonSendsCarryTheConvertersText) {
 TEST_F(BusEngine, JsonConverterErrors) {
     auto alarm = Start("alarm");
     auto controller = Start("controller", {"--async-first"});
-    EXPECT_EQ("sent op=jsend rc=" + std::to_string(ZEL_JSON_UNSUPPORTED), controller->Command("jsend velmora.zel.alarm 5143 99 1", "sent ", Ms(5000)));
+    EXPECT_EQ("sent op=jsend rc=" + std::to_string(ZEL_JSON_UNSUPPORTED),
+              controller->Command("jsend velmora.zel.alarm 5143 99 1", "sent ", Ms(5000)));
     EXPECT_EQ("sent op=jsend rc=-5", controller->Command("jsend velmora.zel.alarm 5144 100 1", "sent ", Ms(5000)));
     EXPECT_EQ("sent op=jbcast rc=-5", controller->Command("jbcast 2 5145 100 1", "sent ", Ms(5000)));
     EXPECT_EQ(AsyncReports("async rc=-5"), AsyncSend(*controller, "ajsend velmora.zel.alarm 5146 100 1"));
-    EXPECT_EQ(AsyncReports("async rc=" + std::to_string(ZEL_JSON_UNSUPPORTED)), AsyncSend(*controller, "ajsend velmora.zel.alarm 5147 99 1"));
+    EXPECT_EQ(AsyncReports("async rc=" + std::to_string(ZEL_JSON_UNSUPPORTED)),
+              AsyncSend(*controller, "ajsend velmora.zel.alarm 5147 99 1"));
     EXPECT_EQ("sent op=ajsend rc=0",
               controller->Command("ajsend velmora.zel.alarm 5148 8 2018 nocb", "sent ", Ms(5000)));
     // A later asynchronous send completes; the one without pOnDone never came.

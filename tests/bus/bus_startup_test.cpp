@@ -37,7 +37,9 @@ struct RefusedCase {
     int modId;          // what the module table gave for the name
 };
 
-void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const RefusedCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class StartupRefused : public BusEngine, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -141,7 +143,8 @@ TEST_F(BusEngine, NameOutsideTheTableStartsWithAWarning) {
     ASSERT_NE("", line) << log;
     EXPECT_NE(std::string::npos, line.find("[W]")) << line;
     EXPECT_EQ("modid 0", stranger->Command("modid", "modid "));
-    EXPECT_EQ("sent op=bcast rc=" + std::to_string(ZEL_BUS_NO_SUCH_MODULE), stranger->Command("bcast 2 5070 s:x", "sent "));
+    EXPECT_EQ("sent op=bcast rc=" + std::to_string(ZEL_BUS_NO_SUCH_MODULE),
+              stranger->Command("bcast 2 5070 s:x", "sent "));
     // The loop's first turn logs after start-up: a warning would be before it.
     std::string alarmLog = WaitLog(LogPath(*alarm), "Create POOL by FD");
     EXPECT_NE(std::string::npos, alarmLog.find("Create POOL by FD")) << alarmLog;
@@ -172,7 +175,9 @@ struct ClosedStdCase {
     std::string closedBy;            // or it closes 0 to 2 itself just before: "init", "log"
 };
 
-void PrintTo(const ClosedStdCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const ClosedStdCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class ClosedStd : public BusEngine, public ::testing::WithParamInterface<ClosedStdCase> {};
 
@@ -229,7 +234,9 @@ struct BootCase {
     bool proceeds;        // start-up goes on with that content
 };
 
-void PrintTo(const BootCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const BootCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class BootWait : public BusEngine, public ::testing::WithParamInterface<BootCase> {};
 
@@ -262,8 +269,7 @@ TEST_P(BootWait, GoesOnOnlyWhenTheFileReadsDone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bus, BootWait,
-                         ::testing::Values(BootCase{"Missing", false, "", false},
-                                           BootCase{"Done", true, "done", true},
+                         ::testing::Values(BootCase{"Missing", false, "", false}, BootCase{"Done", true, "done", true},
                                            BootCase{"DoneNewline", true, "done\n", true},
                                            BootCase{"UpperCase", true, "DONE", false},
                                            BootCase{"LeadingBlank", true, " done", false}),
@@ -273,12 +279,14 @@ INSTANTIATE_TEST_SUITE_P(Bus, BootWait,
 // line with the full path when a wait starts, not one per poll.
 struct BootNameCase {
     const char *label;
-    bool present;            // the file exists when the module starts
-    std::string content;     // what it holds then
-    const char *firstWait;   // the end of the line the wait shows ("" none)
+    bool present;           // the file exists when the module starts
+    std::string content;    // what it holds then
+    const char *firstWait;  // the end of the line the wait shows ("" none)
 };
 
-void PrintTo(const BootNameCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const BootNameCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class BootWaitNamesTheFile : public BusEngine, public ::testing::WithParamInterface<BootNameCase> {};
 
@@ -374,8 +382,8 @@ bool Connects1705() {
 class Http1705 {
 public:
     explicit Http1705(const std::string &dir) {
-        std::vector<std::string> argv = {"python3", "-I", "-B", "-m", "http.server", "1705", "--bind", "127.0.0.1",
-                                         "--directory", dir};
+        std::vector<std::string> argv = {"python3", "-I",     "-B",        "-m",          "http.server",
+                                         "1705",    "--bind", "127.0.0.1", "--directory", dir};
         std::vector<char *> cargv;
         for (std::string &w : argv) cargv.push_back(&w[0]);
         cargv.push_back(nullptr);
@@ -408,7 +416,9 @@ struct CcCase {
     int expectedErr;
 };
 
-void PrintTo(const CcCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const CcCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class ServerModeFromCC : public ::testing::TestWithParam<CcCase> {};
 
@@ -437,7 +447,8 @@ INSTANTIATE_TEST_SUITE_P(Bus, ServerModeFromCC,
                          ::testing::Values(CcCase{"Three", "ok\nenv: x 3\n", 3, 0},
                                            CcCase{"NoEnvLine", nullptr, 7, ZEL_BUS_SERVER_MODE_NO_ANSWER},
                                            CcCase{"NotANumber", "env: x abc\n", 7, ZEL_BUS_SERVER_MODE_NOT_A_NUMBER},
-                                           CcCase{"OutOfIntRange", "env: x 99999999999\n", 7, ZEL_BUS_SERVER_MODE_NOT_A_NUMBER}),
+                                           CcCase{"OutOfIntRange", "env: x 99999999999\n", 7,
+                                                  ZEL_BUS_SERVER_MODE_NOT_A_NUMBER}),
                          [](const ::testing::TestParamInfo<CcCase> &info) { return info.param.label; });
 
 TEST(BusServerModeFromCC, NoServiceIsDefaultWithMinus2) {
@@ -515,8 +526,8 @@ TEST_F(BusEngine, LogDatagramsFollowTheEnginesModuleIdAndWifiStatus) {
     };
     EXPECT_TRUE(datagramWith("probe-on"));
     auto wifi = [&](int status) {
-        std::string sent = controller->Command(
-            "bcast 2 2823 s:{\"wifiConnStatus\":" + std::to_string(status) + "}", "sent ");
+        std::string sent =
+            controller->Command("bcast 2 2823 s:{\"wifiConnStatus\":" + std::to_string(status) + "}", "sent ");
         EXPECT_EQ("0", EventField(sent, "rc"));
         Fence(*controller, *alarm, "alarm");
     };

@@ -34,7 +34,9 @@ using zel::test::ModuleProcess;
 // Command number of the fences: one that nothing consumes.
 inline constexpr unsigned kFenceCmd = 7000;
 
-inline std::string BusName(const std::string &shortName) { return "velmora.zel." + shortName; }
+inline std::string BusName(const std::string &shortName) {
+    return "velmora.zel." + shortName;
+}
 
 // Milliseconds scaled for slow builds: qemu runs the module programs many
 // times slower, the sanitizers a few times.
@@ -45,7 +47,9 @@ inline int Ms(int ms) {
     return ms * f;
 }
 
-inline bool Emulated() { return !zel::test::EmulatorPrefix().empty(); }
+inline bool Emulated() {
+    return !zel::test::EmulatorPrefix().empty();
+}
 
 // Whether this is the suite's event-driven run.
 inline bool EventDrivenRun() {
@@ -75,10 +79,14 @@ inline std::vector<std::string> ModeOptions(Mode mode) {
     return mode == Mode::kCallback ? std::vector<std::string>{} : std::vector<std::string>{"--poll-thread"};
 }
 
-inline std::string ModeName(Mode mode) { return mode == Mode::kCallback ? "Callback" : "Polling"; }
+inline std::string ModeName(Mode mode) {
+    return mode == Mode::kCallback ? "Callback" : "Polling";
+}
 
 // The command number of a "msg" event.
-inline std::string Cmd(const std::string &msgEvent) { return zel::test::EventField(msgEvent, "cmd"); }
+inline std::string Cmd(const std::string &msgEvent) {
+    return zel::test::EventField(msgEvent, "cmd");
+}
 
 class BusEngine : public ::testing::Test {
 protected:
@@ -177,9 +185,9 @@ protected:
                       sender.Command("send " + BusName(receiverShort) + " " + std::to_string(kFenceCmd) + " s:" + tag,
                                      "sent ", Ms(5000)));
         } else {
-            EXPECT_EQ("sent op=bcast rc=0", sender.Command("bcast " + std::to_string(mask) + " " +
-                                                               std::to_string(kFenceCmd) + " s:" + tag,
-                                                           "sent ", Ms(5000)));
+            EXPECT_EQ("sent op=bcast rc=0",
+                      sender.Command("bcast " + std::to_string(mask) + " " + std::to_string(kFenceCmd) + " s:" + tag,
+                                     "sent ", Ms(5000)));
         }
         return Until(receiver, tag, waitMs);
     }
@@ -188,9 +196,9 @@ protected:
     std::vector<std::string> RawFence(ModuleProcess &raw, unsigned srcModId, ModuleProcess &receiver,
                                       const std::string &receiverShort, unsigned receiverId) {
         std::string tag = "fence-" + std::to_string(++fences_);
-        raw.Command("api " + BusName(receiverShort) + " u:" + std::to_string(srcModId) + " u:" +
-                        std::to_string(1u << receiverId) + " u:" + std::to_string(kFenceCmd) + " u:" +
-                        std::to_string(tag.size()) + " s:s:" + tag,
+        raw.Command("api " + BusName(receiverShort) + " u:" + std::to_string(srcModId) +
+                        " u:" + std::to_string(1u << receiverId) + " u:" + std::to_string(kFenceCmd) +
+                        " u:" + std::to_string(tag.size()) + " s:s:" + tag,
                     "sent ", Ms(5000));
         return Until(receiver, tag);
     }

@@ -18,14 +18,30 @@ struct ModuleRow {
 
 // Written out by hand, apart from the library's table, so that a slip in either shows.
 const ModuleRow kModules[] = {
-    {0, "controller"},     {1, "alarm"},          {2, "call"},
-    {3, "voice_engine"},   {4, "player"},         {5, "config"},
-    {6, "ota"},            {7, "wifi"},           {8, "bt"},
-    {9, "kplayer"},        {10, "kplayerTest"},   {11, "splayer"},
-    {12, "splayerTest"},   {13, "light_mcu"},     {14, "blukc"},
-    {15, "bluekcTest"},    {16, "manufacture"},   {17, "btdemo"},
-    {18, "skins"},         {19, "logCtrl"},       {20, "wirelessTest"},
-    {21, "wirelessTestDemo"}, {22, "manufacture_controller"}, {23, "wifiDemo"},
+    {0, "controller"},
+    {1, "alarm"},
+    {2, "call"},
+    {3, "voice_engine"},
+    {4, "player"},
+    {5, "config"},
+    {6, "ota"},
+    {7, "wifi"},
+    {8, "bt"},
+    {9, "kplayer"},
+    {10, "kplayerTest"},
+    {11, "splayer"},
+    {12, "splayerTest"},
+    {13, "light_mcu"},
+    {14, "blukc"},
+    {15, "bluekcTest"},
+    {16, "manufacture"},
+    {17, "btdemo"},
+    {18, "skins"},
+    {19, "logCtrl"},
+    {20, "wirelessTest"},
+    {21, "wirelessTestDemo"},
+    {22, "manufacture_controller"},
+    {23, "wifiDemo"},
 };
 
 TEST(ModuleTable, EveryRowMapsIdentifierPathAndName) {
@@ -62,7 +78,7 @@ TEST(ModuleTable, LookupIsExactAndCaseSensitive) {
     };
     const Case cases[] = {
         {"velmora.zel.wifiDemo", 23},
-        {"velmora.zel.wifi", 7},            // a prefix of row 23's name is row 7, not 23
+        {"velmora.zel.wifi", 7},  // a prefix of row 23's name is row 7, not 23
         {"velmora.zel.controller", 0},
         {"velmora.zel.manufacture_controller", 22},
         {"velmora.zel.WifiDemo", -1},
@@ -72,7 +88,7 @@ TEST(ModuleTable, LookupIsExactAndCaseSensitive) {
         {"velmora.zel.wifiDem", -1},
         {"velmora.zel.", -1},
         {"velmora.zel.Tuneweave", -1},
-        {"/velmora/zel/alarm", -1},         // an object path is not a bus name
+        {"/velmora/zel/alarm", -1},  // an object path is not a bus name
         {"alarm", -1},
         {"", -1},
         {nullptr, -1},
@@ -90,8 +106,8 @@ TEST(ModuleTable, LookupIsExactAndCaseSensitive) {
 }
 
 TEST(ModuleTable, ByIdRefusesEveryIdentifierOutsideTheTable) {
-    for (long id : {-1L, static_cast<long>(MODULE_MAX), static_cast<long>(MODULE_MAX) + 1, 32L, LONG_MIN,
-                    LONG_MAX, static_cast<long>(INT_MIN), static_cast<long>(INT_MAX)}) {
+    for (long id : {-1L, static_cast<long>(MODULE_MAX), static_cast<long>(MODULE_MAX) + 1, 32L, LONG_MIN, LONG_MAX,
+                    static_cast<long>(INT_MIN), static_cast<long>(INT_MAX)}) {
         EXPECT_EQ(nullptr, DBusModuleById(id)) << id;
     }
     ASSERT_NE(nullptr, DBusModuleById(0));

@@ -56,7 +56,9 @@ TEST(Boundary, OutOfMemoryUnderTheLogRuleEndsTheProcessWithMinusOne) {
 // thread, which goes on with its work (here, a handler that would print, and
 // a main thread that would outlive the thread by far), and standard output's
 // buffer still reaches the console.
-void PrintAtExit() { std::printf("exit handlers ran\n"); }
+void PrintAtExit() {
+    std::printf("exit handlers ran\n");
+}
 
 TEST(Boundary, OutOfMemoryOnAnotherThreadEndsWithoutTheExitHandlers) {
     ChildResult r = RunInChild([] {
@@ -70,8 +72,12 @@ TEST(Boundary, OutOfMemoryOnAnotherThreadEndsWithoutTheExitHandlers) {
     EXPECT_EQ("buffered, not yet written", r.console);
 }
 
-void *ThrowingThread(void *) { throw std::runtime_error("from a thread"); }
-void *ReturningThread(void *arg) { return arg; }
+void *ThrowingThread(void *) {
+    throw std::runtime_error("from a thread");
+}
+void *ReturningThread(void *arg) {
+    return arg;
+}
 
 TEST(Boundary, AThreadEntryThatThrowsEndsOnlyTheThread) {
     pthread_t t;
@@ -111,7 +117,9 @@ TEST(LockGuards, ReleaseOnEveryPath) {
 }
 
 std::atomic<int> g_advances{0};
-void CountAdvance() { g_advances.fetch_add(1); }
+void CountAdvance() {
+    g_advances.fetch_add(1);
+}
 
 TEST(ClockSeam, TestClockStandsStillUntilMoved) {
     clock::WallTime realBefore = clock::WallNow();

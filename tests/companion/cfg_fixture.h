@@ -98,7 +98,9 @@ private:
     std::vector<std::thread> threads_;
 };
 
-inline int Save() { return OnCfgMsgProcess(5, 2307, ""); }
+inline int Save() {
+    return OnCfgMsgProcess(5, 2307, "");
+}
 
 inline int SetText(const std::string &key, const std::string &text) {
     const std::string cmd = R"({"key":")" + key + R"(","value":")" + text + "\"}";

@@ -62,10 +62,8 @@ TEST(CompanionCfg, RefusedSetLeavesNoGroupsBehind) {
     LoadConfig(kConfig);
     // Each key is refused only at a part after the groups that do not exist yet.
     const char *const refused[] = {
-        R"({"key":"Global.New.Deeper.9bad","value":1})",
-        R"({"key":"Global.New.Deeper..Leaf","value":1})",
-        R"({"key":"Global.New.[0]","value":1})",
-        R"({"key":"Global.Log.New.Deeper.9bad","value":"x"})",
+        R"({"key":"Global.New.Deeper.9bad","value":1})", R"({"key":"Global.New.Deeper..Leaf","value":1})",
+        R"({"key":"Global.New.[0]","value":1})",         R"({"key":"Global.Log.New.Deeper.9bad","value":"x"})",
         R"({"key":"Top.New.9bad","value":true})",
     };
     for (const char *text : refused) {
@@ -163,8 +161,8 @@ TEST(CompanionCfg, MalformedCommandsChangeNothing) {
         {5, 2304, R"({"key":"Global.ServerMode","value":null})", -EINVAL},
         {5, 2304, R"({"key":"Global.ServerMode","value":[0]})", -EINVAL},
         {5, 2304, R"({"key":"Global.ServerMode","value":{"a":0}})", -EINVAL},
-        {5, 2304, R"({"key":"Global","value":0})", -EINVAL},              // a group is kept
-        {5, 2304, R"({"key":"Global.ServerMode.X","value":0})", -EINVAL}, // through a scalar
+        {5, 2304, R"({"key":"Global","value":0})", -EINVAL},               // a group is kept
+        {5, 2304, R"({"key":"Global.ServerMode.X","value":0})", -EINVAL},  // through a scalar
         {5, 2304, R"({"key":"Global..ServerMode","value":0})", -EINVAL},
         {5, 2304, R"({"key":"Global.9bad","value":0})", -EINVAL},
         {5, 2304, R"({"key":"Global.ServerMode","value":18446744073709551615})", -EINVAL},
@@ -176,8 +174,8 @@ TEST(CompanionCfg, MalformedCommandsChangeNothing) {
         EXPECT_EQ(1, CfgGetIntValue("Global.ServerMode", -1));
     }
     // A deeply nested text neither overflows the stack nor changes anything.
-    const std::string deep = R"({"key":"Global.ServerMode","value":)" + std::string(200000, '[') +
-                             std::string(200000, ']') + "}";
+    const std::string deep =
+        R"({"key":"Global.ServerMode","value":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
     EXPECT_EQ(-EINVAL, OnCfgMsgProcess(5, 2304, deep.c_str()));
     EXPECT_EQ(1, CfgGetIntValue("Global.ServerMode", -1));
 }
@@ -192,8 +190,9 @@ TEST(CompanionCfg, ConcurrentCommandsAndReaders) {
     for (int i = 0; i < 200; ++i) {
         std::string cmd = R"({"key":"Global.Counter","value":)" + std::to_string(i) + "}";
         ASSERT_EQ(0, OnCfgMsgProcess(1, 2304, cmd.c_str()));
-        ASSERT_EQ(0, OnCfgMsgProcess(1, 2304, i % 2 ? R"({"key":"Global.Name","value":"a"})"
-                                                    : R"({"key":"Global.Name","value":"b"})"));
+        ASSERT_EQ(
+            0, OnCfgMsgProcess(
+                   1, 2304, i % 2 ? R"({"key":"Global.Name","value":"a"})" : R"({"key":"Global.Name","value":"b"})"));
     }
     reader.Stop();
     EXPECT_EQ(199, CfgGetIntValue("Global.Counter", 0));
@@ -221,7 +220,7 @@ TEST(CompanionCfg, CommandKeysTheFileCannotHoldAreRefused) {
         {2304, "False.Nested.Key", "1"},
         {2305, "Global.true", nullptr},
         // Separators of libconfig's own paths inside a name.
-        {2304, "Global.Log.Level/x", "5"},      // would write Global.Log.Level
+        {2304, "Global.Log.Level/x", "5"},       // would write Global.Log.Level
         {2304, "Global.ServerMode:x", "\"t\""},  // would drop Global.ServerMode
         {2304, "Global/Log.Level", "5"},
         {2304, "Global.Name:Sub", "\"t\""},
@@ -252,8 +251,8 @@ TEST(CompanionCfg, CommandKeysTheFileCannotHoldAreRefused) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.busCmd) + " " + c.key.substr(0, 40) + " (" + std::to_string(c.key.size()) + ")");
-        const std::string cmd = c.busCmd == 2305 ? R"({"key":")" + c.key + "\"}"
-                                                 : R"({"key":")" + c.key + R"(","value":)" + c.value + "}";
+        const std::string cmd =
+            c.busCmd == 2305 ? R"({"key":")" + c.key + "\"}" : R"({"key":")" + c.key + R"(","value":)" + c.value + "}";
         LoadConfig(kConfig);
         EXPECT_EQ(-EINVAL, OnCfgMsgProcess(5, c.busCmd, cmd.c_str()));
         // Nothing changed in memory: the next save writes the same file, which loads.
@@ -272,13 +271,8 @@ TEST(CompanionCfg, CommandKeysWithinTheRulesRoundTrip) {
         int value;
     };
     const Case cases[] = {
-        {deepest, 16},
-        {"Global.*x-y_z9", 1},
-        {"*", 2},
-        {"Global.Truth", 3},
-        {"Global.falsey", 4},
-        {"Global.True1", 5},
-        {"Z", 6},
+        {deepest, 16},        {"Global.*x-y_z9", 1}, {"*", 2}, {"Global.Truth", 3},
+        {"Global.falsey", 4}, {"Global.True1", 5},   {"Z", 6},
     };
     for (const Case &c : cases) {
         const std::string cmd = R"({"key":")" + c.key + R"(","value":)" + std::to_string(c.value) + "}";

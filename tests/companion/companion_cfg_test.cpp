@@ -50,10 +50,9 @@ TEST(CompanionCfg, AbsentOrMistypedKeysGiveTheDefault) {
         int err;
     };
     const Case cases[] = {
-        {"Global.Missing", -ENOENT},   {"Nothing.At.All", -ENOENT}, {"Global.Log", -EINVAL},
-        {"Global.Name", -EINVAL},      {"Global.Ratio", -EINVAL},   {"Global.Log.Enable", -EINVAL},
-        {"Global.Huge", -ERANGE},      {"", -EINVAL},               {nullptr, -EINVAL},
-        {"ServerMode", -ENOENT},  // only in the fallback copy
+        {"Global.Missing", -ENOENT}, {"Nothing.At.All", -ENOENT},    {"Global.Log", -EINVAL},  {"Global.Name", -EINVAL},
+        {"Global.Ratio", -EINVAL},   {"Global.Log.Enable", -EINVAL}, {"Global.Huge", -ERANGE}, {"", -EINVAL},
+        {nullptr, -EINVAL},          {"ServerMode", -ENOENT},  // only in the fallback copy
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key ? c.key : "(null)");
@@ -194,7 +193,8 @@ TEST(CompanionCfg, HandedOutTextsStayBoundedByTheStore) {
         const std::string prefix = "n" + std::to_string(i) + "-";
         if (SetText("Global.Big", prefix + filler) != 0) ++wrong;
         const char *text = CfgGetStringValue("Global.Big", "");
-        if (std::strncmp(text, prefix.c_str(), prefix.size()) != 0 || std::strlen(text) != prefix.size() + filler.size()) {
+        if (std::strncmp(text, prefix.c_str(), prefix.size()) != 0 ||
+            std::strlen(text) != prefix.size() + filler.size()) {
             ++wrong;
         }
     };

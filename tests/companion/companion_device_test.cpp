@@ -58,7 +58,7 @@ TEST(CompanionDevice, ShellResultIsTheOutputByteForByte) {
         {"true", 0, false, ""},
         {"exit 3", 3, false, ""},
         {"printf x; exit 7", 7, true, "x"},
-        {"echo to-stderr >&2", 0, false, ""},      // only standard output is collected
+        {"echo to-stderr >&2", 0, false, ""},  // only standard output is collected
         {"kill -9 $$", 128 + 9, false, ""},
         {"no_such_command_zel 2>/dev/null", 127, false, ""},
         {"printf '%s' \"$0\" | head -c 2 >/dev/null; echo $((6*7))", 0, true, "42\n"},
@@ -158,7 +158,8 @@ TEST(CompanionDevice, IdentityTextsFromTheHostAndTheConfiguration) {
 // over the bus any number of times: a text handed out stays whole.
 TEST(CompanionDevice, IdentityTextsOutliveChangesOfTheirSetting) {
     ZEL_IN_CHILD([] {
-        zel::test::WriteCompanionConfig("Device: { CpuChipId = \"first\"; CpuSerial = \"S-1\"; Version = \"1.0\"; };\n");
+        zel::test::WriteCompanionConfig(
+            "Device: { CpuChipId = \"first\"; CpuSerial = \"S-1\"; Version = \"1.0\"; };\n");
         ASSERT_EQ(0, CfgFileInit());
         const char *chip = GetCpuChipId();
         const char *serial = GetCpuSerial();
@@ -443,6 +444,8 @@ TEST(CompanionDevice, CopyFileDestinations) {
               zel::test::FolderEntries(dir));
 }
 
-TEST(CompanionDevice, EvpSystemInitSucceeds) { EXPECT_EQ(0, EvpSystemInit()); }
+TEST(CompanionDevice, EvpSystemInitSucceeds) {
+    EXPECT_EQ(0, EvpSystemInit());
+}
 
 }  // namespace

@@ -26,7 +26,6 @@
 #include "zel_companion.h"
 #include "zel_test.h"
 
-
 namespace {
 
 using zel::test::WaitFor;
@@ -58,8 +57,12 @@ constexpr int64_t kSec = 1000 * kMs;
 constexpr int kTimeoutMs = 60000;
 constexpr int64_t kTimeout = kTimeoutMs * kMs;
 
-void StartTestClock() { zel::clock::UseTestClock(zel::clock::WallTime{1700000000, 0}, 1000 * kSec); }
-void Advance(int64_t ns) { zel::clock::AdvanceTestClock(ns); }
+void StartTestClock() {
+    zel::clock::UseTestClock(zel::clock::WallTime{1700000000, 0}, 1000 * kSec);
+}
+void Advance(int64_t ns) {
+    zel::clock::AdvanceTestClock(ns);
+}
 
 class Recorder {
 public:
@@ -87,8 +90,12 @@ private:
 
 Recorder g_first;
 Recorder g_second;
-void FirstCb(int modId, int status) { g_first.Add(modId, status); }
-void SecondCb(int modId, int status) { g_second.Add(modId, status); }
+void FirstCb(int modId, int status) {
+    g_first.Add(modId, status);
+}
+void SecondCb(int modId, int status) {
+    g_second.Add(modId, status);
+}
 
 TEST(CompanionHeartbeat, RefusesBadArgumentsAndRefreshesBeforeStart) {
     ZEL_IN_CHILD([] {
@@ -197,8 +204,7 @@ TEST(CompanionHeartbeat, NoticesComeInTheOrderTheyHappened) {
         g_gateOpen = true;
 
         ASSERT_TRUE(g_first.WaitCount(7));
-        EXPECT_EQ((Notices{{5, kUp}, {7, kUp}, {5, kDown}, {6, kUp}, {7, kDown}, {6, kDown}, {8, kUp}}),
-                  g_first.Get());
+        EXPECT_EQ((Notices{{5, kUp}, {7, kUp}, {5, kDown}, {6, kUp}, {7, kDown}, {6, kDown}, {8, kUp}}), g_first.Get());
     });
 }
 
@@ -331,66 +337,87 @@ TEST(CompanionHeartbeat, ConcurrentRefreshesAlternateConnectAndDisconnect) {
 // does not exist there), starts its own and gets its own notices only; none
 // hangs on a lock the parent held at the fork. The parent goes on as before.
 TEST(CompanionHeartbeat, ForkedChildStartsItsOwnDaemon) {
-    ZEL_IN_CHILD([] {
-        StartTestClock();
-        ASSERT_EQ(0, HeartDaemonInit(0, kTimeoutMs, FirstCb));
-        std::atomic<bool> stop{false};
-        std::atomic<long> refreshes{0};
-        std::atomic<long> failures{0};
-        std::thread refresher([&] {
-            for (long i = 0; !stop; ++i) {
-                if (HeartDaemonUpgrade(1 + static_cast<int>(i % 22)) != 0) failures++;
-                refreshes++;
+    ZEL_IN_CHILD(
+        [] {
+            StartTestClock();
+            ASSERT_EQ(0, HeartDaemonInit(0, kTimeoutMs, FirstCb));
+            std::atomic<bool> stop{false};
+            std::atomic<long> refreshes{0};
+            std::atomic<long> failures{0};
+            std::thread refresher([&] {
+                for (long i = 0; !stop; ++i) {
+                    if (HeartDaemonUpgrade(1 + static_cast<int>(i % 22)) != 0) failures++;
+                    refreshes++;
+                }
+            });
+            auto stopRefresher = [&] {
+                stop = true;
+                if (refresher.joinable()) refresher.join();
+            };
+            if (!g_first.WaitCount(22)) {  // modules 1 to 22 connected in the parent
+                stopRefresher();
+                FAIL() << "no connect notices in the parent";
             }
-        });
-        auto stopRefresher = [&] {
-            stop = true;
-            if (refresher.joinable()) refresher.join();
-        };
-        if (!g_first.WaitCount(22)) {  // modules 1 to 22 connected in the parent
-            stopRefresher();
-            FAIL() << "no connect notices in the parent";
-        }
-        const bool childMayStartThreads = ForkedChildMayStartThreads();
+            const bool childMayStartThreads = ForkedChildMayStartThreads();
 
-        for (int fork = 0; fork < 5; ++fork) {
-            SCOPED_TRACE("fork " + std::to_string(fork));
-            long before = refreshes.load();
-            // Fork in the middle of refreshes, not before the next one started.
-            EXPECT_TRUE(WaitFor([&] { return refreshes.load() > before + 1000; }, kWaitMs));
-            zel::test::ChildResult child = zel::test::RunInChild(
-                [childMayStartThreads] {
-                    const size_t parentNotices = g_first.Count();
-                    EXPECT_EQ(-ENODEV, HeartDaemonUpgrade(3));
-                    if (!childMayStartThreads) return;
-                    ASSERT_EQ(0, HeartDaemonInit(0, kTimeoutMs, SecondCb));
-                    ASSERT_EQ(0, HeartDaemonUpgrade(23));
-                    ASSERT_TRUE(g_second.WaitCount(1));
-                    Advance(kTimeout);
-                    ASSERT_TRUE(g_second.WaitCount(2));
-                    EXPECT_EQ((Notices{{23, kUp}, {23, kDown}}), g_second.Get());
-                    EXPECT_EQ(parentNotices, g_first.Count());  // nothing for the parent's callback
-                },
-                10000);
-            EXPECT_FALSE(child.timedOut) << "child hung";
-            EXPECT_EQ(0, child.exitCode) << child.console;
-        }
-        stopRefresher();
-        EXPECT_EQ(0, failures.load());
-        ASSERT_EQ(0, HeartDaemonUpgrade(23));
-        ASSERT_TRUE(g_first.WaitCount(23));
-        EXPECT_EQ(Notice(23, kUp), g_first.Get().back());
-        EXPECT_TRUE(g_second.Get().empty());
-    }, 120000);  // longer than the five children's deadlines together
+            for (int fork = 0; fork < 5; ++fork) {
+                SCOPED_TRACE("fork " + std::to_string(fork));
+                long before = refreshes.load();
+                // Fork in the middle of refreshes, not before the next one started.
+                EXPECT_TRUE(WaitFor([&] { return refreshes.load() > before + 1000; }, kWaitMs));
+                zel::test::ChildResult child = zel::test::RunInChild(
+                    [childMayStartThreads] {
+                        const size_t parentNotices = g_first.Count();
+                        EXPECT_EQ(-ENODEV, HeartDaemonUpgrade(3));
+                        if (!childMayStartThreads) return;
+                        ASSERT_EQ(0, HeartDaemonInit(0, kTimeoutMs, SecondCb));
+                        ASSERT_EQ(0, HeartDaemonUpgrade(23));
+                        ASSERT_TRUE(g_second.WaitCount(1));
+                        Advance(kTimeout);
+                        ASSERT_TRUE(g_second.WaitCount(2));
+                        EXPECT_EQ((Notices{{23, kUp}, {23, kDown}}), g_second.Get());
+                        EXPECT_EQ(parentNotices, g_first.Count());  // nothing for the parent's callback
+                    },
+                    10000);
+                EXPECT_FALSE(child.timedOut) << "child hung";
+                EXPECT_EQ(0, child.exitCode) << child.console;
+            }
+            stopRefresher();
+            EXPECT_EQ(0, failures.load());
+            ASSERT_EQ(0, HeartDaemonUpgrade(23));
+            ASSERT_TRUE(g_first.WaitCount(23));
+            EXPECT_EQ(Notice(23, kUp), g_first.Get().back());
+            EXPECT_TRUE(g_second.Get().empty());
+        },
+        120000);  // longer than the five children's deadlines together
 }
 
 TEST(CompanionHeartbeat, ModuleNames) {
     const char *const names[24] = {
-        "controller",  "alarm",     "call",         "voice_engine",     "player",
-        "config",      "ota",       "wifi",         "bt",               "kplayer",
-        "kplayerTest", "splayer",   "splayerTest",  "light_mcu",        "blukc",
-        "bluekcTest",  "manufacture", "btdemo",     "skins",            "logCtrl",
-        "wirelessTest", "wirelessTestDemo", "manufacture_controller", "wifiDemo",
+        "controller",
+        "alarm",
+        "call",
+        "voice_engine",
+        "player",
+        "config",
+        "ota",
+        "wifi",
+        "bt",
+        "kplayer",
+        "kplayerTest",
+        "splayer",
+        "splayerTest",
+        "light_mcu",
+        "blukc",
+        "bluekcTest",
+        "manufacture",
+        "btdemo",
+        "skins",
+        "logCtrl",
+        "wirelessTest",
+        "wirelessTestDemo",
+        "manufacture_controller",
+        "wifiDemo",
     };
     for (int id = 0; id < 24; ++id) EXPECT_STREQ(names[id], ModuleNameToString(id)) << id;
     for (int id : {-1, 24, 1 << 30}) EXPECT_STREQ("Unknown", ModuleNameToString(id)) << id;

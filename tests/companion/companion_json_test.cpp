@@ -105,29 +105,30 @@ void ExpectRefused(int type, const std::vector<BadCase> &cases) {
 
 TEST(CompanionJson, WorkDayRecordMalformed) {
     const std::string days = DayArray(366, 0);
-    ExpectRefused(JSON_WORKDAY_TYPE, {
-        {"", -EINVAL},
-        {"not json", -EINVAL},
-        {"[]", -EINVAL},
-        {"{}", -EINVAL},
-        {"null", -EINVAL},
-        {R"({"year":2018,"dayFlags":)" + days, -EINVAL},               // cut short
-        {R"({"year":2018,"dayFlags":)" + days + "} trailing", -EINVAL},
-        {R"({"dayFlags":)" + days + "}", -EINVAL},                      // no year
-        {R"({"year":2018})", -EINVAL},                                  // no flags
-        {R"({"year":"2018","dayFlags":)" + days + "}", -EINVAL},
-        {R"({"year":2018.5,"dayFlags":)" + days + "}", -EINVAL},
-        {R"({"year":2147483648,"dayFlags":)" + days + "}", -ERANGE},
-        {R"({"year":-2147483649,"dayFlags":)" + days + "}", -ERANGE},
-        {R"({"year":2018,"synced":true,"dayFlags":)" + days + "}", -EINVAL},
-        {R"({"year":2018,"dayFlags":{"0":1}})", -EINVAL},
-        {R"({"year":2018,"dayFlags":)" + DayArray(367, 0) + "}", -ERANGE},   // must not overflow
-        {R"({"year":2018,"dayFlags":)" + DayArray(100000, 1) + "}", -ERANGE},
-        {R"({"year":2018,"dayFlags":[0,256]})", -ERANGE},
-        {R"({"year":2018,"dayFlags":[0,-1]})", -ERANGE},
-        {R"({"year":2018,"dayFlags":[0,"1"]})", -EINVAL},
-        {R"({"year":2018,"dayFlags":[0,[1]]})", -EINVAL},
-    });
+    ExpectRefused(JSON_WORKDAY_TYPE,
+                  {
+                      {"", -EINVAL},
+                      {"not json", -EINVAL},
+                      {"[]", -EINVAL},
+                      {"{}", -EINVAL},
+                      {"null", -EINVAL},
+                      {R"({"year":2018,"dayFlags":)" + days, -EINVAL},  // cut short
+                      {R"({"year":2018,"dayFlags":)" + days + "} trailing", -EINVAL},
+                      {R"({"dayFlags":)" + days + "}", -EINVAL},  // no year
+                      {R"({"year":2018})", -EINVAL},              // no flags
+                      {R"({"year":"2018","dayFlags":)" + days + "}", -EINVAL},
+                      {R"({"year":2018.5,"dayFlags":)" + days + "}", -EINVAL},
+                      {R"({"year":2147483648,"dayFlags":)" + days + "}", -ERANGE},
+                      {R"({"year":-2147483649,"dayFlags":)" + days + "}", -ERANGE},
+                      {R"({"year":2018,"synced":true,"dayFlags":)" + days + "}", -EINVAL},
+                      {R"({"year":2018,"dayFlags":{"0":1}})", -EINVAL},
+                      {R"({"year":2018,"dayFlags":)" + DayArray(367, 0) + "}", -ERANGE},  // must not overflow
+                      {R"({"year":2018,"dayFlags":)" + DayArray(100000, 1) + "}", -ERANGE},
+                      {R"({"year":2018,"dayFlags":[0,256]})", -ERANGE},
+                      {R"({"year":2018,"dayFlags":[0,-1]})", -ERANGE},
+                      {R"({"year":2018,"dayFlags":[0,"1"]})", -EINVAL},
+                      {R"({"year":2018,"dayFlags":[0,[1]]})", -EINVAL},
+                  });
 }
 
 TEST(CompanionJson, LogConfigUpdateRoundTrip) {
@@ -154,7 +155,8 @@ TEST(CompanionJson, LogConfigUpdateRoundTrip) {
     }
 
     int err = 0;
-    Malloced<LogConfigUpdate> noExtra = Decode<LogConfigUpdate>(R"({"kind":0,"setting":1})", JSON_LOG_CONFIG_TYPE, &err);
+    Malloced<LogConfigUpdate> noExtra =
+        Decode<LogConfigUpdate>(R"({"kind":0,"setting":1})", JSON_LOG_CONFIG_TYPE, &err);
     ASSERT_NE(nullptr, noExtra);
     EXPECT_EQ(0, err);
     EXPECT_EQ(0, noExtra->kind);
@@ -164,17 +166,17 @@ TEST(CompanionJson, LogConfigUpdateRoundTrip) {
 
 TEST(CompanionJson, LogConfigUpdateMalformed) {
     ExpectRefused(JSON_LOG_CONFIG_TYPE, {
-        {"{", -EINVAL},
-        {R"({"setting":1,"extra":0})", -EINVAL},
-        {R"({"kind":3,"extra":0})", -EINVAL},
-        {R"({"kind":"3","setting":1})", -EINVAL},
-        {R"({"kind":3,"setting":true})", -EINVAL},
-        {R"({"kind":3,"setting":-1})", -ERANGE},
-        {R"({"kind":3,"setting":4294967296})", -ERANGE},
-        {R"({"kind":3,"setting":1,"extra":-1})", -ERANGE},
-        {R"({"kind":3,"setting":1,"extra":1.0})", -EINVAL},
-        {R"({"kind":2147483648,"setting":1})", -ERANGE},
-    });
+                                            {"{", -EINVAL},
+                                            {R"({"setting":1,"extra":0})", -EINVAL},
+                                            {R"({"kind":3,"extra":0})", -EINVAL},
+                                            {R"({"kind":"3","setting":1})", -EINVAL},
+                                            {R"({"kind":3,"setting":true})", -EINVAL},
+                                            {R"({"kind":3,"setting":-1})", -ERANGE},
+                                            {R"({"kind":3,"setting":4294967296})", -ERANGE},
+                                            {R"({"kind":3,"setting":1,"extra":-1})", -ERANGE},
+                                            {R"({"kind":3,"setting":1,"extra":1.0})", -EINVAL},
+                                            {R"({"kind":2147483648,"setting":1})", -ERANGE},
+                                        });
 }
 
 TEST(CompanionJson, WifiStatusRoundTripAndMalformed) {
@@ -197,12 +199,12 @@ TEST(CompanionJson, WifiStatusRoundTripAndMalformed) {
     EXPECT_EQ(1, extra->wifiConnStatus);
 
     ExpectRefused(JSON_WIFI_STATUS_TYPE, {
-        {"{}", -EINVAL},
-        {"1", -EINVAL},
-        {R"({"wifiConnStatus":"1"})", -EINVAL},
-        {R"({"wifiConnStatus":null})", -EINVAL},
-        {R"({"wifiConnStatus":9999999999})", -ERANGE},
-    });
+                                             {"{}", -EINVAL},
+                                             {"1", -EINVAL},
+                                             {R"({"wifiConnStatus":"1"})", -EINVAL},
+                                             {R"({"wifiConnStatus":null})", -EINVAL},
+                                             {R"({"wifiConnStatus":9999999999})", -ERANGE},
+                                         });
 }
 
 TEST(CompanionJson, DeepNestingIsDroppedWithoutHarm) {
@@ -263,8 +265,12 @@ char *EncodePoint(const void *rec, int option, int *pErr) {
     return strdup(buf);
 }
 
-void *DecodeNothing(const char *, int, int *) { return nullptr; }  // leaves the error at 0
-char *EncodeNothing(const void *, int, int *) { return nullptr; }
+void *DecodeNothing(const char *, int, int *) {
+    return nullptr;
+}  // leaves the error at 0
+char *EncodeNothing(const void *, int, int *) {
+    return nullptr;
+}
 
 TEST(CompanionJson, ModuleKindsThroughTheRegistry) {
     // The registry is process-wide and nothing takes a kind out again: in a

@@ -63,19 +63,20 @@ TEST(CompanionServer, DumpPrintsTheCurrentSet) {
         ASSERT_EQ(0, SetCurrentServerMode(DEBUG_MODE));
         EXPECT_EQ(0, DumpCurServerAddr("Default"));
         EXPECT_EQ(0, DumpCurServerAddr(nullptr));
-        EXPECT_EQ("Default server addresses (DEBUG_MODE):\n"
-                  "  [0] Api       http://dev.api.velmora.example/api/v1\n"
-                  "  [1] Ota       http://dev.api.velmora.example/ota/v1/check\n"
-                  "  [2] Resource  http://dev.api.velmora.example/res/v1\n"
-                  "  [3] Report    http://127.0.0.1:9/report\n"
-                  "  [4] LogUpload http://dev.api.velmora.example/log/v1/upload\n"
-                  "Current server addresses (DEBUG_MODE):\n"
-                  "  [0] Api       http://dev.api.velmora.example/api/v1\n"
-                  "  [1] Ota       http://dev.api.velmora.example/ota/v1/check\n"
-                  "  [2] Resource  http://dev.api.velmora.example/res/v1\n"
-                  "  [3] Report    http://127.0.0.1:9/report\n"
-                  "  [4] LogUpload http://dev.api.velmora.example/log/v1/upload\n",
-                  zel::test::ChildConsole());
+        EXPECT_EQ(
+            "Default server addresses (DEBUG_MODE):\n"
+            "  [0] Api       http://dev.api.velmora.example/api/v1\n"
+            "  [1] Ota       http://dev.api.velmora.example/ota/v1/check\n"
+            "  [2] Resource  http://dev.api.velmora.example/res/v1\n"
+            "  [3] Report    http://127.0.0.1:9/report\n"
+            "  [4] LogUpload http://dev.api.velmora.example/log/v1/upload\n"
+            "Current server addresses (DEBUG_MODE):\n"
+            "  [0] Api       http://dev.api.velmora.example/api/v1\n"
+            "  [1] Ota       http://dev.api.velmora.example/ota/v1/check\n"
+            "  [2] Resource  http://dev.api.velmora.example/res/v1\n"
+            "  [3] Report    http://127.0.0.1:9/report\n"
+            "  [4] LogUpload http://dev.api.velmora.example/log/v1/upload\n",
+            zel::test::ChildConsole());
     });
 }
 

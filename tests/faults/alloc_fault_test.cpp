@@ -18,8 +18,8 @@ namespace {
 using alloc::Exempt;
 
 // RecordReport, with the test's own bookkeeping kept out of the count.
-void ExemptReport(const char *pData, uint32_t size, const char *pUrl, const char *pPath, const char *pReqId,
-                  int result, void *pUserData) {
+void ExemptReport(const char *pData, uint32_t size, const char *pUrl, const char *pPath, const char *pReqId, int result,
+                  void *pUserData) {
     Exempt e;
     RecordReport(pData, size, pUrl, pPath, pReqId, result, pUserData);
 }

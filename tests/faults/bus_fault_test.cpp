@@ -125,7 +125,8 @@ public:
         DBusMessage *msg = dbus_message_new_method_call(kModuleName, kModulePath, DBUS_INTERFACE_NAME, DBUS_METHOD_API);
         ASSERT_NE(nullptr, msg);
         dbus_message_set_no_reply(msg, TRUE);
-        dbus_uint32_t src = kPeerId, dst = MODULE_BIT(MODULE_ALARM), size = static_cast<dbus_uint32_t>(std::strlen(text));
+        dbus_uint32_t src = kPeerId, dst = MODULE_BIT(MODULE_ALARM),
+                      size = static_cast<dbus_uint32_t>(std::strlen(text));
         ASSERT_TRUE(dbus_message_append_args(msg, DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &dst, DBUS_TYPE_UINT32,
                                              &cmd, DBUS_TYPE_UINT32, &size, DBUS_TYPE_STRING, &text,
                                              DBUS_TYPE_INVALID));
@@ -159,9 +160,7 @@ public:
 
 private:
     bool WaitFor(const std::function<bool()> &pred) { return zel::test::WaitFor(pred); }
-    bool NameHasOwner(const char *name) {
-        return dbus_bus_name_has_owner(conn_, name, nullptr) != 0;
-    }
+    bool NameHasOwner(const char *name) { return dbus_bus_name_has_owner(conn_, name, nullptr) != 0; }
 
     DBusConnection *conn_ = nullptr;
     Inbox inbox_;
@@ -200,7 +199,8 @@ void StartModule(bool polling) {
     WriteFile(RootPath("/tmp/booting_state"), "done");
     uv_loop_t *loop = uv_default_loop();
     int err = 7777;
-    DBusConnection *conn = DBusWithLibuvInit(loop, kModuleName, polling ? nullptr : OnModuleMsg, nullptr, nullptr, &err);
+    DBusConnection *conn =
+        DBusWithLibuvInit(loop, kModuleName, polling ? nullptr : OnModuleMsg, nullptr, nullptr, &err);
     ASSERT_NE(nullptr, conn) << "start-up: " << err;
     InetUnInit();
     uv_async_init(loop, &g_jobHandle, RunJobCb);
@@ -216,14 +216,10 @@ bool ConsoleHas(const std::string &text) {
 // The log line of each code a send may return.
 const char *LineOf(int rc) {
     switch (rc) {
-    case ZEL_BUS_NO_MEMORY:
-        return "Malloc memory";
-    case ZEL_BUS_NO_SUCH_MODULE:
-        return "DBus Create Message Error";
-    case ZEL_BUS_NOT_QUEUED:
-        return "Send Message Error";
-    default:
-        return nullptr;
+    case ZEL_BUS_NO_MEMORY: return "Malloc memory";
+    case ZEL_BUS_NO_SUCH_MODULE: return "DBus Create Message Error";
+    case ZEL_BUS_NOT_QUEUED: return "Send Message Error";
+    default: return nullptr;
     }
 }
 
@@ -351,12 +347,9 @@ INSTANTIATE_TEST_SUITE_P(BusFaults, BusReceiptFaults,
                          ::testing::Values(Receipt::kCallback, Receipt::kQueue, Receipt::kPollingCall),
                          [](const ::testing::TestParamInfo<Receipt> &info) {
                              switch (info.param) {
-                             case Receipt::kCallback:
-                                 return "Callback";
-                             case Receipt::kQueue:
-                                 return "Queue";
-                             default:
-                                 return "PollingCall";
+                             case Receipt::kCallback: return "Callback";
+                             case Receipt::kQueue: return "Queue";
+                             default: return "PollingCall";
                              }
                          });
 
@@ -385,7 +378,8 @@ TEST(BusFaults, StoppedDaemon) {
         constexpr int kSends = 40;  // 4 MB: more than the socket holds
         std::vector<int> rcs;
         OnLoop([&] {
-            for (int i = 0; i < kSends; i++) rcs.push_back(DBusSendToCommand(nullptr, kPeerName, 300 + i, text.c_str()));
+            for (int i = 0; i < kSends; i++)
+                rcs.push_back(DBusSendToCommand(nullptr, kPeerName, 300 + i, text.c_str()));
         });
         EXPECT_EQ(std::vector<int>(kSends, 0), rcs) << "sends while the daemon is stopped";
         // The loop is not held by the daemon: it runs a job, and again.

@@ -69,8 +69,8 @@ inline void Sweep(const std::function<void(long)> &path, bool logExitAllowed = t
         }
         EXPECT_EQ(0, r.exitCode) << "allocation " << n << " of " << count << " failed:\n" << r.console;
     }
-    std::printf("%ld allocations counted, %zu failed in turn, %d ended by the log's rule\n", count,
-                points.size(), logExits);
+    std::printf("%ld allocations counted, %zu failed in turn, %d ended by the log's rule\n", count, points.size(),
+                logExits);
 }
 
 }  // namespace zel::test

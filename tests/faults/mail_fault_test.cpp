@@ -39,8 +39,8 @@ size_t Occurrences(const std::string &text, const std::string &what) {
 
 struct MailFault {
     const char *mode;
-    int want;           // the call's result
-    size_t bodyBytes;   // the message's size: big enough to fill the sockets for stall-data
+    int want;          // the call's result
+    size_t bodyBytes;  // the message's size: big enough to fill the sockets for stall-data
 };
 
 class MailFaults : public ::testing::TestWithParam<MailFault> {};
@@ -54,23 +54,25 @@ TEST_P(MailFaults, OneResultAndTheProcessGoesOn) {
     soundOptions.user = kUser;
     soundOptions.password = kPassword;
     SmtpServer sound(soundOptions);
-    ZEL_IN_CHILD([&] {
-        WriteCompanionConfig("Global: { Network: { MailStallSeconds = 1; }; };\n");
-        CfgFileInit();
-        ZEL_InitLOG("mail", 0, 1);
-        ZEL_RunLogService();
-        const std::string body = "<p>" + std::string(fault.bodyBytes, 'm') + "</p>";
-        EXPECT_EQ(fault.want, SendTo(faulty, body)) << fault.mode;
-        ZEL_LOG(LOG_Info, "first mail done\n");
-        ASSERT_TRUE(WaitFor([] { return ChildConsole().find("first mail done") != std::string::npos; }));
-        std::string console = ChildConsole();
-        EXPECT_EQ(fault.want == 0 ? 0u : 1u, Occurrences(console, "Send Mail Error")) << console;
-        if (fault.want == 0) {
-            EXPECT_EQ(1u, faulty.WaitForMessages(1).size());
-        }
-        EXPECT_EQ(0, SendTo(sound, "<p>after the fault</p>"));
-        EXPECT_EQ(1u, sound.WaitForMessages(1).size());
-    }, 20000);
+    ZEL_IN_CHILD(
+        [&] {
+            WriteCompanionConfig("Global: { Network: { MailStallSeconds = 1; }; };\n");
+            CfgFileInit();
+            ZEL_InitLOG("mail", 0, 1);
+            ZEL_RunLogService();
+            const std::string body = "<p>" + std::string(fault.bodyBytes, 'm') + "</p>";
+            EXPECT_EQ(fault.want, SendTo(faulty, body)) << fault.mode;
+            ZEL_LOG(LOG_Info, "first mail done\n");
+            ASSERT_TRUE(WaitFor([] { return ChildConsole().find("first mail done") != std::string::npos; }));
+            std::string console = ChildConsole();
+            EXPECT_EQ(fault.want == 0 ? 0u : 1u, Occurrences(console, "Send Mail Error")) << console;
+            if (fault.want == 0) {
+                EXPECT_EQ(1u, faulty.WaitForMessages(1).size());
+            }
+            EXPECT_EQ(0, SendTo(sound, "<p>after the fault</p>"));
+            EXPECT_EQ(1u, sound.WaitForMessages(1).size());
+        },
+        20000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mail, MailFaults,

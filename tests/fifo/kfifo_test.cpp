@@ -44,7 +44,7 @@ std::vector<uint8_t> RandomBytes(std::mt19937 &rng, size_t n) {
 
 struct ElementCase {
     uint32_t esize;
-    uint32_t start;   // counter value both counters start from
+    uint32_t start;  // counter value both counters start from
     bool onCallerStorage;
 };
 
@@ -241,8 +241,8 @@ TEST_P(KfifoRecordModel, RandomRecordsMatchDeque) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kfifo, KfifoRecordModel,
-                         ::testing::Values(RecordCase{1, 64, 0}, RecordCase{1, 64, 0xFFFFFFF0u},
-                                           RecordCase{2, 1024, 0}, RecordCase{2, 1024, 0xFFFFFFF1u}),
+                         ::testing::Values(RecordCase{1, 64, 0}, RecordCase{1, 64, 0xFFFFFFF0u}, RecordCase{2, 1024, 0},
+                                           RecordCase{2, 1024, 0xFFFFFFF1u}),
                          RecordCaseName);
 
 // ---- set-up ---------------------------------------------------------------------
@@ -250,9 +250,16 @@ INSTANTIATE_TEST_SUITE_P(Kfifo, KfifoRecordModel,
 TEST(Kfifo, RoundupPowOfTwo) {
     const struct {
         uint32_t n, expect;
-    } cases[] = {{0, 1},           {1, 2},          {2, 4},          {5, 8},
-                 {7, 8},           {8, 16},         {1u << 30, 1u << 31}, {(1u << 31) - 1, 1u << 31},
-                 {1u << 31, 0},    {0xFFFFFFFFu, 0}};
+    } cases[] = {{0, 1},
+                 {1, 2},
+                 {2, 4},
+                 {5, 8},
+                 {7, 8},
+                 {8, 16},
+                 {1u << 30, 1u << 31},
+                 {(1u << 31) - 1, 1u << 31},
+                 {1u << 31, 0},
+                 {0xFFFFFFFFu, 0}};
     for (const auto &c : cases) EXPECT_EQ(c.expect, roundup_pow_of_two(c.n)) << "n = " << c.n;
 }
 
@@ -322,7 +329,8 @@ TEST(Kfifo, AllocSizesResultsAndLine) {
 
 // The allocation itself failing: the address space of the child is capped below the block.
 TEST(Kfifo, AllocOutOfMemory) {
-    if (!::zel::test::AddressSpaceCapWorks()) GTEST_SKIP() << "an address-space cap does not take effect in this build or emulator";
+    if (!::zel::test::AddressSpaceCapWorks())
+        GTEST_SKIP() << "an address-space cap does not take effect in this build or emulator";
     ZEL_IN_CHILD([] {
         ASSERT_TRUE(::zel::test::CapAddressSpace(size_t{256} << 20));
         __kfifo f;
@@ -342,8 +350,16 @@ TEST(Kfifo, InitOnCallerStorage) {
         int rc;
         uint32_t mask;
     } cases[] = {
-        {16, 1, 0, 15},  {15, 1, 0, 7},   {3, 1, 0, 1},    {2, 1, 0, 1},   {96, 12, 0, 7},
-        {120, 12, 0, 7}, {1000, 4, 0, 127}, {1, 1, ZEL_FIFO_INVALID, 0}, {23, 12, ZEL_FIFO_INVALID, 0}, {0, 4, ZEL_FIFO_INVALID, 0},
+        {16, 1, 0, 15},
+        {15, 1, 0, 7},
+        {3, 1, 0, 1},
+        {2, 1, 0, 1},
+        {96, 12, 0, 7},
+        {120, 12, 0, 7},
+        {1000, 4, 0, 127},
+        {1, 1, ZEL_FIFO_INVALID, 0},
+        {23, 12, ZEL_FIFO_INVALID, 0},
+        {0, 4, ZEL_FIFO_INVALID, 0},
         {16, 0, ZEL_FIFO_INVALID, 0},
     };
     for (const auto &c : cases) {
@@ -565,9 +581,10 @@ TEST_F(KfifoRecord, RecordLongerThanPrefixIsRefused) {
 TEST(Kfifo, MaxRecordLength) {
     const struct {
         uint32_t len, recsize, expect;
-    } cases[] = {{300, 1, 255},          {255, 1, 255},        {5, 1, 5},
-                 {300, 2, 300},          {70000, 2, 65535},    {0xFFFFFFFFu, 3, 0xFFFFFFu},
-                 {70000, 4, 70000},      {0xFFFFFFFFu, 8, 0xFFFFFFFFu}};
+    } cases[] = {{300, 1, 255},     {255, 1, 255},
+                 {5, 1, 5},         {300, 2, 300},
+                 {70000, 2, 65535}, {0xFFFFFFFFu, 3, 0xFFFFFFu},
+                 {70000, 4, 70000}, {0xFFFFFFFFu, 8, 0xFFFFFFFFu}};
     for (const auto &c : cases) {
         EXPECT_EQ(c.expect, __kfifo_max_r(c.len, c.recsize)) << c.len << ", " << c.recsize;
     }

@@ -23,7 +23,9 @@ namespace {
 // The golden group texts below are in the target's byte order.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "golden group texts are little-endian");
 
-std::string Blanks(size_t n) { return std::string(n, ' '); }
+std::string Blanks(size_t n) {
+    return std::string(n, ' ');
+}
 
 std::vector<uint8_t> Iota(size_t n, uint8_t first = 0) {
     std::vector<uint8_t> v(n);
@@ -54,9 +56,25 @@ TEST(Hex, HexToBin) {
     const struct {
         char ch;
         int value;
-    } cases[] = {{'0', 0},  {'7', 7},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'B', 11},
-                 {'F', 15}, {'g', kNo}, {'G', kNo}, {'/', kNo}, {':', kNo}, {'@', kNo}, {'`', kNo},
-                 {' ', kNo}, {'\0', kNo}, {'x', kNo}, {static_cast<char>(0xB0), kNo}, {static_cast<char>(0xE6), kNo}};
+    } cases[] = {{'0', 0},
+                 {'7', 7},
+                 {'9', 9},
+                 {'a', 10},
+                 {'f', 15},
+                 {'A', 10},
+                 {'B', 11},
+                 {'F', 15},
+                 {'g', kNo},
+                 {'G', kNo},
+                 {'/', kNo},
+                 {':', kNo},
+                 {'@', kNo},
+                 {'`', kNo},
+                 {' ', kNo},
+                 {'\0', kNo},
+                 {'x', kNo},
+                 {static_cast<char>(0xB0), kNo},
+                 {static_cast<char>(0xE6), kNo}};
     for (const auto &c : cases) EXPECT_EQ(c.value, hex_to_bin(c.ch)) << "char " << int(c.ch);
 }
 
@@ -111,8 +129,7 @@ std::vector<RowCase> RowCases() {
     hex32.pop_back();
     return {
         {"bytes_ascii_short", abc00ff, 16, 1, 131, true, "41 42 43 00 ff" + Blanks(35) + "ABC.."},
-        {"group_not_dividing_falls_back_to_bytes", abc00ff, 16, 4, 131, true,
-         "41 42 43 00 ff" + Blanks(35) + "ABC.."},
+        {"group_not_dividing_falls_back_to_bytes", abc00ff, 16, 4, 131, true, "41 42 43 00 ff" + Blanks(35) + "ABC.."},
         {"bytes_no_ascii_short", abc00ff, 16, 1, 131, false, "41 42 43 00 ff"},
         {"bytes_full_row", Iota(16), 16, 1, 131, false, kHex16},
         {"group4_full_row_ascii", digits, 16, 4, 131, true,
@@ -130,8 +147,7 @@ std::vector<RowCase> RowCases() {
          hex32 + Blanks(2) + "@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_"},
         {"row32_group4", Iota(32), 32, 4, 131, false,
          "03020100 07060504 0b0a0908 0f0e0d0c 13121110 17161514 1b1a1918 1f1e1d1c"},
-        {"row32_short_row_ascii_column", Bytes({'h', 'i', 0x0A}), 32, 1, 131, true,
-         "68 69 0a" + Blanks(89) + "hi."},
+        {"row32_short_row_ascii_column", Bytes({'h', 'i', 0x0A}), 32, 1, 131, true, "68 69 0a" + Blanks(89) + "hi."},
         {"rowsize20_is_16", Iota(20, 0x30), 20, 1, 131, true,
          "30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f" + Blanks(2) + "0123456789:;<=>?"},
         {"rowsize0_is_16", Iota(20), 0, 1, 131, false, kHex16},
@@ -155,7 +171,9 @@ std::vector<RowCase> RowCases() {
     };
 }
 
-void PrintTo(const RowCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RowCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class HexRow : public ::testing::TestWithParam<RowCase> {};
 
@@ -192,10 +210,13 @@ TEST(HexDump, BytesWithOffsets) {
     std::vector<uint8_t> b = Iota(20);
     b[3] = 'A';
     std::string out = Printed([&] { print_hex_dump_bytes("", DUMP_PREFIX_OFFSET, b.data(), 20); });
-    EXPECT_EQ("00000000: 00 01 02 41 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f  ...A............\n"
-              "00000010: 10 11 12 13" + Blanks(38) + "....\n"
-              "\n",
-              out);
+    EXPECT_EQ(
+        "00000000: 00 01 02 41 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f  ...A............\n"
+        "00000010: 10 11 12 13" +
+            Blanks(38) +
+            "....\n"
+            "\n",
+        out);
 }
 
 // One dump and its text.
@@ -211,8 +232,7 @@ TEST(HexDump, GoldenDumps) {
          "dev: 00000000: 03020100 07060504 0b0a0908 0f0e0d0c 13121110 17161514 1b1a1918 1f1e1d1c\n"
          "dev: 00000020: 23222120 27262524\n\n"},
         // Every type but the address form shows offsets.
-        {"", DUMP_PREFIX_NONE, 16, 2, 18, 0,
-         "00000000: 0100 0302 0504 0706 0908 0b0a 0d0c 0f0e\n00000010: 1110\n\n"},
+        {"", DUMP_PREFIX_NONE, 16, 2, 18, 0, "00000000: 0100 0302 0504 0706 0908 0b0a 0d0c 0f0e\n00000010: 1110\n\n"},
         {"> ", 7, 16, 8, 16, 1, "> 00000000: 0706050403020100 0f0e0d0c0b0a0908  ................\n\n"},
         {"x", DUMP_PREFIX_OFFSET, 20, 1, 17, 0, "x00000000: " + kHex16 + "\nx00000010: 10\n\n"},
         {"", DUMP_PREFIX_OFFSET, 16, 1, 0, 1, "\n"},
@@ -221,9 +241,8 @@ TEST(HexDump, GoldenDumps) {
     std::vector<uint8_t> b = Iota(64);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.expect);
-        EXPECT_EQ(c.expect, Printed([&] {
-                      print_hex_dump(c.prefix, c.type, c.rowsize, c.groupsize, b.data(), c.len, c.ascii);
-                  }));
+        EXPECT_EQ(c.expect,
+                  Printed([&] { print_hex_dump(c.prefix, c.type, c.rowsize, c.groupsize, b.data(), c.len, c.ascii); }));
     }
 }
 
@@ -296,9 +315,11 @@ TEST(HexDump, NullPrefixIsEmpty) {
             std::free(text);
         });
     }
-    EXPECT_EQ("00000000: 30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f  0123456789:;<=>?\n"
-              "00000010: 40 41 42 43" + Blanks(38) + "@ABC\n\n",
-              Printed([&] { print_hex_dump_bytes(nullptr, DUMP_PREFIX_OFFSET, b.data(), 20); }));
+    EXPECT_EQ(
+        "00000000: 30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f  0123456789:;<=>?\n"
+        "00000010: 40 41 42 43" +
+            Blanks(38) + "@ABC\n\n",
+        Printed([&] { print_hex_dump_bytes(nullptr, DUMP_PREFIX_OFFSET, b.data(), 20); }));
 }
 
 // format_hex_buf's texts, byte for byte: short last rows in each form (a group
@@ -312,7 +333,8 @@ TEST(HexDump, FormatHexBufGolden) {
          "00000010: 53525150  PQRS\n"},
         {"", DUMP_PREFIX_OFFSET, 16, 4, 22, 1,
          "00000000: 43424140 47464544 4b4a4948 4f4e4d4c  @ABCDEFGHIJKLMNO\n"
-         "00000010: 50 51 52 53 54 55" + Blanks(32) + "PQRSTU\n"},
+         "00000010: 50 51 52 53 54 55" +
+             Blanks(32) + "PQRSTU\n"},
         {"", DUMP_PREFIX_NONE, 16, 8, 24, 1,
          "00000000: 4746454443424140 4f4e4d4c4b4a4948  @ABCDEFGHIJKLMNO\n"
          "00000010: 5756555453525150  PQRSTUVW\n"},
@@ -322,7 +344,8 @@ TEST(HexDump, FormatHexBufGolden) {
         {"frame #12 ", DUMP_PREFIX_OFFSET, 32, 1, 35, 1,
          "frame #12 00000000: 40 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f "
          "50 51 52 53 54 55 56 57 58 59 5a 5b 5c 5d 5e 5f  @ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_\n"
-         "frame #12 00000020: 60 61 62" + Blanks(89) + "`ab\n"},
+         "frame #12 00000020: 60 61 62" +
+             Blanks(89) + "`ab\n"},
         {"", DUMP_PREFIX_OFFSET, 32, 8, 64, 1,
          "00000000: 4746454443424140 4f4e4d4c4b4a4948 5756555453525150 5f5e5d5c5b5a5958  "
          "@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_\n"
@@ -399,8 +422,10 @@ std::string ModelDump(const char *prefix, int type, int rowsize, int groupsize, 
     std::string out;
     char head[64];
     for (int i = 0; i < len; i += rowsize) {
-        if (type == DUMP_PREFIX_ADDRESS) std::snprintf(head, sizeof(head), "%p: ", static_cast<const void *>(buf + i));
-        else std::snprintf(head, sizeof(head), "%.8x: ", static_cast<unsigned>(i));
+        if (type == DUMP_PREFIX_ADDRESS)
+            std::snprintf(head, sizeof(head), "%p: ", static_cast<const void *>(buf + i));
+        else
+            std::snprintf(head, sizeof(head), "%.8x: ", static_cast<unsigned>(i));
         out += prefix;
         out += head;
         out += ModelRow(buf + i, len - i, rowsize, groupsize, ascii);
@@ -436,7 +461,8 @@ TEST(HexDump, FormatHexBufMatchesModel) {
                      std::to_string(c.ascii) + " len " + std::to_string(c.len) + " type " + std::to_string(c.type));
         char *text = format_hex_buf(c.prefix, c.type, c.rowsize, c.groupsize, b.data() + 1, c.len, c.ascii);
         ASSERT_NE(nullptr, text);
-        const std::string expect = ModelDump(c.prefix, c.type, c.rowsize, c.groupsize, b.data() + 1, c.len, c.ascii != 0);
+        const std::string expect =
+            ModelDump(c.prefix, c.type, c.rowsize, c.groupsize, b.data() + 1, c.len, c.ascii != 0);
         EXPECT_TRUE(expect == text) << "first difference at "
                                     << std::mismatch(expect.begin(), expect.end(), text).first - expect.begin();
         std::free(text);
@@ -449,7 +475,8 @@ constexpr int kBigLen = 16 << 20;  // 1 Mi rows, about 76 MiB of text
 // it once: a cap that leaves room for one text but not for a second copy of it
 // still gives the whole dump.
 TEST(HexDump, FormatHexBufNeedsRoomForTheTextOnce) {
-    if (!::zel::test::AddressSpaceCapWorks()) GTEST_SKIP() << "an address-space cap does not take effect in this build or emulator";
+    if (!::zel::test::AddressSpaceCapWorks())
+        GTEST_SKIP() << "an address-space cap does not take effect in this build or emulator";
     ZEL_IN_CHILD([] {
         std::vector<uint8_t> b(kBigLen, 0x41);
         char *text = format_hex_buf("", DUMP_PREFIX_OFFSET, 16, 1, b.data(), kBigLen, 1);
@@ -471,7 +498,8 @@ TEST(HexDump, FormatHexBufNeedsRoomForTheTextOnce) {
 }
 
 TEST(HexDump, FormatHexBufNoMemoryForTextEndsProcess) {
-    if (!::zel::test::AddressSpaceCapWorks()) GTEST_SKIP() << "an address-space cap does not take effect in this build or emulator";
+    if (!::zel::test::AddressSpaceCapWorks())
+        GTEST_SKIP() << "an address-space cap does not take effect in this build or emulator";
     ::zel::test::ChildResult r = ::zel::test::RunInChild([] {
         std::vector<uint8_t> b(kBigLen, 0x41);
         ASSERT_TRUE(::zel::test::CapAddressSpace(size_t{32} << 20));

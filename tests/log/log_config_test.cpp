@@ -23,15 +23,16 @@ struct LogState {
 };
 
 LogState Snapshot() {
-    return {g_bEnableLog.load(), g_iMinLevel.load(), g_bEnLogToFile.load(), g_logSock, g_logAddr.sin_addr.s_addr,
-            ntohs(g_logAddr.sin_port)};
+    return {g_bEnableLog.load(), g_iMinLevel.load(),        g_bEnLogToFile.load(),
+            g_logSock,           g_logAddr.sin_addr.s_addr, ntohs(g_logAddr.sin_port)};
 }
 
 TEST(LogConfig, KeysSetSwitchesMaskAndPort) {
     ZEL_IN_CHILD([] {
-        InitLog("Global: { Log: { Enable = false; Level = 0x83; LogToFile = false;\n"
-                "  LogToUDPServer: { Enable = true; UdpServerIp = \"127.0.0.1\"; }; }; };\n",
-                MODULE_WIFI);
+        InitLog(
+            "Global: { Log: { Enable = false; Level = 0x83; LogToFile = false;\n"
+            "  LogToUDPServer: { Enable = true; UdpServerIp = \"127.0.0.1\"; }; }; };\n",
+            MODULE_WIFI);
         EXPECT_EQ(0, g_bEnableLog.load());
         EXPECT_EQ(0x83, g_iMinLevel.load());
         EXPECT_EQ(0, g_bEnLogToFile.load());
@@ -67,20 +68,50 @@ TEST(LogConfig, UpdatesOfEveryKind) {
             LogState (*expect)(LogState before);
         };
         const Case cases[] = {
-            {{0, 0, 0}, [](LogState s) { s.enable = 0; return s; }},
-            {{0, 5, 0}, [](LogState s) { s.enable = 5; return s; }},
-            {{1, 0, 0}, [](LogState s) { s.toFile = 0; return s; }},
-            {{1, 9, 0}, [](LogState s) { s.toFile = 1; return s; }},
-            {{3, LOG_Test | LOG_Call, 1}, [](LogState s) { s.mask |= 0x60; return s; }},
-            {{3, LOG_Error | LOG_Test, 0}, [](LogState s) { s.mask &= ~0x22; return s; }},
-            {{3, 0, 0}, [](LogState s) { s.mask = 0x83; return s; }},
-            {{4, lo, 0x12345678}, [](LogState s) {
+            {{0, 0, 0},
+             [](LogState s) {
+                 s.enable = 0;
+                 return s;
+             }},
+            {{0, 5, 0},
+             [](LogState s) {
+                 s.enable = 5;
+                 return s;
+             }},
+            {{1, 0, 0},
+             [](LogState s) {
+                 s.toFile = 0;
+                 return s;
+             }},
+            {{1, 9, 0},
+             [](LogState s) {
+                 s.toFile = 1;
+                 return s;
+             }},
+            {{3, LOG_Test | LOG_Call, 1},
+             [](LogState s) {
+                 s.mask |= 0x60;
+                 return s;
+             }},
+            {{3, LOG_Error | LOG_Test, 0},
+             [](LogState s) {
+                 s.mask &= ~0x22;
+                 return s;
+             }},
+            {{3, 0, 0},
+             [](LogState s) {
+                 s.mask = 0x83;
+                 return s;
+             }},
+            {{4, lo, 0x12345678},
+             [](LogState s) {
                  s.sock = 1;
                  s.addr = htonl(INADDR_LOOPBACK);
                  s.port = 0x5678;
                  return s;
              }},
-            {{4, 0, 9000}, [](LogState s) {
+            {{4, 0, 9000},
+             [](LogState s) {
                  s.sock = -1;
                  s.addr = 0;
                  s.port = 0;

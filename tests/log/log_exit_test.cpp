@@ -47,8 +47,8 @@ std::string ProgramConfig(int exitDrainMs, int udpPort) {
 // test's ZEL_ROOT, NO_COLOR as given (absent when not).
 class Program {
 public:
-    Program(const std::string &mode, int lines, std::optional<std::string> noColor = std::nullopt,
-            bool stalled = false, const std::vector<std::string> &moreEnv = {}) {
+    Program(const std::string &mode, int lines, std::optional<std::string> noColor = std::nullopt, bool stalled = false,
+            const std::vector<std::string> &moreEnv = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe";
@@ -67,8 +67,9 @@ public:
         if (noColor) env.push_back("NO_COLOR=" + *noColor);
         for (const std::string &e : moreEnv) {
             const std::string name = e.substr(0, e.find('=') + 1);
-            env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string &x) { return x.rfind(name, 0) == 0; }),
-                      env.end());
+            env.erase(
+                std::remove_if(env.begin(), env.end(), [&](const std::string &x) { return x.rfind(name, 0) == 0; }),
+                env.end());
             env.push_back(e);
         }
         std::vector<char *> envp;
@@ -140,9 +141,7 @@ public:
     }
 
     // Its log file: <ZEL_ROOT>/tmp/<program>_<pid>.log.
-    std::string LogFile() const {
-        return RootPath("/tmp/log_exit_program_" + std::to_string(pid_) + ".log");
-    }
+    std::string LogFile() const { return RootPath("/tmp/log_exit_program_" + std::to_string(pid_) + ".log"); }
 
 private:
     pid_t pid_ = -1;
@@ -197,7 +196,9 @@ struct ColourCase {
     bool coloured;
 };
 
-void PrintTo(const ColourCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const ColourCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class LogNoColor : public ::testing::TestWithParam<ColourCase> {};
 
@@ -215,9 +216,12 @@ TEST_P(LogNoColor, ConsoleIsTheFileWithOrWithoutColours) {
     EXPECT_TRUE(WaitFor([&] { return Lines(file = ReadFile(p.LogFile())).size() >= kLines; }, 3000)) << file;
     ASSERT_EQ(Expected("line", kLines), Texts(file, "line")) << file;
 
-    const std::map<char, std::string> colours = {
-        {'E', "\x1b[31;48m\x1b[1m"}, {'W', "\x1b[33;48m\x1b[1m"}, {'T', "\x1b[34;48m\x1b[1m"},
-        {'V', "\x1b[32;48m\x1b[1m"}, {'I', ""}, {'D', ""}};
+    const std::map<char, std::string> colours = {{'E', "\x1b[31;48m\x1b[1m"},
+                                                 {'W', "\x1b[33;48m\x1b[1m"},
+                                                 {'T', "\x1b[34;48m\x1b[1m"},
+                                                 {'V', "\x1b[32;48m\x1b[1m"},
+                                                 {'I', ""},
+                                                 {'D', ""}};
     std::string expected;
     for (const std::string &line : Lines(file)) {
         // "[date time.ms] [L] ": the level letter.
@@ -242,7 +246,9 @@ struct EndCase {
     int lines;
 };
 
-void PrintTo(const EndCase &c, std::ostream *os) { *os << c.mode; }
+void PrintTo(const EndCase &c, std::ostream *os) {
+    *os << c.mode;
+}
 
 class LogLastLines : public ::testing::TestWithParam<EndCase> {};
 

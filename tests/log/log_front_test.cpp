@@ -15,12 +15,10 @@ struct LevelRow {
 
 TEST(LogLevels, NamesAndLettersOfEveryLevel) {
     const LevelRow rows[] = {
-        {0x000, "LOG_Close", "?"},   {0x001, "LOG_Fatal", "F"}, {0x002, "LOG_Error", "E"},
-        {0x004, "LOG_Warn", "W"},    {0x008, "LOG_Debug", "D"}, {0x010, "LOG_Info", "I"},
-        {0x020, "LOG_Test", "T"},    {0x040, "LOG_Call", "C"},  {0x080, "LOG_Devp", "V"},
-        {0x100, "LOG_Step", "S"},    {0x200, "LOG_Unknown", "U"}, {0xFFFFFFFF, "LOG_All", "A"},
-        {0x003, "Unknown", "?"},     {0x400, "Unknown", "?"},   {0x11F, "Unknown", "?"},
-        {0x80000000, "Unknown", "?"},
+        {0x000, "LOG_Close", "?"}, {0x001, "LOG_Fatal", "F"}, {0x002, "LOG_Error", "E"},   {0x004, "LOG_Warn", "W"},
+        {0x008, "LOG_Debug", "D"}, {0x010, "LOG_Info", "I"},  {0x020, "LOG_Test", "T"},    {0x040, "LOG_Call", "C"},
+        {0x080, "LOG_Devp", "V"},  {0x100, "LOG_Step", "S"},  {0x200, "LOG_Unknown", "U"}, {0xFFFFFFFF, "LOG_All", "A"},
+        {0x003, "Unknown", "?"},   {0x400, "Unknown", "?"},   {0x11F, "Unknown", "?"},     {0x80000000, "Unknown", "?"},
     };
     for (const LevelRow &r : rows) {
         EXPECT_STREQ(r.name, LogLeveToString(r.level)) << std::hex << r.level;
@@ -89,12 +87,9 @@ TEST(LogFront, FilterMaskAndSwitch) {
         std::vector<Queued> q = TakeQueue();
         ASSERT_EQ(7u, q.size());
         const Queued expected[] = {
-            {LOG_Error, 1, 0, "error x 7\n"},
-            {LOG_Test | LOG_Info, 1, 0, "multi\n"},
-            {LOG_Warn, 0, 0, "untagged"},
-            {LOG_Devp, 1, 0, "devp\n"},
-            {LOG_Close, 1, 0, "raw"},
-            {LOG_Error, 1, 1, "quiet\n"},
+            {LOG_Error, 1, 0, "error x 7\n"}, {LOG_Test | LOG_Info, 1, 0, "multi\n"},
+            {LOG_Warn, 0, 0, "untagged"},     {LOG_Devp, 1, 0, "devp\n"},
+            {LOG_Close, 1, 0, "raw"},         {LOG_Error, 1, 1, "quiet\n"},
             {LOG_Step, 1, 0, "on again\n"},
         };
         for (size_t i = 0; i < q.size(); i++) {

@@ -9,8 +9,12 @@ namespace {
 
 inline std::atomic<int> g_hookModuleId{0};
 inline std::atomic<int> g_hookWifiStatus{0};
-int HookModuleId() { return g_hookModuleId.load(); }
-int HookWifiStatus() { return g_hookWifiStatus.load(); }
+int HookModuleId() {
+    return g_hookModuleId.load();
+}
+int HookWifiStatus() {
+    return g_hookWifiStatus.load();
+}
 
 struct HookCase {
     const char *name;

@@ -57,17 +57,18 @@ TEST(LogOutput, ConsoleBytesPerColourClass) {
         const std::string red = "\x1b[31;48m\x1b[1m", yellow = "\x1b[33;48m\x1b[1m", blue = "\x1b[34;48m\x1b[1m",
                           green = "\x1b[32;48m\x1b[1m", reset = "\x1b[0m";
         auto colored = [&](const std::string &start, const char *letter, const std::string &text, bool nl = true) {
-            return Esc(start) + kHeaderRe + Esc(std::string("[") + letter + "] " + text) + Esc(reset) + (nl ? "\n" : "");
+            return Esc(start) + kHeaderRe + Esc(std::string("[") + letter + "] " + text) + Esc(reset) +
+                   (nl ? "\n" : "");
         };
         auto plain = [&](const char *letter, const std::string &text) {
             return kHeaderRe + Esc(std::string("[") + letter + "] " + text) + "\n";
         };
         std::string re = colored(red, "F", "fatal") + colored(red, "E", "x") + colored(yellow, "W", "warn") +
                          colored(yellow, "U", "unknown") + colored(blue, "T", "test") + colored(blue, "C", "call") +
-                         colored(green, "V", "devp") + plain("D", "debug") + plain("I", "info") +
-                         plain("S", "step") + plain("?", "close") + colored(red, "?", "red wins") +
-                         colored(red, "E", "no newline", false) + colored(red, "E", "", false) +
-                         Esc("untagged, ") + Esc(yellow + "yellow untagged" + reset) + "\n" + plain("I", "end");
+                         colored(green, "V", "devp") + plain("D", "debug") + plain("I", "info") + plain("S", "step") +
+                         plain("?", "close") + colored(red, "?", "red wins") + colored(red, "E", "no newline", false) +
+                         colored(red, "E", "", false) + Esc("untagged, ") + Esc(yellow + "yellow untagged" + reset) +
+                         "\n" + plain("I", "end");
         std::string console = ChildConsole();
         EXPECT_TRUE(std::regex_match(console, std::regex(re))) << console;
         EXPECT_EQ(std::string::npos, console.find("file and server only"));
@@ -120,15 +121,22 @@ TEST(LogOutput, FileNameAndRemovalOfEarlierRuns) {
     WriteFile(victim, "target");
     WriteFile(dir + "log_test_" + g0 + ".log", "old");
     ASSERT_EQ(0, ::symlink(victim.c_str(), (dir + "log_test_" + g1 + ".log").c_str()));
-    const std::vector<std::string> kept = {
-        "log_test_" + std::to_string(live) + ".log",  // a second instance, running
-        "log_test_" + std::to_string(getpid()) + ".log",
-        "log_test_1.log",                             // init: alive, whoever owns it
-        "log_test_extra_" + g0 + ".log",              // another program, "log_test_extra"
-        "log_test_x_2.log", "log_test_.log", "log_test_0" + g0 + ".log", "log_test_+" + g0 + ".log",
-        "log_test_ " + g0 + ".log", "log_test_" + g0 + "x.log", "log_test_" + g0 + ".log.1",
-        "log_test_99999999999.log", "log_test.log", "log_test_" + g0 + ".txt", "other_" + g0 + ".log",
-        "xlog_test_" + g0 + ".log"};
+    const std::vector<std::string> kept = {"log_test_" + std::to_string(live) + ".log",  // a second instance, running
+                                           "log_test_" + std::to_string(getpid()) + ".log",
+                                           "log_test_1.log",                 // init: alive, whoever owns it
+                                           "log_test_extra_" + g0 + ".log",  // another program, "log_test_extra"
+                                           "log_test_x_2.log",
+                                           "log_test_.log",
+                                           "log_test_0" + g0 + ".log",
+                                           "log_test_+" + g0 + ".log",
+                                           "log_test_ " + g0 + ".log",
+                                           "log_test_" + g0 + "x.log",
+                                           "log_test_" + g0 + ".log.1",
+                                           "log_test_99999999999.log",
+                                           "log_test.log",
+                                           "log_test_" + g0 + ".txt",
+                                           "other_" + g0 + ".log",
+                                           "xlog_test_" + g0 + ".log"};
     for (const std::string &name : kept) WriteFile(dir + name, "keep");
     ZEL_IN_CHILD([&] {
         InitLog("");
@@ -224,10 +232,8 @@ TEST(LogOutput, PlantedNameAtTheLogFileIsReplaced) {
         const Plant plants[] = {
             {"symbolic link",
              [](const std::string &p, const std::string &v) { return ::symlink(v.c_str(), p.c_str()) == 0; }},
-            {"dangling link",
-             [](const std::string &p, const std::string &v) {
-                 return ::symlink((v + ".none").c_str(), p.c_str()) == 0;
-             }},
+            {"dangling link", [](const std::string &p,
+                                 const std::string &v) { return ::symlink((v + ".none").c_str(), p.c_str()) == 0; }},
             {"fifo", [](const std::string &p, const std::string &) { return ::mkfifo(p.c_str(), 0666) == 0; }},
             {"hard link", [](const std::string &p, const std::string &v) { return ::link(v.c_str(), p.c_str()) == 0; }},
         };
@@ -467,12 +473,12 @@ TEST(LogDatagram, BytesSequenceAndTimesOnARealSocket) {
                                   (uint32_t{byteAt(1, 8)} << 8) | byteAt(1, 9));
         EXPECT_EQ(std::string("\0\0\0\x02", 4), raws[1].substr(14, 4)) << "LOG_Error";
         EXPECT_EQ("first 1\n", raws[1].substr(18)) << "the text follows the 18-byte header";
-        const std::string debugLine =
-            "UDP Ipaddr = 127.0.0.1, port = " + std::to_string(sink.port()) + "\n";
+        const std::string debugLine = "UDP Ipaddr = 127.0.0.1, port = " + std::to_string(sink.port()) + "\n";
         const struct {
             uint32_t level;
             std::string textEnd;
-        } expected[] = {{LOG_Debug, debugLine}, {LOG_Error, "first 1\n"}, {LOG_Warn, "untagged"}, {LOG_Test, "quiet\n"}};
+        } expected[] = {
+            {LOG_Debug, debugLine}, {LOG_Error, "first 1\n"}, {LOG_Warn, "untagged"}, {LOG_Test, "quiet\n"}};
         for (size_t i = 0; i < got.size(); i++) {
             EXPECT_EQ(i, got[i].seq);
             EXPECT_EQ(static_cast<uint32_t>(getpid()), got[i].pid);
@@ -495,7 +501,8 @@ TEST(LogDatagram, BytesSequenceAndTimesOnARealSocket) {
         // console has a thread of its own: it may come a moment later).
         std::string header = ExpectedHeader(got[1].sec, got[1].usec, "E");
         EXPECT_TRUE(WaitFor([&] { return ChildConsole().find(header + "first 1") != std::string::npos; }))
-            << header << "\n" << ChildConsole();
+            << header << "\n"
+            << ChildConsole();
     });
 }
 

@@ -22,7 +22,8 @@ namespace {
 
 std::set<long> Tasks() {
     std::set<long> tids;
-    for (const std::string &name : FolderEntries("/proc/self/task")) tids.insert(std::strtol(name.c_str(), nullptr, 10));
+    for (const std::string &name : FolderEntries("/proc/self/task"))
+        tids.insert(std::strtol(name.c_str(), nullptr, 10));
     return tids;
 }
 
@@ -98,8 +99,8 @@ TEST(LogWake, LinesArrivePromptlyAfterSilence) {
         usleep(1200 * 1000);
         ZEL_LOG(LOG_Error, "after the silence\n");
         ASSERT_TRUE(SpinUntilWritten(1, 2000)) << "a line after a second of silence did not come";
-        ASSERT_TRUE(WaitFor([] { return ReadFile(OwnLogFile()).find("] [E] after the silence\n") != std::string::npos; },
-                            2000));
+        ASSERT_TRUE(WaitFor(
+            [] { return ReadFile(OwnLogFile()).find("] [E] after the silence\n") != std::string::npos; }, 2000));
 
         // One line at a time from two threads by turns, each waited for before
         // the next, so that the thread goes to sleep between almost every two.
@@ -132,8 +133,8 @@ TEST(LogWake, ConsoleRoomWakesTheThreadForItsNotice) {
         for (int i = 0; i < 200; i++) ZEL_LOG(LOG_Error, "fill %03d %s\n", i, pad.c_str());
         const bool tookAll = WaitFor([] { return g_itemsWritten.load() >= 200; }, 3000);
         usleep(200 * 1000);  // the queue is empty: the output thread sleeps
-        const std::string console =
-            stalled.ReadUntil([](const std::string &t) { return t.find(" lines\x1b[0m\n") != std::string::npos; }, 3000);
+        const std::string console = stalled.ReadUntil(
+            [](const std::string &t) { return t.find(" lines\x1b[0m\n") != std::string::npos; }, 3000);
         stalled.Restore();
         EXPECT_TRUE(tookAll);
         EXPECT_NE(std::string::npos, console.find(":lost ")) << "no notice of the console's lost lines";
@@ -151,8 +152,8 @@ constexpr struct {
                {LOG_Devp, "\x1b[32;48m\x1b[1m"},  {LOG_Test, "\x1b[34;48m\x1b[1m"}};
 
 std::string ProducerText(int t, int i) {
-    return "t" + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i * 7 % 61), 'x') +
-           "\n";
+    return "t" + std::to_string(t) + " line " + std::to_string(i) + " " +
+           std::string(static_cast<size_t>(i * 7 % 61), 'x') + "\n";
 }
 
 // Four producers by bursts and pauses, so that the thread drains at full
@@ -175,9 +176,8 @@ TEST(LogWake, FourProducersKeepBytesAndOrder) {
         }
         for (auto &p : producers) p.join();
         ASSERT_TRUE(WaitItemsWritten(kThreads * kLines, 30000));
-        ASSERT_TRUE(WaitFor([] {
-            return Lines(ReadFile(OwnLogFile())).size() == static_cast<size_t>(kThreads * kLines);
-        }));
+        ASSERT_TRUE(
+            WaitFor([] { return Lines(ReadFile(OwnLogFile())).size() == static_cast<size_t>(kThreads * kLines); }));
 
         // The file: header and text; each line's header is the item's.
         static const std::regex fileRe(R"((\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )\[(\w)\] t(\d) line (\d+) x*)");
@@ -206,11 +206,9 @@ TEST(LogWake, FourProducersKeepBytesAndOrder) {
             const char *start = kLevels[(t + i) % 6].colour;
             expected += start == nullptr ? text : start + text.substr(0, text.size() - 1) + "\x1b[0m\n";
         }
-        EXPECT_TRUE(console == expected) << "the console differs from its lines, first at byte "
-                                         << std::mismatch(console.begin(), console.end(), expected.begin(),
-                                                          expected.end())
-                                                    .first -
-                                                console.begin();
+        EXPECT_TRUE(console == expected)
+            << "the console differs from its lines, first at byte "
+            << std::mismatch(console.begin(), console.end(), expected.begin(), expected.end()).first - console.begin();
     });
 }
 

@@ -20,7 +20,7 @@ namespace zel::test {
 
 struct InetReport {
     bool hasData = false;
-    std::string data;   // the answer, with the NUL the engine keeps after it
+    std::string data;  // the answer, with the NUL the engine keeps after it
     uint32_t size = 0;
     std::string url;
     std::string path;

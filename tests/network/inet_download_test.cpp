@@ -137,8 +137,8 @@ TEST(InetDownload, NoPathTakesTheUrlsLastPartInTheWorkingDirectory) {
         std::string dir = RootPath("/tmp/cwd");
         mkdir(dir.c_str(), 0755);
         ASSERT_EQ(0, chdir(dir.c_str()));
-        const char *id = InetHttpDlFileAsync(server.Url("/bytes?n=1000").c_str(), nullptr, RecordReport, nullptr,
-                                             nullptr);
+        const char *id =
+            InetHttpDlFileAsync(server.Url("/bytes?n=1000").c_str(), nullptr, RecordReport, nullptr, nullptr);
         ASSERT_NE(nullptr, id);
         ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
         EXPECT_EQ(0, g_inetReports[0].result);
@@ -193,8 +193,8 @@ TEST(InetDownload, WorkingFolderMustBeARealFolderOfOurOwn) {
         std::string elsewhere = RootPath("/tmp/elsewhere");
         ASSERT_EQ(0, rmdir(dlDir.c_str()));
         // Missing: made in-process, mode 0700.
-        const char *id = InetHttpDlFileAsync(server.Url("/bytes?n=5000").c_str(),
-                                             RootPath("/mnt/UDISK/a.bin").c_str(), RecordReport, nullptr, nullptr);
+        const char *id = InetHttpDlFileAsync(server.Url("/bytes?n=5000").c_str(), RootPath("/mnt/UDISK/a.bin").c_str(),
+                                             RecordReport, nullptr, nullptr);
         ASSERT_NE(nullptr, id);
         struct stat st;
         ASSERT_EQ(0, lstat(dlDir.c_str(), &st));
@@ -296,9 +296,9 @@ struct Planted {
     enum Folder { kShared, kOwn, kOthers };  // sticky 01777; ours 0700; the other user's 0755
     const char *what;
     Folder folder;
-    bool byOther;  // planted by the other user
+    bool byOther;                                        // planted by the other user
     std::function<void(const std::string &path)> plant;  // makes path
-    bool followed;  // the download goes through (into what path names)
+    bool followed;                                       // the download goes through (into what path names)
 };
 
 mode_t LinkMode(const std::string &path) {
@@ -459,8 +459,8 @@ TEST(InetDownload, FailedOrCancelledDownloadLeavesTheDestinationAsItWas) {
             std::string dest = RootPath("/mnt/UDISK/good.bin");
             WriteFile(dest, "good data!");
             ASSERT_EQ(0, chmod(dest.c_str(), 0755));
-            const char *id = InetHttpDlFileAsync(server.Url(c.url).c_str(), dest.c_str(), RecordReport, nullptr,
-                                                 nullptr);
+            const char *id =
+                InetHttpDlFileAsync(server.Url(c.url).c_str(), dest.c_str(), RecordReport, nullptr, nullptr);
             ASSERT_NE(nullptr, id) << c.what;
             std::string copy = id;
             if (c.end == kTimedOut) curl_easy_setopt(InetFindRequest(id)->pEasy, CURLOPT_TIMEOUT_MS, 400L);
@@ -605,9 +605,8 @@ TEST(InetDownload, HttpsWithTheRightCa) {
         HttpServer tlsServer(&ca);
         StartEngine(ca.caFile);
         std::string dest = RootPath("/tmp/tls.bin");
-        ASSERT_NE(nullptr,
-                  InetHttpDlFileAsync(tlsServer.Url("/bytes?n=70000").c_str(), dest.c_str(), RecordReport, nullptr,
-                                      nullptr));
+        ASSERT_NE(nullptr, InetHttpDlFileAsync(tlsServer.Url("/bytes?n=70000").c_str(), dest.c_str(), RecordReport,
+                                               nullptr, nullptr));
         ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
         EXPECT_EQ(0, g_inetReports[0].result);
         EXPECT_EQ(PatternBytes(70000), ReadFile(dest));

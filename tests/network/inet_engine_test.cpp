@@ -58,8 +58,8 @@ TEST(InetEngine, TimeOutOnTheTimerReportsMinus28AndKeepsOnlyWrittenBytes) {
             StartEngine();
             std::string dest = RootPath(where);
             bool working = InetUseWorkingFile(dest.c_str(), GetPartitionFreeSize((RootPath("/tmp") + "/").c_str()));
-            const char *id = InetHttpDlFileAsync(server.Url("/bytes?n=100000&stall_after=3000").c_str(),
-                                                 dest.c_str(), RecordReport, nullptr, nullptr);
+            const char *id = InetHttpDlFileAsync(server.Url("/bytes?n=100000&stall_after=3000").c_str(), dest.c_str(),
+                                                 RecordReport, nullptr, nullptr);
             ASSERT_NE(nullptr, id);
             curl_easy_setopt(InetFindRequest(id)->pEasy, CURLOPT_TIMEOUT_MS, 400L);
             ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
@@ -92,8 +92,8 @@ TEST(InetEngine, SuccessCollectedOnTheTimerIsFinishedLikeAnyOther) {
         curl_multi_setopt(g_pCurl, CURLMOPT_SOCKETFUNCTION, IgnoreSockets);
         bool working = GetPartitionFreeSize((RootPath("/tmp") + "/").c_str()) >= 104857600;
         std::string dest = RootPath(working ? "/mnt/UDISK/ontimer.bin" : "/tmp/ontimer.bin");
-        const char *id = InetHttpDlFileAsync(server.Url("/bytes?n=50000").c_str(), dest.c_str(), RecordReport,
-                                             nullptr, nullptr);
+        const char *id =
+            InetHttpDlFileAsync(server.Url("/bytes?n=50000").c_str(), dest.c_str(), RecordReport, nullptr, nullptr);
         ASSERT_NE(nullptr, id);
         ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty() && TableEmpty(); }));
         ASSERT_EQ(1u, g_inetReports.size());
@@ -151,10 +151,10 @@ TEST(InetEngine, SocketThatCannotBeWatchedFailsItsTransferOnce) {
         g_pInetPollInit = RefusePollInit;
         for (int kind = 0; kind < 2; kind++) {
             g_pollInitCalls = 0;
-            const char *id = kind == 0 ? InetHttpDlFileAsync(server.Url("/bytes?n=1000").c_str(), dest.c_str(),
-                                                             RecordReport, nullptr, nullptr)
-                                       : InetHttpWebServicePostAsync(server.Url("/answer?n=5").c_str(), "x",
-                                                                     RecordReport, nullptr);
+            const char *id =
+                kind == 0 ? InetHttpDlFileAsync(server.Url("/bytes?n=1000").c_str(), dest.c_str(), RecordReport,
+                                                nullptr, nullptr)
+                          : InetHttpWebServicePostAsync(server.Url("/answer?n=5").c_str(), "x", RecordReport, nullptr);
             ASSERT_NE(nullptr, id);
             std::string copy = id;
             ASSERT_TRUE(RunUntil([&] { return ReportsOf(copy).size() == 1 && TableEmpty(); })) << kind;
@@ -171,8 +171,8 @@ TEST(InetEngine, SocketThatCannotBeWatchedFailsItsTransferOnce) {
         EXPECT_TRUE(server.Requests().empty());
         // The engine is not left stuck: with sockets watched again a download goes through.
         g_pInetPollInit = uv_poll_init_socket;
-        ASSERT_NE(nullptr, InetHttpDlFileAsync(server.Url("/bytes?n=1000").c_str(), dest.c_str(), RecordReport,
-                                               nullptr, nullptr));
+        ASSERT_NE(nullptr, InetHttpDlFileAsync(server.Url("/bytes?n=1000").c_str(), dest.c_str(), RecordReport, nullptr,
+                                               nullptr));
         ASSERT_TRUE(RunUntil([] { return g_inetReports.size() == 3 && TableEmpty(); }));
         EXPECT_EQ(0, g_inetReports[2].result);
         EXPECT_EQ(PatternBytes(1000), ReadFile(dest));
@@ -221,10 +221,10 @@ TEST(InetWatchdog, StallRuleCutsTheOlderFirstOnePerTick) {
         clock::UseTestClock({1700000000, 0}, kStart * kSec);
         ClockCursor cursor;
         std::string url = server.Url("/bytes?n=1000000&stall_after=200000");
-        std::string first = InetHttpDlFileAsync(url.c_str(), RootPath("/tmp/s1").c_str(), RecordReport, nullptr,
-                                                nullptr);
-        std::string second = InetHttpDlFileAsync(url.c_str(), RootPath("/tmp/s2").c_str(), RecordReport, nullptr,
-                                                 nullptr);
+        std::string first =
+            InetHttpDlFileAsync(url.c_str(), RootPath("/tmp/s1").c_str(), RecordReport, nullptr, nullptr);
+        std::string second =
+            InetHttpDlFileAsync(url.c_str(), RootPath("/tmp/s2").c_str(), RecordReport, nullptr, nullptr);
         ASSERT_TRUE(RunUntil([&] {
             return InetFindRequest(first.c_str())->dataSize == 200000 &&
                    InetFindRequest(second.c_str())->dataSize == 200000;
@@ -253,8 +253,7 @@ TEST(InetWatchdog, DurationRuleCutsAfter1800Seconds) {
         clock::UseTestClock({1700000000, 0}, kStart * kSec);
         static ClockCursor cursor;
         const char *id = InetHttpDlFileAsync(
-            server.Url("/bytes?n=30000000&stall_after=20000000").c_str(), RootPath("/tmp/long").c_str(),
-            RecordReport,
+            server.Url("/bytes?n=30000000&stall_after=20000000").c_str(), RootPath("/tmp/long").c_str(), RecordReport,
             [](const char *, const char *pReqId, uint8_t, void *) {
                 InetReqContext *req = InetFindRequest(pReqId);
                 int64_t sec = req->dataSize / 10500;
@@ -281,8 +280,8 @@ TEST(InetWatchdog, PostsAreWatchedForStallsOnly) {
         StartEngine();
         clock::UseTestClock({1700000000, 0}, kStart * kSec);
         ClockCursor cursor;
-        std::string silent = InetHttpWebServicePostAsync(server.Url("/bytes?n=100&stall_after=0").c_str(), "a=1",
-                                                         RecordReport, nullptr);
+        std::string silent =
+            InetHttpWebServicePostAsync(server.Url("/bytes?n=100&stall_after=0").c_str(), "a=1", RecordReport, nullptr);
         std::string stalled = InetHttpWebServicePostAsync(server.Url("/bytes?n=100&stall_after=10").c_str(), "a=1",
                                                           RecordReport, nullptr);
         ASSERT_TRUE(RunUntil([&] { return InetFindRequest(stalled.c_str())->dataSize == 10; }));
@@ -368,8 +367,8 @@ TEST(InetEngine, UnInitEndsRunningRequestsOnceAndCanStartAgain) {
         StartEngine();
         std::string dl = InetHttpDlFileAsync(server.Url("/bytes?n=100000&stall_after=1000").c_str(),
                                              RootPath("/tmp/u1").c_str(), RecordReport, nullptr, nullptr);
-        std::string post = InetHttpWebServicePostAsync(server.Url("/bytes?n=100&stall_after=5").c_str(), "x",
-                                                       RecordReport, nullptr);
+        std::string post =
+            InetHttpWebServicePostAsync(server.Url("/bytes?n=100&stall_after=5").c_str(), "x", RecordReport, nullptr);
         ASSERT_TRUE(RunUntil([&] { return InetFindRequest(dl.c_str())->dataSize == 1000; }));
         InetUnInit();
         EXPECT_EQ(nullptr, g_pCurl);
@@ -406,8 +405,8 @@ void StartWithServer(HttpServer *server) {
     StartEngine();
 }
 
-void RecordOutsideProgress(const char *pData, uint32_t size, const char *pUrl, const char *pPath,
-                           const char *pReqId, int result, void *pUserData) {
+void RecordOutsideProgress(const char *pData, uint32_t size, const char *pUrl, const char *pPath, const char *pReqId,
+                           int result, void *pUserData) {
     if (Reentry::inProgress) Reentry::reportInsideProgress = true;
     RecordReport(pData, size, pUrl, pPath, pReqId, result, pUserData);
 }
@@ -420,9 +419,9 @@ TEST(InetReentry, CancelFromProgressReportsAfterLibcurlAndARetryFromTheReportSta
             server.Url("/bytes?n=5000000&rate=1000000").c_str(), RootPath("/tmp/r1.bin").c_str(),
             [](const char *d, uint32_t n, const char *u, const char *p, const char *i, int r, void *user) {
                 RecordOutsideProgress(d, n, u, p, i, r, user);
-                const char *again = InetHttpDlFileAsync(Reentry::server->Url("/bytes?n=20000").c_str(),
-                                                        RootPath("/tmp/r2.bin").c_str(), RecordOutsideProgress,
-                                                        nullptr, nullptr);
+                const char *again =
+                    InetHttpDlFileAsync(Reentry::server->Url("/bytes?n=20000").c_str(), RootPath("/tmp/r2.bin").c_str(),
+                                        RecordOutsideProgress, nullptr, nullptr);
                 Reentry::retry = again ? again : "(null)";
             },
             [](const char *, const char *pReqId, uint8_t, void *) {
@@ -457,8 +456,8 @@ TEST(InetReentry, DownloadAndPostStartedFromAProgressCallbackGoThrough) {
                 if (!Reentry::second.empty()) return;
                 const char *dl = InetHttpDlFileAsync(Reentry::server->Url("/bytes?n=40000").c_str(),
                                                      RootPath("/tmp/p2.bin").c_str(), RecordReport, nullptr, nullptr);
-                const char *post =
-                    InetHttpWebServicePostAsync(Reentry::server->Url("/answer?n=77").c_str(), "a=1", RecordReport, nullptr);
+                const char *post = InetHttpWebServicePostAsync(Reentry::server->Url("/answer?n=77").c_str(), "a=1",
+                                                               RecordReport, nullptr);
                 Reentry::second = dl ? dl : "(null)";
                 Reentry::post = post ? post : "(null)";
             },
@@ -486,8 +485,7 @@ TEST(InetReentry, UnInitFromACallbackIsCarriedOutAfterIt) {
             HttpServer server;
             StartEngine();
             static int s_calls = 0;
-            auto stop = [](const char *d, uint32_t n, const char *u, const char *p, const char *i, int r,
-                           void *user) {
+            auto stop = [](const char *d, uint32_t n, const char *u, const char *p, const char *i, int r, void *user) {
                 RecordReport(d, n, u, p, i, r, user);
                 s_calls++;
                 InetUnInit();
@@ -509,8 +507,8 @@ TEST(InetReentry, UnInitFromACallbackIsCarriedOutAfterIt) {
                     },
                     nullptr);
             } else if (from == kDownloadReport) {
-                trigger = InetHttpDlFileAsync(server.Url("/bytes?n=1000").c_str(), RootPath("/tmp/t.bin").c_str(),
-                                              stop, nullptr, nullptr);
+                trigger = InetHttpDlFileAsync(server.Url("/bytes?n=1000").c_str(), RootPath("/tmp/t.bin").c_str(), stop,
+                                              nullptr, nullptr);
             } else if (from == kPostReport) {
                 trigger = InetHttpWebServicePostAsync(server.Url("/answer?n=10").c_str(), "x", stop, nullptr);
             }
@@ -551,7 +549,8 @@ TEST(InetThreads, CallsFromAnotherThreadAreRefused) {
         std::atomic<int> started{0};
         std::thread other([&] {
             for (int i = 0; i < 1000; i++) {
-                if (InetHttpDlFileAsync(url.c_str(), dest.c_str(), RecordReport, nullptr, nullptr) != nullptr) started++;
+                if (InetHttpDlFileAsync(url.c_str(), dest.c_str(), RecordReport, nullptr, nullptr) != nullptr)
+                    started++;
                 if (InetHttpWebServicePostAsync(url.c_str(), "x", RecordReport, nullptr) != nullptr) started++;
                 InetCancelDownload(running.c_str());
             }

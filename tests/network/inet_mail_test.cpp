@@ -85,7 +85,8 @@ std::string Base64(const std::string &in) {
 void ExpectPasswordNeverLogged() {
     const std::string user = kUser;
     const std::string password = kPassword;
-    const std::vector<std::string> forms = {password, Base64(password), Base64(std::string(1, '\0') + user + '\0' + password),
+    const std::vector<std::string> forms = {password, Base64(password),
+                                            Base64(std::string(1, '\0') + user + '\0' + password),
                                             Base64(user + '\0' + user + '\0' + password)};
     const std::string logged = LoggedSoFar();
     const std::string console = ChildConsole();
@@ -233,13 +234,15 @@ TEST(InetMail, StartTlsMailArrivesWhole) {
         WriteFile(binPath, binary);
         WriteFile(txtPath, "line one\nline two\n");
         // A long line (beyond SMTP's 998) and a line starting with a dot.
-        const std::string html = "<html><body><p>" + std::string(2000, 'w') + "</p>\n.<b>dot</b> caf\xc3\xa9</body></html>";
+        const std::string html =
+            "<html><body><p>" + std::string(2000, 'w') + "</p>\n.<b>dot</b> caf\xc3\xa9</body></html>";
 
         const char *to[] = {"ann@example.org", "bob@example.org", nullptr};
         const char *cc[] = {"cat@example.org", nullptr};
         const char *attachments[] = {binPath.c_str(), txtPath.c_str(), nullptr};
         InetSmtpConfig account = Account(server);
-        ASSERT_EQ(0, InetSmtpSendEmail("dev@example.org", to, cc, "Weekly report", html.c_str(), attachments, &account));
+        ASSERT_EQ(0,
+                  InetSmtpSendEmail("dev@example.org", to, cc, "Weekly report", html.c_str(), attachments, &account));
 
         std::vector<SmtpMessage> messages = server.WaitForMessages(1);
         ASSERT_EQ(1u, messages.size());
@@ -342,7 +345,8 @@ TEST(InetMail, UntrustedServerGetsNoMail) {
             SmtpServer server(options);
             g_uMailImplicitTlsPort.store(tls == SmtpOptions::kImplicitTls ? server.port() : 465);
             InetSmtpConfig account = Account(server);
-            EXPECT_EQ(ZEL_INET_MAIL_FAILED, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", nullptr, &account));
+            EXPECT_EQ(ZEL_INET_MAIL_FAILED,
+                      InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", nullptr, &account));
             EXPECT_TRUE(server.Messages().empty());
             EXPECT_TRUE(server.AuthAttempts().empty()) << "credentials went to an unverified server";
         }
@@ -401,7 +405,8 @@ TEST(InetMail, RecipientLists) {
         EXPECT_EQ("", mail.parts[0].payload);
 
         const char *none[] = {nullptr};
-        EXPECT_EQ(ZEL_INET_MAIL_FAILED, InetSmtpSendEmail("dev@example.org", none, nullptr, "s", "b", nullptr, &account));
+        EXPECT_EQ(ZEL_INET_MAIL_FAILED,
+                  InetSmtpSendEmail("dev@example.org", none, nullptr, "s", "b", nullptr, &account));
         EXPECT_NE(std::string::npos, LoggedSoFar().find("Send Mail Error: "));
         EXPECT_EQ(1u, server.Messages().size());
     });
@@ -419,7 +424,8 @@ TEST(InetMail, UnreadableAttachmentFailsTheSend) {
         const std::string missing = RootPath("/tmp/missing.pdf");
         const char *to[] = {"ann@example.org", nullptr};
         const char *attachments[] = {missing.c_str(), nullptr};
-        EXPECT_EQ(ZEL_INET_MAIL_FAILED, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", attachments, &account));
+        EXPECT_EQ(ZEL_INET_MAIL_FAILED,
+                  InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", attachments, &account));
         EXPECT_NE(std::string::npos, LoggedSoFar().find(missing));
         EXPECT_TRUE(server.Messages().empty());
     });
@@ -447,14 +453,15 @@ TEST(InetMail, OnlyRegularFilesAreAttached) {
                 {folder, "attachment " + folder + " is not a regular file"},
                 {fifo, "attachment " + fifo + " is not a regular file"},
                 {"/dev/zero", "attachment /dev/zero is not a regular file"},
-                {RootPath("/tmp/gone") + forged,
-                 "cannot read attachment " + RootPath("/tmp/gone") + "\\x0A[inet_mail.cpp] - Forged(1): \\x1B[31mred.txt: "},
+                {RootPath("/tmp/gone") + forged, "cannot read attachment " + RootPath("/tmp/gone") +
+                                                     "\\x0A[inet_mail.cpp] - Forged(1): \\x1B[31mred.txt: "},
             };
             const char *to[] = {"ann@example.org", nullptr};
             for (const Case &c : cases) {
                 SCOPED_TRACE(c.reason);
                 const char *attachments[] = {c.path.c_str(), nullptr};
-                EXPECT_EQ(ZEL_INET_MAIL_FAILED, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", attachments, &account));
+                EXPECT_EQ(ZEL_INET_MAIL_FAILED,
+                          InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", attachments, &account));
                 EXPECT_NE(std::string::npos, LoggedSoFar().find("Send Mail Error: " + c.reason)) << LoggedSoFar();
             }
             EXPECT_EQ(std::string::npos, LoggedSoFar().find(forged));
@@ -498,8 +505,8 @@ TEST(InetMail, AttachmentNamesCannotAddHeaders) {
         for (const std::string &path : paths) attachments.push_back(path.c_str());
         attachments.push_back(nullptr);
         const char *to[] = {"ann@example.org", nullptr};
-        ASSERT_EQ(0, InetSmtpSendEmail("dev@example.org", to, nullptr, "Weekly\r\nX-Injected: 2", "b", attachments.data(),
-                                       &account));
+        ASSERT_EQ(0, InetSmtpSendEmail("dev@example.org", to, nullptr, "Weekly\r\nX-Injected: 2", "b",
+                                       attachments.data(), &account));
         std::vector<SmtpMessage> got = server.WaitForMessages(1);
         ASSERT_EQ(1u, got.size());
         EXPECT_LE(LongestLine(got[0].data), 998u);
@@ -523,7 +530,8 @@ TEST(InetMail, AttachmentNamesCannotAddHeaders) {
             std::istringstream list(part.headerNames);
             for (std::string name; std::getline(list, name, ',');) names.push_back(name);
             std::sort(names.begin(), names.end());
-            EXPECT_EQ((std::vector<std::string>{"Content-Disposition", "Content-Transfer-Encoding", "Content-Type"}), names);
+            EXPECT_EQ((std::vector<std::string>{"Content-Disposition", "Content-Transfer-Encoding", "Content-Type"}),
+                      names);
         }
     });
 }
@@ -554,7 +562,8 @@ TEST(InetMail, LongHeaderLinesAreFolded) {
         size_t sent = 0;
         for (const std::string &subject : subjects) {
             SCOPED_TRACE(subject.substr(0, 20));
-            ASSERT_EQ(0, InetSmtpSendEmail("dev@example.org", to.data(), nullptr, subject.c_str(), "b", nullptr, &account));
+            ASSERT_EQ(
+                0, InetSmtpSendEmail("dev@example.org", to.data(), nullptr, subject.c_str(), "b", nullptr, &account));
             std::vector<SmtpMessage> got = server.WaitForMessages(++sent);
             ASSERT_EQ(sent, got.size());
             EXPECT_LE(LongestLine(got.back().data), 998u);
@@ -565,8 +574,10 @@ TEST(InetMail, LongHeaderLinesAreFolded) {
         }
 
         const std::string longSender = "dev@" + std::string(1200, 'd') + ".example.org";
-        EXPECT_EQ(ZEL_INET_MAIL_FAILED, InetSmtpSendEmail(longSender.c_str(), to.data(), nullptr, "s", "b", nullptr, &account));
-        EXPECT_NE(std::string::npos, LoggedSoFar().find("Send Mail Error: header line too long: From")) << LoggedSoFar();
+        EXPECT_EQ(ZEL_INET_MAIL_FAILED,
+                  InetSmtpSendEmail(longSender.c_str(), to.data(), nullptr, "s", "b", nullptr, &account));
+        EXPECT_NE(std::string::npos, LoggedSoFar().find("Send Mail Error: header line too long: From"))
+            << LoggedSoFar();
         EXPECT_EQ(sent, server.Messages().size());
         EXPECT_TRUE(server.AuthAttempts().size() == sent) << "connected for a mail that cannot be written";
     });
@@ -593,17 +604,15 @@ TEST(InetMail, ServerAddressNamesOnlySmtp) {
         ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len));
         const std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
         const std::string refused[] = {
-            "file:///etc/passwd",
-            "http://" + hostPort + "/",
-            "HTTPS://" + hostPort,
-            "gopher://" + hostPort + "/_EHLO%20x",
-            "dict://" + hostPort,
-            "ftp://" + std::string(kUser) + ":" + kPassword + "@" + hostPort,
+            "file:///etc/passwd",  "http://" + hostPort + "/",
+            "HTTPS://" + hostPort, "gopher://" + hostPort + "/_EHLO%20x",
+            "dict://" + hostPort,  "ftp://" + std::string(kUser) + ":" + kPassword + "@" + hostPort,
         };
         for (const std::string &server : refused) {
             SCOPED_TRACE(server);
             InetSmtpConfig account{kUser, kPassword, server.c_str(), 25};
-            EXPECT_EQ(ZEL_INET_BAD_ARGUMENT, InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", nullptr, &account));
+            EXPECT_EQ(ZEL_INET_BAD_ARGUMENT,
+                      InetSmtpSendEmail("dev@example.org", to, nullptr, "s", "b", nullptr, &account));
             const std::string logged = LoggedSoFar();
             const size_t at = logged.rfind("InetSmtpSendEmail(");
             ASSERT_NE(std::string::npos, at) << logged;
@@ -653,7 +662,12 @@ TEST(InetMail, ArgumentChecks) {
             {"a@b", to, nullptr, {kUser, nullptr, "h", 25}, false, "Input Param Error: pConfig->pPassword = [NULL]\n"},
             // Both empty: the password is looked at first.
             {"a@b", to, nullptr, {"", "", "h", 25}, false, "Input Param Error: pConfig->pPassword = []\n"},
-            {"a@b", to, nullptr, {nullptr, kPassword, "h", 25}, false, "Input Param Error: pConfig->pUserName = [NULL]\n"},
+            {"a@b",
+             to,
+             nullptr,
+             {nullptr, kPassword, "h", 25},
+             false,
+             "Input Param Error: pConfig->pUserName = [NULL]\n"},
             {"a@b", to, nullptr, {"", kPassword, "h", 25}, false, "Input Param Error: pConfig->pUserName = []\n"},
             {"a@b", to, nullptr, {kUser, kPassword, nullptr, 25}, false, "pSmtpServer"},
             {"a@b", to, nullptr, {kUser, kPassword, "", 25}, false, "pSmtpServer"},
@@ -662,7 +676,8 @@ TEST(InetMail, ArgumentChecks) {
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.logged);
-            EXPECT_EQ(ZEL_INET_BAD_ARGUMENT, InetSmtpSendEmail(c.from, c.to, c.cc, "s", "b", nullptr, c.noConfig ? nullptr : &c.config));
+            EXPECT_EQ(ZEL_INET_BAD_ARGUMENT,
+                      InetSmtpSendEmail(c.from, c.to, c.cc, "s", "b", nullptr, c.noConfig ? nullptr : &c.config));
             const std::string logged = LoggedSoFar();
             const size_t at = logged.rfind("InetSmtpSendEmail(");
             ASSERT_NE(std::string::npos, at) << logged;

@@ -48,10 +48,9 @@ TEST(InetPost, NoBodyIsAGetAndAnEmptyAnswerIsNull) {
     ZEL_IN_CHILD([] {
         HttpServer server;
         StartEngine();
-        ASSERT_NE(nullptr, InetHttpWebServicePostAsync(server.Url("/answer?n=0").c_str(), nullptr, RecordReport,
-                                                       nullptr));
-        ASSERT_NE(nullptr, InetHttpWebServicePostAsync(server.Url("/answer?n=0").c_str(), "", RecordReport,
-                                                       nullptr));
+        ASSERT_NE(nullptr,
+                  InetHttpWebServicePostAsync(server.Url("/answer?n=0").c_str(), nullptr, RecordReport, nullptr));
+        ASSERT_NE(nullptr, InetHttpWebServicePostAsync(server.Url("/answer?n=0").c_str(), "", RecordReport, nullptr));
         ASSERT_TRUE(RunUntil([] { return g_inetReports.size() == 2 && TableEmpty(); }));
         for (const InetReport &r : g_inetReports) {
             EXPECT_EQ(0, r.result);
@@ -289,8 +288,9 @@ TEST(InetPost, AnswerCapDefaultsToFourMiB) {
     ZEL_IN_CHILD([] {
         HttpServer server;
         StartEngine();
-        const std::pair<std::string, int> cases[] = {
-            {"/answer?n=4194304", 0}, {"/answer?n=4194305", ZEL_INET_TOO_LARGE}, {"/bytes?n=4194305&nolength=1", ZEL_INET_TOO_LARGE}};
+        const std::pair<std::string, int> cases[] = {{"/answer?n=4194304", 0},
+                                                     {"/answer?n=4194305", ZEL_INET_TOO_LARGE},
+                                                     {"/bytes?n=4194305&nolength=1", ZEL_INET_TOO_LARGE}};
         for (const auto &[target, result] : cases) {
             SCOPED_TRACE(target);
             g_inetReports.clear();

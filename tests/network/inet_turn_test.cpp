@@ -50,8 +50,7 @@ struct TurnLog {
         largestTurn = std::max(largestTurn, thisTurn);
         thisTurn = 0;
     }
-    static void OnReport(const char *d, uint32_t n, const char *u, const char *p, const char *i, int r,
-                         void *user) {
+    static void OnReport(const char *d, uint32_t n, const char *u, const char *p, const char *i, int r, void *user) {
         Count(i, n);
         events.push_back({i, true, 0});
         if (std::string(p).rfind(RootPath("/mnt/UDISK"), 0) == 0) {
@@ -176,9 +175,7 @@ struct StartLog {
         }
         return n;
     }
-    static void OnCheck(uv_check_t *) {
-        handedOver.push_back(HandedOver());
-    }
+    static void OnCheck(uv_check_t *) { handedOver.push_back(HandedOver()); }
 };
 
 TEST(InetTurnShare, StartsBeyondTheTurnsShareFollowInTheNextTurns) {
@@ -187,9 +184,9 @@ TEST(InetTurnShare, StartsBeyondTheTurnsShareFollowInTheNextTurns) {
         StartEngine("", "TurnMaxStarts = 2;");
         for (int k = 0; k < 6; k++) {
             std::string n = std::to_string(10000 + k);
-            const char *id = InetHttpDlFileAsync(server.Url("/bytes?n=" + n).c_str(),
-                                                 RootPath("/tmp/start" + std::to_string(k)).c_str(), RecordReport,
-                                                 nullptr, nullptr);
+            const char *id =
+                InetHttpDlFileAsync(server.Url("/bytes?n=" + n).c_str(),
+                                    RootPath("/tmp/start" + std::to_string(k)).c_str(), RecordReport, nullptr, nullptr);
             ASSERT_NE(nullptr, id);
             StartLog::ids.push_back(id);
         }
@@ -228,8 +225,8 @@ TEST(InetTurnShare, CancelOrUnInitWhilePausedReportsOnce) {
                 StartEngine("", "TurnMaxBytes = 1;");
                 std::string dest = RootPath(where);
                 bool working = InetUseWorkingFile(dest.c_str(), GetPartitionFreeSize((RootPath("/tmp") + "/").c_str()));
-                const char *id = InetHttpDlFileAsync(server.Url("/bytes?n=5000000").c_str(), dest.c_str(),
-                                                     RecordReport, nullptr, nullptr);
+                const char *id = InetHttpDlFileAsync(server.Url("/bytes?n=5000000").c_str(), dest.c_str(), RecordReport,
+                                                     nullptr, nullptr);
                 ASSERT_NE(nullptr, id);
                 std::string copy = id;
                 ASSERT_TRUE(RunUntil([&] {
@@ -258,9 +255,9 @@ TEST(InetTurnShare, CancelOrUnInitWhilePausedReportsOnce) {
                 if (how == kUnInit) {
                     // Started again, the engine's turns work as before.
                     ASSERT_EQ(0, InetInit());
-                    ASSERT_NE(nullptr, InetHttpDlFileAsync(server.Url("/bytes?n=100000").c_str(),
-                                                           RootPath("/tmp/again.bin").c_str(), RecordReport, nullptr,
-                                                           nullptr));
+                    ASSERT_NE(nullptr,
+                              InetHttpDlFileAsync(server.Url("/bytes?n=100000").c_str(),
+                                                  RootPath("/tmp/again.bin").c_str(), RecordReport, nullptr, nullptr));
                     ASSERT_TRUE(RunUntil([] { return g_inetReports.size() == 2 && TableEmpty(); }));
                     EXPECT_EQ(0, g_inetReports[1].result);
                     EXPECT_TRUE(ReadFile(RootPath("/tmp/again.bin")) == PatternBytes(100000));

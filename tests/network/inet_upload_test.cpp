@@ -80,8 +80,10 @@ TEST(InetUpload, SendsFileThenFieldsInOrder) {
             EXPECT_EQ("upload.tar.gz", parts[0].filename);
             EXPECT_EQ(data.size(), parts[0].content.size());
             EXPECT_TRUE(parts[0].content == data) << "file part differs from the file";
-            const std::vector<std::pair<std::string, std::string>> fields = {
-                {"alpha", "first value"}, {"empty", ""}, {"long", std::string(1023, 'x')}, {"json", "{\"k\": \"v w\"}"}};
+            const std::vector<std::pair<std::string, std::string>> fields = {{"alpha", "first value"},
+                                                                             {"empty", ""},
+                                                                             {"long", std::string(1023, 'x')},
+                                                                             {"json", "{\"k\": \"v w\"}"}};
             for (size_t i = 0; i < fields.size(); i++) {
                 EXPECT_EQ(fields[i].first, parts[i + 1].name);
                 EXPECT_EQ(fields[i].second, parts[i + 1].content);
@@ -117,8 +119,8 @@ TEST(InetUpload, ErrorStatusFailsAndIsLogged) {
             SCOPED_TRACE(status);
             const std::string url = server.Url("/status/" + std::to_string(status));
             EXPECT_EQ(ZEL_INET_UPLOAD_FAILED, InetHttpUploadFileSync(url.c_str(), path.c_str(), nullptr));
-            EXPECT_NE(std::string::npos, LoggedSoFar().find("Upload " + url + " File " + path +
-                                                            " Error HTTP status " + std::to_string(status)));
+            EXPECT_NE(std::string::npos, LoggedSoFar().find("Upload " + url + " File " + path + " Error HTTP status " +
+                                                            std::to_string(status)));
         }
         // Success statuses below 400 still count as delivered.
         EXPECT_EQ(0, InetHttpUploadFileSync(server.Url("/status/201").c_str(), path.c_str(), nullptr));
@@ -143,7 +145,8 @@ TEST(InetUpload, TransportFailuresGiveMinus34) {
         EXPECT_NE(std::string::npos, logged.find("(7)")) << "libcurl's code for a refused connection";
 
         HttpServer untrusted(&ca);
-        EXPECT_EQ(ZEL_INET_UPLOAD_FAILED, InetHttpUploadFileSync(untrusted.Url("/upload").c_str(), path.c_str(), nullptr));
+        EXPECT_EQ(ZEL_INET_UPLOAD_FAILED,
+                  InetHttpUploadFileSync(untrusted.Url("/upload").c_str(), path.c_str(), nullptr));
         EXPECT_TRUE(untrusted.Requests().empty());
     });
 }
@@ -161,7 +164,8 @@ TEST(InetUpload, UnsendableFileFailsWithoutSending) {
         ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
         for (const std::string &path : {missing, folder, fifo}) {
             SCOPED_TRACE(path);
-            EXPECT_EQ(ZEL_INET_UPLOAD_FAILED, InetHttpUploadFileSync(server.Url("/upload").c_str(), path.c_str(), nullptr));
+            EXPECT_EQ(ZEL_INET_UPLOAD_FAILED,
+                      InetHttpUploadFileSync(server.Url("/upload").c_str(), path.c_str(), nullptr));
             EXPECT_NE(std::string::npos, LoggedSoFar().find("File " + path + " Error "));
         }
         EXPECT_TRUE(server.Requests().empty());
@@ -235,9 +239,11 @@ TEST(InetUpload, LogLinesMaskTheUrl) {
              shown + port + "/status/400?token=*** File " + path + " Error HTTP status 400"},
             {user + std::to_string(FreeTcpPort()) + "/upload?token=T0ken#T0ken", path,
              "/upload?token=***#*** File " + path + " Error "},
-            {user + port + "/upload?token=T0ken", missing, shown + port + "/upload?token=*** File " + missing + " Error "},
+            {user + port + "/upload?token=T0ken", missing,
+             shown + port + "/upload?token=*** File " + missing + " Error "},
         };
-        for (const Case &c : cases) EXPECT_EQ(ZEL_INET_UPLOAD_FAILED, InetHttpUploadFileSync(c.url.c_str(), c.file.c_str(), nullptr));
+        for (const Case &c : cases)
+            EXPECT_EQ(ZEL_INET_UPLOAD_FAILED, InetHttpUploadFileSync(c.url.c_str(), c.file.c_str(), nullptr));
         const std::string logged = LoggedSoFar();
         for (const Case &c : cases) EXPECT_NE(std::string::npos, logged.find(c.line)) << c.line;
         EXPECT_EQ(std::string::npos, logged.find("Pw0rd")) << logged;

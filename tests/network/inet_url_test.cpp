@@ -60,9 +60,8 @@ TEST(InetUrl, OnlyHttpAndHttpsAreAllowed) {
     for (const char *url : {"http://h/", "https://h/", "HTTP://h", "HtTpS://u:p@h:1/f?x=1"}) {
         EXPECT_TRUE(InetUrlSchemeAllowed(url)) << url;
     }
-    for (const char *url : {"", "file:///etc/shadow", "gopher://h/", "ftp://h/", "dict://h/", "smtp://h/",
-                            "ws://h/", "httpx://h/", "http:/h", "https:h", " http://h/", "host/path",
-                            "127.0.0.1:80/x", "http"}) {
+    for (const char *url : {"", "file:///etc/shadow", "gopher://h/", "ftp://h/", "dict://h/", "smtp://h/", "ws://h/",
+                            "httpx://h/", "http:/h", "https:h", " http://h/", "host/path", "127.0.0.1:80/x", "http"}) {
         EXPECT_FALSE(InetUrlSchemeAllowed(url)) << url;
     }
     EXPECT_FALSE(InetUrlSchemeAllowed(nullptr));
@@ -96,9 +95,11 @@ TEST(InetUrl, OtherSchemesAreRefused) {
             WriteFile(secret, "root only");
             const std::string dest = RootPath("/tmp/copy.bin");
             const std::string port = std::to_string(server.port());
-            const std::string urls[] = {"file://" + secret, "FILE://" + secret,
+            const std::string urls[] = {"file://" + secret,
+                                        "FILE://" + secret,
                                         "gopher://127.0.0.1:" + port + "/_GET%20/answer%3Fn%3D3",
-                                        "dict://127.0.0.1:" + port + "/x", "ftp://127.0.0.1:" + port + "/x",
+                                        "dict://127.0.0.1:" + port + "/x",
+                                        "ftp://127.0.0.1:" + port + "/x",
                                         "127.0.0.1:" + port + "/answer?n=3"};
             for (const std::string &url : urls) {
                 SCOPED_TRACE(url);

@@ -36,8 +36,9 @@ const std::string kNandSource = "flash archive bytes \xff";
 // output, as a host without wlan0 does.
 void InstallIfconfig(bool withAddress) {
     mkdir(RootPath("/bin").c_str(), 0755);
-    std::string script = "#!/bin/sh\necho 'wlan0: error fetching interface information: Device not found' >&2\n"
-                         "echo run >> \"$ZEL_ROOT/tmp/ifconfig.runs\"\n";
+    std::string script =
+        "#!/bin/sh\necho 'wlan0: error fetching interface information: Device not found' >&2\n"
+        "echo run >> \"$ZEL_ROOT/tmp/ifconfig.runs\"\n";
     if (withAddress) {
         script += std::string("echo 'wlan0     Link encap:Ethernet  HWaddr ") + kMac + "  '\n";
     }
@@ -74,9 +75,9 @@ const std::string &NandArchive() {
 
 // What the script will make on its next runs.
 void WantArchives(bool ram, bool nand, bool ramFolder = false) {
-    std::system(("rm -rf '" + RootPath("/src") + "/ram' '" + RootPath("/src") + "/ramdir' '" + RootPath("/src") +
-                 "/nand'")
-                    .c_str());
+    std::system(
+        ("rm -rf '" + RootPath("/src") + "/ram' '" + RootPath("/src") + "/ramdir' '" + RootPath("/src") + "/nand'")
+            .c_str());
     if (ram) WriteFile(RootPath("/src/ram"), kRamSource);
     if (ramFolder) mkdir(RootPath("/src/ramdir").c_str(), 0755);
     if (nand) WriteFile(RootPath("/src/nand"), kNandSource);
@@ -99,9 +100,10 @@ void StartDevice(const std::string &url, const std::function<void()> &prepare = 
     if (prepare) prepare();
     InstallIfconfig(true);
     InstallBackupScript();
-    WriteCompanionConfig("Device: { Version = \"4.2.0\"; CpuChipId = \"R16\"; CpuSerial = \"02c000815a7f3e1d\"; };\n"
-                         "Server: { Publish: { LogUpload = \"" +
-                         url + "\"; }; };\n");
+    WriteCompanionConfig(
+        "Device: { Version = \"4.2.0\"; CpuChipId = \"R16\"; CpuSerial = \"02c000815a7f3e1d\"; };\n"
+        "Server: { Publish: { LogUpload = \"" +
+        url + "\"; }; };\n");
     CfgFileInit();
     setenv("TZ", "XYZ-2", 1);
     tzset();
@@ -174,8 +176,8 @@ TEST(LogUpload, SingleArchiveIsSentAndDeleted) {
             ASSERT_EQ(1u, server.Requests().size());
             ExpectLogForm(server.UploadParts(0), c.name, *c.source, "2023-11-15 00:13:20", "{\"reason\":\"user\"}");
             EXPECT_FALSE(FileExists(c.archive()));
-            const std::string line = LineWith(LoggedSoFar(), "Upload Log Data [" + c.archive() + "] To Server [" +
-                                                                 server.Url("/upload") + "]");
+            const std::string line = LineWith(
+                LoggedSoFar(), "Upload Log Data [" + c.archive() + "] To Server [" + server.Url("/upload") + "]");
             EXPECT_NE(std::string::npos, line.find("] [D] ")) << line;
             EXPECT_NE(std::string::npos, line.find("[log_upload.cpp] - HttpPostLogFile(")) << line;
         });
@@ -206,7 +208,8 @@ TEST(LogUpload, BothArchives) {
         ExpectLogForm(server.UploadParts(0), "backuplog_nand.tar.gz", kNandSource, "2023-11-15 00:13:20", "{\"n\":2}");
         EXPECT_TRUE(FileExists(RamArchive()));
         EXPECT_FALSE(FileExists(NandArchive()));
-        const std::string line = LineWith(LoggedSoFar(), "Upload Log Data [" + RamArchive() + "] To Server [" + url + "]");
+        const std::string line =
+            LineWith(LoggedSoFar(), "Upload Log Data [" + RamArchive() + "] To Server [" + url + "]");
         EXPECT_NE(std::string::npos, line.find("] [E] ")) << "the failed upload is an error line: " << line;
     });
 }
@@ -269,7 +272,8 @@ TEST(LogUpload, ContentRules) {
         StartDevice(server.Url("/upload"));
         const std::string longText(1500, 'c');
         const std::pair<const char *, std::string> cases[] = {
-            {nullptr, "{}"}, {"", "{}"}, {"x", "{}"}, {"ab", "ab"}, {"{}", "{}"}, {longText.c_str(), longText.substr(0, 1023)},
+            {nullptr, "{}"}, {"", "{}"},   {"x", "{}"},
+            {"ab", "ab"},    {"{}", "{}"}, {longText.c_str(), longText.substr(0, 1023)},
         };
         for (const auto &[content, sent] : cases) {
             SCOPED_TRACE(content ? content : "(null)");
@@ -316,8 +320,9 @@ TEST(LogUpload, LogLinesMaskTheAddress) {
         EXPECT_EQ(0, HttpPostLogFile("{}"));
         ASSERT_EQ(1u, server.Requests().size());
         const std::string logged = LoggedSoFar();
-        EXPECT_NE(std::string::npos, logged.find("Upload Log Data [" + RamArchive() + "] To Server [http://logger:***@127.0.0.1:" +
-                                                 port + "/upload?key=***]"))
+        EXPECT_NE(std::string::npos,
+                  logged.find("Upload Log Data [" + RamArchive() + "] To Server [http://logger:***@127.0.0.1:" + port +
+                              "/upload?key=***]"))
             << logged;
         EXPECT_EQ(std::string::npos, logged.find("S3cret")) << logged;
         EXPECT_EQ(std::string::npos, logged.find("K3y")) << logged;
@@ -352,7 +357,8 @@ TEST(LogUpload, ArchivesPlantedByAnotherUserAreRefused) {
         const char *name;
         const char *why;
     };
-    const Case cases[] = {{"link", "a symbolic link"}, {"file", "owned by another user"}, {"fifo", "not a regular file"}};
+    const Case cases[] = {
+        {"link", "a symbolic link"}, {"file", "owned by another user"}, {"fifo", "not a regular file"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ZEL_IN_CHILD([&c] {

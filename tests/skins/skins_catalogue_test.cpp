@@ -16,7 +16,9 @@ namespace zel::test {
 namespace {
 
 // The texts of an entry as strings, "(null)" for a null pointer.
-std::string Str(const char *text) { return text ? std::string("'") + text + "'" : "(null)"; }
+std::string Str(const char *text) {
+    return text ? std::string("'") + text + "'" : "(null)";
+}
 
 TEST(SkinCatalogue, EveryMemberOfEveryEntry) {
     WriteCatalogue(R"([
@@ -114,13 +116,13 @@ TEST(SkinCatalogue, MalformedFileIsAnEmptyCatalogue) {
         "\"skins\"",
         "null",
         "true",
-        "[{\"keyName\": \"a\"}, {\"keyName\": \"b\"}",     // cut short
+        "[{\"keyName\": \"a\"}, {\"keyName\": \"b\"}",    // cut short
         "[{\"keyName\": \"a\"},]",                        // trailing comma
         "[{\"keyName\": \"a\"}] [{\"keyName\": \"b\"}]",  // two documents
         "[{\"keyName\": \"a\"}] x",                       // trailing garbage
         "[{\"keyName\": \"a\", }]",
         "[{\"keyName\": 'a'}]",
-        "[{\"keyName\": \"a\\q\"}]",                      // bad escape
+        "[{\"keyName\": \"a\\q\"}]",  // bad escape
         "[{keyName: \"a\"}]",
     };
     for (const char *file : files) {

@@ -237,7 +237,8 @@ TEST(SkinConstraints, SameRowsAsNativeTables) {
                 if (b.type == SQLITE_TEXT) sqlite3_bind_text(stmt, 1, b.text, -1, SQLITE_STATIC);
                 if (b.type == SQLITE_NULL) sqlite3_bind_null(stmt, 1);
                 int rc;
-                while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) answers[side].push_back({Int(sqlite3_column_int64(stmt, 0))});
+                while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+                    answers[side].push_back({Int(sqlite3_column_int64(stmt, 0))});
                 EXPECT_EQ(SQLITE_DONE, rc) << sql;
                 sqlite3_finalize(stmt);
             }
@@ -254,7 +255,8 @@ TEST(SkinConstraints, FixedPoints) {
         ASSERT_EQ(0, db.openResult());
         ASSERT_EQ(SQLITE_OK, db.Exec("CREATE VIRTUAL TABLE skin USING ModuleSkin")) << db.error();
         // 12 has the largest type, 17 and 52 no entry.
-        const Rows type2 = {{Int(2)}, {Int(7)}, {Int(22)}, {Int(27)}, {Int(32)}, {Int(37)}, {Int(42)}, {Int(47)}, {Int(57)}};
+        const Rows type2 = {{Int(2)},  {Int(7)},  {Int(22)}, {Int(27)}, {Int(32)},
+                            {Int(37)}, {Int(42)}, {Int(47)}, {Int(57)}};
         EXPECT_EQ(type2, db.Query("SELECT ID FROM skin WHERE resType = 2"));
         EXPECT_EQ(type2, db.Query("SELECT ID FROM skin WHERE resType = '2'"));
         EXPECT_EQ((Rows{{Int(8), Text("k8"), Int(3)}}), db.Query("SELECT ID, keyName, resType FROM skin WHERE ID = 8"));

@@ -176,7 +176,8 @@ TEST(SkinFaults, RegistrationRefused) {
                                                    "):register module ModuleSkin failed: out of memory\n",
                                                    "):register module ModuleRes failed: out of memory\n"};
         std::string log = WaitLogged(expected);
-        for (const std::string &message : expected) EXPECT_NE(std::string::npos, log.find(message)) << message << "\n" << log;
+        for (const std::string &message : expected)
+            EXPECT_NE(std::string::npos, log.find(message)) << message << "\n" << log;
     });
 }
 
@@ -220,15 +221,16 @@ TEST(SkinFaults, CreateAndConnectFail) {
             Rows rows;
             int rc = db.QueryRc("SELECT * FROM res", &rows);
             *fired = FaultyAllocator::Disarm();
-            if (rc == SQLITE_DONE) EXPECT_EQ(kResRows, rows);
-            else EXPECT_TRUE(*fired) << db.error();
+            if (rc == SQLITE_DONE)
+                EXPECT_EQ(kResRows, rows);
+            else
+                EXPECT_TRUE(*fired) << db.error();
             EXPECT_EQ(kResRows, db.Query("SELECT * FROM res")) << "usable after the failure";
         });
 
-        const std::vector<std::string> expected = {"[skins.cpp] - __skin_res_create(",
-                                                   "):no memory for the table record\n",
-                                                   "):no memory for the table name\n", "):declare table skin failed: ",
-                                                   "):declare table res failed: "};
+        const std::vector<std::string> expected = {
+            "[skins.cpp] - __skin_res_create(", "):no memory for the table record\n",
+            "):no memory for the table name\n", "):declare table skin failed: ", "):declare table res failed: "};
         std::string log = WaitLogged(expected);
         for (const std::string &message : expected) {
             EXPECT_NE(std::string::npos, log.find(message)) << message << "\n" << log;

@@ -97,10 +97,12 @@ TEST(SkinTables, SchemaFollowsTheModule) {
         bool res;
     };
     const Case cases[] = {
-        {"ModuleSkin", "skin", false},  {"ModuleSkin", "res", false},  {"ModuleSkin", "odd name", false},
-        {"MODULESKIN", "upper", false}, {"ModuleRes", "skin", true},   {"ModuleRes", "res", true},
-        {"ModuleRes", "t2", true},      {"moduleres", "lower", true}, {"\"ModuleRes\"", "quoted", true},
-        {"ModuleSkin(a, 'b')", "args", false}, {"ModuleRes(x)", "args2", true},
+        {"ModuleSkin", "skin", false},     {"ModuleSkin", "res", false},
+        {"ModuleSkin", "odd name", false}, {"MODULESKIN", "upper", false},
+        {"ModuleRes", "skin", true},       {"ModuleRes", "res", true},
+        {"ModuleRes", "t2", true},         {"moduleres", "lower", true},
+        {"\"ModuleRes\"", "quoted", true}, {"ModuleSkin(a, 'b')", "args", false},
+        {"ModuleRes(x)", "args2", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.module) + " " + c.table);

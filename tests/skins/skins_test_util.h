@@ -16,9 +16,13 @@
 
 namespace zel::test {
 
-inline std::string CataloguePath() { return RootPath("/etc/zel/skins.json"); }
+inline std::string CataloguePath() {
+    return RootPath("/etc/zel/skins.json");
+}
 
-inline void WriteCatalogue(const std::string &json) { WriteFile(CataloguePath(), json); }
+inline void WriteCatalogue(const std::string &json) {
+    WriteFile(CataloguePath(), json);
+}
 
 // Runs body in its own process: the catalogue loads once per process.
 inline void InChild(const std::function<void()> &body) {
@@ -39,9 +43,15 @@ struct Value {
     }
 };
 
-inline Value Null() { return Value{}; }
-inline Value Int(int64_t v) { return Value{SQLITE_INTEGER, v, ""}; }
-inline Value Text(const std::string &v) { return Value{SQLITE_TEXT, 0, v}; }
+inline Value Null() {
+    return Value{};
+}
+inline Value Int(int64_t v) {
+    return Value{SQLITE_INTEGER, v, ""};
+}
+inline Value Text(const std::string &v) {
+    return Value{SQLITE_TEXT, 0, v};
+}
 
 inline std::ostream &operator<<(std::ostream &os, const Value &v) {
     switch (v.type) {

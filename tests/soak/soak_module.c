@@ -38,9 +38,9 @@
 #include "zel_log.h"
 #include "zel_timer.h"
 
-#define CMD_SEQ       0x5A01u /* point-to-point, numbered per addressee */
+#define CMD_SEQ 0x5A01u       /* point-to-point, numbered per addressee */
 #define CMD_BROADCAST 0x5A02u /* broadcast, numbered per sender */
-#define PEERS         3
+#define PEERS 3
 #define MAX_TRANSFERS 65536
 
 static const int kPeerSteps[PEERS] = {1, 5, 11};
@@ -144,7 +144,9 @@ static void *Poller(void *arg) {
     }
 }
 
-static int Peer(int k) { return (g_self + kPeerSteps[k]) % MODULE_MAX; }
+static int Peer(int k) {
+    return (g_self + kPeerSteps[k]) % MODULE_MAX;
+}
 
 static void SendTo(int k) {
     char busName[96], text[160];
@@ -287,17 +289,20 @@ static void Report(void) {
     snprintf(tmp, sizeof(tmp), "%s.tmp", path);
     FILE *f = fopen(tmp, "w");
     if (f == NULL) return;
-    fprintf(f, "module %s %s %s\n", g_name, g_polling ? "poll" : "callback", getenv("SOAK_MODE") ? getenv("SOAK_MODE") : "?");
+    fprintf(f, "module %s %s %s\n", g_name, g_polling ? "poll" : "callback",
+            getenv("SOAK_MODE") ? getenv("SOAK_MODE") : "?");
     for (int k = 0; k < PEERS; k++) fprintf(f, "sent %s %u\n", ModuleNameToString(Peer(k)), g_sent[k]);
     fprintf(f, "broadcasts %u\n", g_broadcasts);
     fprintf(f, "send-errors %llu\n", (unsigned long long)g_sendErrors);
     for (int m = 0; m < MODULE_MAX; m++) {
         const Stream *s = &g_p2p[m];
-        if (s->count) fprintf(f, "got %s %llu %u %llu %llu\n", ModuleNameToString(m), (unsigned long long)s->count,
-                              s->last, (unsigned long long)s->missing, (unsigned long long)s->outOfOrder);
+        if (s->count)
+            fprintf(f, "got %s %llu %u %llu %llu\n", ModuleNameToString(m), (unsigned long long)s->count, s->last,
+                    (unsigned long long)s->missing, (unsigned long long)s->outOfOrder);
         s = &g_bc[m];
-        if (s->count) fprintf(f, "heard %s %llu %u %llu %llu\n", ModuleNameToString(m), (unsigned long long)s->count,
-                              s->last, (unsigned long long)s->missing, (unsigned long long)s->outOfOrder);
+        if (s->count)
+            fprintf(f, "heard %s %llu %u %llu %llu\n", ModuleNameToString(m), (unsigned long long)s->count, s->last,
+                    (unsigned long long)s->missing, (unsigned long long)s->outOfOrder);
     }
     fprintf(f, "foreign %llu\n", (unsigned long long)g_foreign);
     fprintf(f, "rings %llu seconds %lld gap %lld stall %.0f\n", (unsigned long long)g_rings,
@@ -342,8 +347,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "soak_module: %s: the engine did not start: %d\n", g_name, err);
         return 1;
     }
-    if (AlarmTimerInit(loop) != 0 ||
-        AlarmTimerAdd(-1, -1, -1, 0, 0, 1, 0, EVERY_TIME, OnRing, 0, NULL, &err) < 0) {
+    if (AlarmTimerInit(loop) != 0 || AlarmTimerAdd(-1, -1, -1, 0, 0, 1, 0, EVERY_TIME, OnRing, 0, NULL, &err) < 0) {
         fprintf(stderr, "soak_module: %s: no alarm timer: %d\n", g_name, err);
         return 1;
     }

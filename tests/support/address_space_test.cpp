@@ -15,8 +15,8 @@ TEST(AddressSpaceCap, LargerBlocksFailSmallerOnesStillFit) {
         void *big = std::malloc(size_t{256} << 20);
         EXPECT_EQ(nullptr, big);
         std::free(big);
-        EXPECT_EQ(MAP_FAILED, mmap(nullptr, size_t{128} << 20, PROT_READ | PROT_WRITE,
-                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        EXPECT_EQ(MAP_FAILED,
+                  mmap(nullptr, size_t{128} << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         void *small = std::malloc(size_t{4} << 20);
         EXPECT_NE(nullptr, small);
         std::free(small);

@@ -217,8 +217,7 @@ ModuleProcess::ModuleProcess(const std::string &program, const std::vector<std::
         moves = {{inPipe[0], ProgramIo::kInputFd}, {outPipe[1], ProgramIo::kOutputFd}};
     }
     pid_ = Spawn(HelperArgv(program, args),
-                 ChildEnvironment({{"DBUS_SESSION_BUS_ADDRESS", busAddress}, {"ZEL_ROOT", root}}), moves,
-                 io.closed);
+                 ChildEnvironment({{"DBUS_SESSION_BUS_ADDRESS", busAddress}, {"ZEL_ROOT", root}}), moves, io.closed);
     ::close(inPipe[0]);
     ::close(outPipe[1]);
     in_ = inPipe[1];
@@ -357,8 +356,7 @@ std::string ModuleProcess::WaitEvent(const std::string &prefix, int timeoutMs) {
     return WaitEventIf([&prefix](const std::string &e) { return StartsWith(e, prefix); }, timeoutMs);
 }
 
-std::vector<std::string> ModuleProcess::WaitEventsInAnyOrder(const std::vector<std::string> &prefixes,
-                                                             int timeoutMs) {
+std::vector<std::string> ModuleProcess::WaitEventsInAnyOrder(const std::vector<std::string> &prefixes, int timeoutMs) {
     std::vector<std::string> found(prefixes.size());
     std::vector<bool> have(prefixes.size(), false);
     size_t missing = prefixes.size();

@@ -146,9 +146,9 @@ private:
     std::string root_;
     std::string partial_;
     std::vector<std::string> lines_;
-    size_t readLines_ = 0;    // lines handed out by ReadLine
+    size_t readLines_ = 0;  // lines handed out by ReadLine
     std::vector<std::string> events_;
-    size_t cursor_ = 0;       // events passed by the waits that move it
+    size_t cursor_ = 0;  // events passed by the waits that move it
 };
 
 }  // namespace zel::test

@@ -81,7 +81,7 @@ std::atomic<bool> g_pollHeld{false};
 bool g_asyncFirst = false;
 std::atomic<long> g_asyncReports{0};   // pOnDone's reports so far
 std::atomic<long> g_polledReports{0};  // messages the polling thread reported so far
-std::deque<std::string> g_keptNames;  // bus names of async sends live for good
+std::deque<std::string> g_keptNames;   // bus names of async sends live for good
 int g_inputFd = STDIN_FILENO;
 int g_eventFd = STDOUT_FILENO;
 
@@ -127,11 +127,11 @@ void PrintMsg(const BusMsgRecord *m, const char *via) {
     const char *text = m->pMsgText ? m->pMsgText : "";
     size_t len = std::strlen(text);
     std::string head = Escape(std::string(text, std::min<size_t>(len, 40)));
-    Event("msg via=%s src=%u dst=0x%x cmd=%u size=%u kind=%d reserved=%d len=%zu hash=%s year=%s nulltext=%d "
-          "head=%s",
-          via, m->srcModId, m->dstMask, m->busCmd, m->msgSize, m->msgKind, m->reserved, len,
-          zel::bustest::HashHex(text, len).c_str(), YearOf(text).c_str(), m->pMsgText == nullptr ? 1 : 0,
-          head.c_str());
+    Event(
+        "msg via=%s src=%u dst=0x%x cmd=%u size=%u kind=%d reserved=%d len=%zu hash=%s year=%s nulltext=%d "
+        "head=%s",
+        via, m->srcModId, m->dstMask, m->busCmd, m->msgSize, m->msgKind, m->reserved, len,
+        zel::bustest::HashHex(text, len).c_str(), YearOf(text).c_str(), m->pMsgText == nullptr ? 1 : 0, head.c_str());
 }
 
 void Tally(const BusMsgRecord *m) {
@@ -384,8 +384,8 @@ void Run(const std::string &line) {
     } else if (cmd == "cfgget") {
         Event("cfgget key=%s value=%d", arg(1).c_str(), CfgGetIntValue(arg(1).c_str(), -999));
     } else if (cmd == "cfginit") {
-        int rc = DBusWithLibuvCfgInit(reinterpret_cast<void *>(static_cast<uintptr_t>(unum(1))), nullptr, nullptr,
-                                      nullptr);
+        int rc =
+            DBusWithLibuvCfgInit(reinterpret_cast<void *>(static_cast<uintptr_t>(unum(1))), nullptr, nullptr, nullptr);
         Event("cfginit rc=%d", rc);
     } else if (cmd == "cfgenv") {
         LibuvDBusParam *rt = DBusLibuvGetRuntime();
@@ -411,8 +411,8 @@ void Run(const std::string &line) {
         usleep(static_cast<useconds_t>(num(1)) * 1000);
         int rc = -1;
         LibuvDBusParam *rt = DBusLibuvGetRuntime();
-        DBusMessage *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
-                                                         "GetId");
+        DBusMessage *call =
+            dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetId");
         if (rt != nullptr && call != nullptr) {
             DBusMessage *reply = dbus_connection_send_with_reply_and_block(rt->pConn, call, 5000, nullptr);
             if (reply != nullptr) {
@@ -503,27 +503,43 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto next = [&]() { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-        if (a == "--name") name = next();
-        else if (a == "--null-name") nullName = true;
-        else if (a == "--null-loop") nullLoop = true;
-        else if (a == "--null-errno") nullErrno = true;
-        else if (a == "--no-init") noInit = true;
-        else if (a == "--prelog") prelog = true;
-        else if (a == "--poll") poll = true;
-        else if (a == "--poll-thread") poll = pollThread = true;
-        else if (a == "--key") key = true;
-        else if (a == "--slow-ms") g_slowMs = std::atoi(next().c_str());
-        else if (a == "--slow-count") g_slowLeft.store(std::atoi(next().c_str()));
-        else if (a == "--cfginit-before") cfgBefore = true;
-        else if (a == "--poll-hold") g_pollHeld.store(true);
+        if (a == "--name")
+            name = next();
+        else if (a == "--null-name")
+            nullName = true;
+        else if (a == "--null-loop")
+            nullLoop = true;
+        else if (a == "--null-errno")
+            nullErrno = true;
+        else if (a == "--no-init")
+            noInit = true;
+        else if (a == "--prelog")
+            prelog = true;
+        else if (a == "--poll")
+            poll = true;
+        else if (a == "--poll-thread")
+            poll = pollThread = true;
+        else if (a == "--key")
+            key = true;
+        else if (a == "--slow-ms")
+            g_slowMs = std::atoi(next().c_str());
+        else if (a == "--slow-count")
+            g_slowLeft.store(std::atoi(next().c_str()));
+        else if (a == "--cfginit-before")
+            cfgBefore = true;
+        else if (a == "--poll-hold")
+            g_pollHeld.store(true);
         else if (a == "--io-fds") {
             g_inputFd = 3;
             g_eventFd = 4;
-        }
-        else if (a == "--close-std") closeStd = next();
-        else if (a == "--no-inet") noInet = true;
-        else if (a == "--tally") g_tallyCmd = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 0));
-        else if (a == "--async-first") g_asyncFirst = true;
+        } else if (a == "--close-std")
+            closeStd = next();
+        else if (a == "--no-inet")
+            noInet = true;
+        else if (a == "--tally")
+            g_tallyCmd = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 0));
+        else if (a == "--async-first")
+            g_asyncFirst = true;
         else {
             std::fprintf(stderr, "bus_module: unknown option %s\n", a.c_str());
             return 2;
@@ -539,7 +555,8 @@ int main(int argc, char **argv) {
         if (closeStd == "log") StdFds();
         ZEL_RunLogService();
     }
-    if (cfgBefore) Event("cfginit rc=%d", DBusWithLibuvCfgInit(reinterpret_cast<void *>(0x1234), nullptr, nullptr, nullptr));
+    if (cfgBefore)
+        Event("cfginit rc=%d", DBusWithLibuvCfgInit(reinterpret_cast<void *>(0x1234), nullptr, nullptr, nullptr));
 
     DBusConnection *conn = nullptr;
     if (!noInit) {

@@ -150,19 +150,31 @@ long Disarm() {
     return g_calls.load();
 }
 
-long Calls() { return g_calls.load(); }
-bool Failed() { return g_failed.load(); }
+long Calls() {
+    return g_calls.load();
+}
+bool Failed() {
+    return g_failed.load();
+}
 
-Exempt::Exempt() { t_exempt++; }
-Exempt::~Exempt() { t_exempt--; }
+Exempt::Exempt() {
+    t_exempt++;
+}
+Exempt::~Exempt() {
+    t_exempt--;
+}
 
 }  // namespace zel::test::alloc
 
 extern "C" {
 
-void *malloc(size_t n) noexcept { return Malloc(n); }
+void *malloc(size_t n) noexcept {
+    return Malloc(n);
+}
 
-void free(void *p) noexcept { Free(p); }
+void free(void *p) noexcept {
+    Free(p);
+}
 
 void *calloc(size_t count, size_t size) noexcept {
     if (t_resolving > 0) {
@@ -231,31 +243,65 @@ __attribute__((visibility("default"))) int pthread_getattr_np(pthread_t thread, 
 
 }  // extern "C"
 
-void *operator new(size_t n) { return New(n); }
-void *operator new[](size_t n) { return New(n); }
-void *operator new(size_t n, const std::nothrow_t &) noexcept { return Malloc(n ? n : 1); }
-void *operator new[](size_t n, const std::nothrow_t &) noexcept { return Malloc(n ? n : 1); }
+void *operator new(size_t n) {
+    return New(n);
+}
+void *operator new[](size_t n) {
+    return New(n);
+}
+void *operator new(size_t n, const std::nothrow_t &) noexcept {
+    return Malloc(n ? n : 1);
+}
+void *operator new[](size_t n, const std::nothrow_t &) noexcept {
+    return Malloc(n ? n : 1);
+}
 void *operator new(size_t n, std::align_val_t a) {
     void *p = AlignedNew(n, static_cast<size_t>(a));
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
-void *operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
+void *operator new[](size_t n, std::align_val_t a) {
+    return operator new(n, a);
+}
 void *operator new(size_t n, std::align_val_t a, const std::nothrow_t &) noexcept {
     return AlignedNew(n, static_cast<size_t>(a));
 }
 void *operator new[](size_t n, std::align_val_t a, const std::nothrow_t &) noexcept {
     return AlignedNew(n, static_cast<size_t>(a));
 }
-void operator delete(void *p) noexcept { Free(p); }
-void operator delete[](void *p) noexcept { Free(p); }
-void operator delete(void *p, size_t) noexcept { Free(p); }
-void operator delete[](void *p, size_t) noexcept { Free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { Free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { Free(p); }
-void operator delete(void *p, std::align_val_t) noexcept { Free(p); }
-void operator delete[](void *p, std::align_val_t) noexcept { Free(p); }
-void operator delete(void *p, size_t, std::align_val_t) noexcept { Free(p); }
-void operator delete[](void *p, size_t, std::align_val_t) noexcept { Free(p); }
-void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { Free(p); }
-void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { Free(p); }
+void operator delete(void *p) noexcept {
+    Free(p);
+}
+void operator delete[](void *p) noexcept {
+    Free(p);
+}
+void operator delete(void *p, size_t) noexcept {
+    Free(p);
+}
+void operator delete[](void *p, size_t) noexcept {
+    Free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+    Free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
+    Free(p);
+}
+void operator delete(void *p, std::align_val_t) noexcept {
+    Free(p);
+}
+void operator delete[](void *p, std::align_val_t) noexcept {
+    Free(p);
+}
+void operator delete(void *p, size_t, std::align_val_t) noexcept {
+    Free(p);
+}
+void operator delete[](void *p, size_t, std::align_val_t) noexcept {
+    Free(p);
+}
+void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept {
+    Free(p);
+}
+void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept {
+    Free(p);
+}

@@ -41,7 +41,9 @@ constexpr const char *kPython = "/usr/bin/python3";
 // sanitizer build running many suites at once).
 constexpr int kStartTimeoutMs = 30000;
 
-std::string ScriptPath(const char *name) { return std::string(ZEL_NET_SERVERS_DIR) + "/" + name; }
+std::string ScriptPath(const char *name) {
+    return std::string(ZEL_NET_SERVERS_DIR) + "/" + name;
+}
 
 std::string MakeWorkDir(const char *prefix) {
     std::string base = Root().empty() ? "/tmp" : Root();
@@ -138,10 +140,13 @@ pid_t StartServer(const std::vector<std::string> &args, const std::string &workD
         int status = 0;
         bool exited = waitpid(pid, &status, WNOHANG) == pid;
         if (exited || std::chrono::steady_clock::now() > deadline) {
-            if (!exited) KillGroup(pid);
-            else kill(-pid, SIGKILL);
-            throw std::runtime_error((exited ? "the server exited before listening: " : "the server did not listen in time: ") +
-                                     args[0] + "\n" + ReadFile(logFile));
+            if (!exited)
+                KillGroup(pid);
+            else
+                kill(-pid, SIGKILL);
+            throw std::runtime_error(
+                (exited ? "the server exited before listening: " : "the server did not listen in time: ") + args[0] +
+                "\n" + ReadFile(logFile));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -228,18 +233,35 @@ TestCa MakeCa(const std::string &dir, const std::string &prefix) {
                       "keyUsage = critical, digitalSignature, keyEncipherment\n"
                       "extendedKeyUsage = serverAuth\n");
             // P-256 keys: quick to make, and every TLS stack in use takes them.
-            RunOpenssl({"req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-sha256", "-days", "3650", "-subj", "/CN=zel " + prefix + " test CA",
-                        "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                        "keyUsage=critical,keyCertSign,cRLSign", "-keyout", tmp + "/ca.key", "-out", tmp + "/ca.pem"},
+            RunOpenssl({"req",
+                        "-x509",
+                        "-new",
+                        "-newkey",
+                        "ec",
+                        "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1",
+                        "-nodes",
+                        "-sha256",
+                        "-days",
+                        "3650",
+                        "-subj",
+                        "/CN=zel " + prefix + " test CA",
+                        "-addext",
+                        "basicConstraints=critical,CA:TRUE",
+                        "-addext",
+                        "keyUsage=critical,keyCertSign,cRLSign",
+                        "-keyout",
+                        tmp + "/ca.key",
+                        "-out",
+                        tmp + "/ca.pem"},
                        log);
-            RunOpenssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                        "-subj", "/CN=127.0.0.1", "-keyout", tmp + "/server.key", "-out", tmp + "/server.csr"},
+            RunOpenssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                        "/CN=127.0.0.1", "-keyout", tmp + "/server.key", "-out", tmp + "/server.csr"},
                        log);
-            RunOpenssl({"x509", "-req", "-sha256", "-days", "3650", "-in", tmp + "/server.csr", "-CA",
-                        tmp + "/ca.pem", "-CAkey", tmp + "/ca.key", "-set_serial",
-                        std::to_string(static_cast<long long>(getpid()) * 1000 + std::time(nullptr) % 1000),
-                        "-extfile", tmp + "/server.ext", "-out", tmp + "/server.pem"},
+            RunOpenssl({"x509", "-req", "-sha256", "-days", "3650", "-in", tmp + "/server.csr", "-CA", tmp + "/ca.pem",
+                        "-CAkey", tmp + "/ca.key", "-set_serial",
+                        std::to_string(static_cast<long long>(getpid()) * 1000 + std::time(nullptr) % 1000), "-extfile",
+                        tmp + "/server.ext", "-out", tmp + "/server.pem"},
                        log);
             fs::rename(tmp + "/ca.pem", ca.caFile);
             fs::rename(tmp + "/ca.key", dir + "/" + prefix + "-ca.key");
@@ -281,8 +303,12 @@ std::string PatternBytes(size_t n) {
     return out;
 }
 
-TestCa MakeTestCa(const std::string &dir) { return MakeCa(dir, "test"); }
-TestCa MakeOtherCa(const std::string &dir) { return MakeCa(dir, "other"); }
+TestCa MakeTestCa(const std::string &dir) {
+    return MakeCa(dir, "test");
+}
+TestCa MakeOtherCa(const std::string &dir) {
+    return MakeCa(dir, "other");
+}
 
 // ---------------------------------------------------------------- HTTP
 
@@ -332,8 +358,10 @@ std::vector<HttpRequest> HttpServer::ReadRequests(std::vector<std::vector<FormPa
             std::string name = Bytes(h.at(0));
             std::string value = Bytes(h.at(1));
             auto it = req.headers.find(name);
-            if (it == req.headers.end()) req.headers[name] = value;
-            else it->second += ", " + value;
+            if (it == req.headers.end())
+                req.headers[name] = value;
+            else
+                it->second += ", " + value;
         }
         req.bodySize = line.value("body_size", size_t{0});
         out.push_back(std::move(req));
@@ -358,7 +386,9 @@ std::vector<HttpRequest> HttpServer::ReadRequests(std::vector<std::vector<FormPa
     return out;
 }
 
-std::vector<HttpRequest> HttpServer::Requests() const { return ReadRequests(nullptr); }
+std::vector<HttpRequest> HttpServer::Requests() const {
+    return ReadRequests(nullptr);
+}
 
 std::vector<FormPart> HttpServer::UploadParts(size_t requestIndex) const {
     std::vector<std::vector<FormPart>> uploads;
@@ -375,7 +405,9 @@ std::vector<FormPart> HttpServer::LastUploadParts() const {
     return {};
 }
 
-void HttpServer::ClearRequests() { skip_ = ReadJsonLines(workDir_ + "/requests.jsonl").size(); }
+void HttpServer::ClearRequests() {
+    skip_ = ReadJsonLines(workDir_ + "/requests.jsonl").size();
+}
 
 // ---------------------------------------------------------------- SMTP
 
@@ -410,8 +442,8 @@ SmtpServer::~SmtpServer() {
 }
 
 std::string SmtpServer::Url() const {
-    return std::string(options_.tls == SmtpOptions::kImplicitTls ? "smtps" : "smtp") + "://127.0.0.1:" +
-           std::to_string(port_);
+    return std::string(options_.tls == SmtpOptions::kImplicitTls ? "smtps" : "smtp") +
+           "://127.0.0.1:" + std::to_string(port_);
 }
 
 std::vector<SmtpMessage> SmtpServer::Messages() const {

@@ -51,8 +51,8 @@ TestCa MakeOtherCa(const std::string &dir);
 // One request the HTTP server received.
 struct HttpRequest {
     std::string method;
-    std::string target;                         // path with query, as sent
-    std::map<std::string, std::string> headers; // names in lower case; repeated ones joined by ", "
+    std::string target;                          // path with query, as sent
+    std::map<std::string, std::string> headers;  // names in lower case; repeated ones joined by ", "
     size_t bodySize = 0;
     // The header's value, or "" when it was not sent (name in any case).
     std::string Header(const std::string &name) const;
@@ -61,7 +61,7 @@ struct HttpRequest {
 // One part of a multipart/form-data body received on /upload.
 struct FormPart {
     std::string name;
-    std::string filename;     // "" when the part had none
+    std::string filename;  // "" when the part had none
     bool hasFilename = false;
     std::string contentType;  // "" when the part had none
     size_t size = 0;
@@ -145,11 +145,11 @@ struct SmtpOptions {
 
 // One message the SMTP server accepted.
 struct SmtpMessage {
-    std::string mailFrom;                 // envelope sender, as given to MAIL FROM
-    std::vector<std::string> rcptTo;      // envelope recipients, in order
-    std::string data;                     // the raw message, as received after DATA
-    std::string authUser;                 // who had logged in; "" when nobody
-    bool tls = false;                     // whether the session was encrypted
+    std::string mailFrom;             // envelope sender, as given to MAIL FROM
+    std::vector<std::string> rcptTo;  // envelope recipients, in order
+    std::string data;                 // the raw message, as received after DATA
+    std::string authUser;             // who had logged in; "" when nobody
+    bool tls = false;                 // whether the session was encrypted
 };
 
 struct SmtpAuthAttempt {

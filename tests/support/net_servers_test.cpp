@@ -42,8 +42,8 @@ struct CurlResult {
 CurlResult Curl(const std::vector<std::string> &args) {
     static int count = 0;
     const std::string base = RootPath("/tmp/curl." + std::to_string(getpid()) + "." + std::to_string(++count));
-    std::vector<std::string> argv = {"/usr/bin/curl", "-q", "-s", "-S", "-o", base + ".body", "-D", base + ".head",
-                                     "--max-time", "10"};
+    std::vector<std::string> argv = {"/usr/bin/curl", "-q", "-s",           "-S",         "-o",
+                                     base + ".body",  "-D", base + ".head", "--max-time", "10"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
     for (std::string &a : argv) cargv.push_back(a.data());
@@ -51,8 +51,10 @@ CurlResult Curl(const std::vector<std::string> &args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (base + ".info").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (base + ".info").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     pid_t pid = -1;
     CurlResult r;
     int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
@@ -98,14 +100,17 @@ public:
     std::string &ReadAtLeast(size_t bytes, int timeoutMs = 3000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (buf_.size() < bytes && !closed_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             char chunk[65536];
             ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) closed_ = true;
-            else buf_.append(chunk, static_cast<size_t>(n));
+            if (n <= 0)
+                closed_ = true;
+            else
+                buf_.append(chunk, static_cast<size_t>(n));
         }
         return buf_;
     }
@@ -154,9 +159,13 @@ private:
     std::string buf_;
 };
 
-bool PortListens(uint16_t port) { return Conn(port).connected(); }
+bool PortListens(uint16_t port) {
+    return Conn(port).connected();
+}
 
-std::string CaDir() { return RootPath("/tmp/ca"); }
+std::string CaDir() {
+    return RootPath("/tmp/ca");
+}
 
 // ---------------------------------------------------------------- HTTP
 
@@ -187,7 +196,11 @@ TEST(HttpServer, ServesEachPathAsDocumented) {
         {"no pattern bytes", "/bytes?n=0", {}, 0, "200", ""},
         {"pattern bytes without a length", "/bytes?n=70000&nolength=1", {}, 0, "200", PatternBytes(70000)},
         {"a dropped body", "/bytes?n=10000&drop_after=4000", {}, 18, "200", PatternBytes(4000)},
-        {"a dropped body without a length", "/bytes?n=10000&drop_after=4000&nolength=1", {}, 18, "200",
+        {"a dropped body without a length",
+         "/bytes?n=10000&drop_after=4000&nolength=1",
+         {},
+         18,
+         "200",
          PatternBytes(4000)},
         {"a stalled body", "/bytes?n=10000&stall_after=3000", {"--max-time", "0.5"}, 28, "200", PatternBytes(3000)},
         {"a status", "/status/503", {}, 0, "503", "status 503\n"},
@@ -196,8 +209,11 @@ TEST(HttpServer, ServesEachPathAsDocumented) {
         {"an empty echo", "/echo", {}, 0, "200", ""},
         {"an echo", "/echo", {"--data-binary", "a=1&b=\x01\x02"}, 0, "200", "a=1&b=\x01\x02"},
         {"a large echo", "/echo", {"--data-binary", "@" + RootPath("/tmp/big.dat")}, 0, "200", big},
-        {"a chunked echo", "/echo",
-         {"-X", "PUT", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + RootPath("/tmp/big.dat")}, 0, "200",
+        {"a chunked echo",
+         "/echo",
+         {"-X", "PUT", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + RootPath("/tmp/big.dat")},
+         0,
+         "200",
          big},
         {"an answer", "/answer?n=12345", {"-d", "x=y"}, 0, "200", PatternBytes(12345)},
         {"an empty answer", "/answer?n=0", {}, 0, "200", ""},
@@ -248,7 +264,9 @@ TEST(HttpServer, PacedBytesTakeTheirTime) {
 TEST(HttpServer, RecordsEveryRequest) {
     HttpServer server;
     WriteFile(server.docRoot() + "/r.txt", "r");
-    ASSERT_EQ(0, Curl({"-A", "zel-agent/1", "-H", "X-Thing: one", "-H", "X-Thing: two", server.Url("/files/r.txt")}).exitCode);
+    ASSERT_EQ(
+        0,
+        Curl({"-A", "zel-agent/1", "-H", "X-Thing: one", "-H", "X-Thing: two", server.Url("/files/r.txt")}).exitCode);
     ASSERT_EQ(0, Curl({"--data-binary", "12345", "-H", "Content-Type: text/plain", server.Url("/echo?x=1")}).exitCode);
     ASSERT_EQ(0, Curl({"-X", "DELETE", server.Url("/status/200")}).exitCode);
 
@@ -295,11 +313,13 @@ TEST(HttpServer, ParsesMultipartUploads) {
                          "file=@" + RootPath("/tmp/blob.bin") + ";type=application/x-test;filename=log.tar.gz",
                          server.Url("/upload")});
     ASSERT_EQ(0, r.exitCode) << r.errors;
-    EXPECT_EQ("{\"parts\": [{\"name\": \"field\", \"filename\": null, \"content_type\": null, \"size\": 10}, "
-              "{\"name\": \"empty\", \"filename\": null, \"content_type\": null, \"size\": 0}, "
-              "{\"name\": \"file\", \"filename\": \"log.tar.gz\", \"content_type\": \"application/x-test\", "
-              "\"size\": " + std::to_string(blob.size()) + "}]}\n",
-              r.body);
+    EXPECT_EQ(
+        "{\"parts\": [{\"name\": \"field\", \"filename\": null, \"content_type\": null, \"size\": 10}, "
+        "{\"name\": \"empty\", \"filename\": null, \"content_type\": null, \"size\": 0}, "
+        "{\"name\": \"file\", \"filename\": \"log.tar.gz\", \"content_type\": \"application/x-test\", "
+        "\"size\": " +
+            std::to_string(blob.size()) + "}]}\n",
+        r.body);
     ASSERT_EQ(0, Curl({server.Url("/status/200")}).exitCode);
 
     std::vector<FormPart> parts = server.UploadParts(0);
@@ -332,8 +352,9 @@ TEST(HttpServer, KeepsConnectionsAlive) {
     Conn conn(server.port());
     ASSERT_TRUE(conn.connected());
     // Two requests sent at once on one connection, then one more.
-    ASSERT_TRUE(conn.Send("GET /answer?n=3 HTTP/1.1\r\nHost: x\r\n\r\n"
-                          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd"));
+    ASSERT_TRUE(
+        conn.Send("GET /answer?n=3 HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd"));
     std::string first = conn.ReadAnswer();
     std::string second = conn.ReadAnswer();
     EXPECT_EQ(0u, first.find("HTTP/1.1 200")) << first;
@@ -415,7 +436,8 @@ TEST(HttpsServer, TrustsOnlyTheCaThatSignedIt) {
     EXPECT_EQ(0, ok.exitCode) << ok.errors;
     EXPECT_TRUE(PatternBytes(9000) == ok.body);
     // The certificate names localhost as well.
-    CurlResult byName = Curl({"--cacert", ca.caFile, "https://localhost:" + std::to_string(server.port()) + "/status/201"});
+    CurlResult byName =
+        Curl({"--cacert", ca.caFile, "https://localhost:" + std::to_string(server.port()) + "/status/201"});
     EXPECT_EQ(0, byName.exitCode) << byName.errors;
     EXPECT_EQ("status 201\n", byName.body);
 
@@ -450,7 +472,8 @@ TEST(HttpsServer, DropsAndStallsOverTls) {
     CurlResult dropped = Curl({"--cacert", ca.caFile, server.Url("/bytes?n=50000&drop_after=20000")});
     EXPECT_NE(0, dropped.exitCode);
     EXPECT_TRUE(PatternBytes(20000) == dropped.body);
-    CurlResult stalled = Curl({"--cacert", ca.caFile, "--max-time", "0.5", server.Url("/bytes?n=50000&stall_after=30000")});
+    CurlResult stalled =
+        Curl({"--cacert", ca.caFile, "--max-time", "0.5", server.Url("/bytes?n=50000&stall_after=30000")});
     EXPECT_EQ(28, stalled.exitCode) << stalled.errors;
     EXPECT_TRUE(PatternBytes(30000) == stalled.body);
 }
@@ -543,7 +566,7 @@ const std::string kMessage =
 std::vector<std::string> MailArgs(const std::string &url, const std::vector<std::string> &extra) {
     WriteFile(RootPath("/tmp/message.eml"), kMessage);
     std::vector<std::string> args = {"--mail-from", "a@example.com", "--mail-rcpt", "b@example.com",
-                                     "--mail-rcpt", "c@example.com", "-T", RootPath("/tmp/message.eml")};
+                                     "--mail-rcpt", "c@example.com", "-T",          RootPath("/tmp/message.eml")};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url);
     return args;
@@ -614,9 +637,8 @@ TEST(SmtpServer, WrongPasswordIsRefusedWith535) {
     ASSERT_TRUE(conn.connected());
     auto expectReply = [&](const std::string &code) {
         std::string reply = conn.ReadSmtpReply();
-        std::string last = reply.substr(reply.rfind("\r\n", reply.size() - 3) == std::string::npos
-                                            ? 0
-                                            : reply.rfind("\r\n", reply.size() - 3) + 2);
+        std::string last = reply.substr(
+            reply.rfind("\r\n", reply.size() - 3) == std::string::npos ? 0 : reply.rfind("\r\n", reply.size() - 3) + 2);
         EXPECT_EQ(0u, last.find(code + " ")) << reply;
     };
     expectReply("220");
@@ -651,7 +673,8 @@ TEST(SmtpServer, StartTlsWithTheTestCa) {
     EXPECT_EQ(kMessage, msgs[0].data);
 
     // The wrong CA ends it at the handshake; in the clear, AUTH is not offered.
-    EXPECT_EQ(60, Curl(MailArgs(server.Url(), {"--ssl-reqd", "--cacert", other.caFile, "--user", "device:pw"})).exitCode);
+    EXPECT_EQ(60,
+              Curl(MailArgs(server.Url(), {"--ssl-reqd", "--cacert", other.caFile, "--user", "device:pw"})).exitCode);
     EXPECT_NE(0, Curl(MailArgs(server.Url(), {"--user", "device:pw"})).exitCode);
     EXPECT_EQ(1u, server.Messages().size());
     EXPECT_EQ(1u, server.AuthAttempts().size());

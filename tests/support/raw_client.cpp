@@ -80,8 +80,7 @@ bool AppendArgs(DBusMessage *msg, const std::vector<std::string> &args, size_t f
             ok = dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &p);
             break;
         }
-        default:
-            return false;
+        default: return false;
         }
         if (!ok) return false;
     }
@@ -127,8 +126,8 @@ int main() {
         while (in >> word) w.push_back(word);
         if (w.empty()) continue;
         // Whatever the bus sent us (replies, signals) is of no interest.
-        while (dbus_connection_read_write_dispatch(conn, 0) && dbus_connection_get_dispatch_status(conn) ==
-                                                                DBUS_DISPATCH_DATA_REMAINS) {
+        while (dbus_connection_read_write_dispatch(conn, 0) &&
+               dbus_connection_get_dispatch_status(conn) == DBUS_DISPATCH_DATA_REMAINS) {
         }
         const std::string &cmd = w[0];
         auto at = [&w](size_t i) { return i < w.size() ? w[i] : std::string(); };
@@ -151,8 +150,9 @@ int main() {
         } else if (cmd == "unique") {
             Event(std::string("unique ") + dbus_bus_get_unique_name(conn));
         } else if (cmd == "api") {
-            Send(conn, dbus_message_new_method_call(at(1).c_str(), PathOf(at(1)).c_str(), "velmora.zel.Tuneweave", "API"),
-                 w, 2);
+            Send(conn,
+                 dbus_message_new_method_call(at(1).c_str(), PathOf(at(1)).c_str(), "velmora.zel.Tuneweave", "API"), w,
+                 2);
         } else if (cmd == "notify") {
             Send(conn, dbus_message_new_signal(at(1).c_str(), "velmora.zel.Tuneweave", "Notify"), w, 2);
         } else if (cmd == "call") {

@@ -82,14 +82,17 @@ private:
     pid_t owner_ = getpid();
 };
 
-[[maybe_unused]] ::testing::Environment *const g_env =
-    ::testing::AddGlobalTestEnvironment(new RootEnvironment);
+[[maybe_unused]] ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new RootEnvironment);
 
 }  // namespace
 
-const std::string &Root() { return g_root; }
+const std::string &Root() {
+    return g_root;
+}
 
-std::string RootPath(const std::string &devicePath) { return g_root + devicePath; }
+std::string RootPath(const std::string &devicePath) {
+    return g_root + devicePath;
+}
 
 void WriteCompanionConfig(const std::string &text, const std::string &fallbackText) {
     WriteFile(RootPath("/etc/zel/zel.cfg"), text);
@@ -158,8 +161,8 @@ int FailedParts() {
 
 ChildResult RunChild(const std::function<void()> &body, int timeoutMs, bool leakCheck) {
     ChildResult result;
-    std::string consolePath = g_root + "/child_" + std::to_string(getpid()) + "_" +
-                              std::to_string(++g_childCount) + ".out";
+    std::string consolePath =
+        g_root + "/child_" + std::to_string(getpid()) + "_" + std::to_string(++g_childCount) + ".out";
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = fork();
@@ -216,8 +219,10 @@ ChildResult RunChild(const std::function<void()> &body, int timeoutMs, bool leak
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (reaped && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    else if (reaped && WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+    if (reaped && WIFEXITED(status))
+        result.exitCode = WEXITSTATUS(status);
+    else if (reaped && WIFSIGNALED(status))
+        result.exitCode = 128 + WTERMSIG(status);
     result.console = ReadFile(consolePath);
     ::unlink(consolePath.c_str());
     return result;
@@ -225,7 +230,9 @@ ChildResult RunChild(const std::function<void()> &body, int timeoutMs, bool leak
 
 }  // namespace
 
-ChildResult RunInChild(const std::function<void()> &body, int timeoutMs) { return RunChild(body, timeoutMs, true); }
+ChildResult RunInChild(const std::function<void()> &body, int timeoutMs) {
+    return RunChild(body, timeoutMs, true);
+}
 
 std::string ChildConsole() {
     std::fflush(stdout);
@@ -270,7 +277,9 @@ std::vector<std::string> UdpSink::Drain(int quietMs) {
     return all;
 }
 
-bool OtherUserAvailable() { return geteuid() == 0 && getpwnam("nobody") != nullptr; }
+bool OtherUserAvailable() {
+    return geteuid() == 0 && getpwnam("nobody") != nullptr;
+}
 
 uid_t OtherUserUid() {
     const passwd *pw = getpwnam("nobody");
@@ -299,13 +308,15 @@ bool RunAsOtherUser(const std::function<void()> &body) {
     const gid_t gid = pw->pw_gid;
     // No leak check: a child forked from a process whose threads run sees
     // their blocks as unreachable.
-    ChildResult r = RunChild([&] {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
-            ADD_FAILURE() << "cannot become the other user: " << std::strerror(errno);
-            return;
-        }
-        body();
-    }, 60000, false);
+    ChildResult r = RunChild(
+        [&] {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+                ADD_FAILURE() << "cannot become the other user: " << std::strerror(errno);
+                return;
+            }
+            body();
+        },
+        60000, false);
     if (r.exitCode != 0) ADD_FAILURE() << "other user's child failed:\n" << r.console;
     return r.exitCode == 0;
 }

@@ -39,9 +39,9 @@ bool WaitFor(const std::function<bool()> &pred, int timeoutMs = 5000);
 
 // What a child process left behind.
 struct ChildResult {
-    int exitCode = -1;      // exit status, or 128 + signal
+    int exitCode = -1;  // exit status, or 128 + signal
     bool timedOut = false;
-    std::string console;    // everything it wrote to standard output
+    std::string console;  // everything it wrote to standard output
 };
 
 // Runs body in a forked process whose standard output goes to a file. The child
@@ -51,11 +51,11 @@ ChildResult RunInChild(const std::function<void()> &body, int timeoutMs = 60000)
 
 // Runs body in its own process and fails the calling test when the child failed,
 // showing the child's console output.
-#define ZEL_IN_CHILD(...)                                                              \
-    do {                                                                               \
-        ::zel::test::ChildResult zelChild_ = ::zel::test::RunInChild(__VA_ARGS__);     \
-        EXPECT_FALSE(zelChild_.timedOut) << "child timed out";                         \
-        EXPECT_EQ(0, zelChild_.exitCode) << "child console:\n" << zelChild_.console;   \
+#define ZEL_IN_CHILD(...)                                                            \
+    do {                                                                             \
+        ::zel::test::ChildResult zelChild_ = ::zel::test::RunInChild(__VA_ARGS__);   \
+        EXPECT_FALSE(zelChild_.timedOut) << "child timed out";                       \
+        EXPECT_EQ(0, zelChild_.exitCode) << "child console:\n" << zelChild_.console; \
     } while (0)
 
 // Inside a child: the console output so far (standard output is flushed first).

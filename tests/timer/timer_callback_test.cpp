@@ -357,8 +357,8 @@ TEST(TimerCallbackThreads, CallbacksAndThreadsShareTheIds) {
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([i, &ids, &running] {
                 for (int n = 0; n < kEach; ++n) {
-                    const int id = AlarmTimerAdd(-1, -1, -1, 22, n % 60, 0, 0, EVERY_DAY, RecordFiring, 0, nullptr,
-                                                 nullptr);
+                    const int id =
+                        AlarmTimerAdd(-1, -1, -1, 22, n % 60, 0, 0, EVERY_DAY, RecordFiring, 0, nullptr, nullptr);
                     ids[i].push_back(id);
                     if (n % 2 == 0) AlarmTimerRemove(static_cast<uint32_t>(id));
                     if (n % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));

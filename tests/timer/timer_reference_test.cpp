@@ -76,7 +76,7 @@ int YearDay(Date t) {
 // mktime's answer; -1 for a time that time_t cannot hold (past 2038-01-19
 // with 32 bits), where a timer's firings end.
 time_t At(Date t, int h, int mi, int s) {
-    struct tm x{};
+    struct tm x {};
     x.tm_year = t.y - 1900;
     x.tm_mon = t.m - 1;
     x.tm_mday = t.d;
@@ -209,9 +209,9 @@ Result Firings(const Timer &t, time_t added, size_t count) {
 
 std::string Describe(const ref::Timer &t, time_t added) {
     std::ostringstream o;
-    o << DumpTimerRepeatModeString(t.mode) << " year " << t.year << " month " << t.month << " day " << t.day
-      << " time " << t.hour << ":" << t.minute << ":" << t.second << " mask 0x" << std::hex << t.weekDays
-      << std::dec << " added " << LocalText(added, true);
+    o << DumpTimerRepeatModeString(t.mode) << " year " << t.year << " month " << t.month << " day " << t.day << " time "
+      << t.hour << ":" << t.minute << ":" << t.second << " mask 0x" << std::hex << t.weekDays << std::dec << " added "
+      << LocalText(added, true);
     return o.str();
 }
 
@@ -233,8 +233,16 @@ void CompareRandomTimers(const char *tz, uint32_t seed, int trials) {
 
     const time_t from = Local("2023-01-01 00:00:00");
     const time_t to = Local("2027-12-31 23:59:59");
-    const int modes[] = {NONE, EVERY_DAY, WORKDAY, WEEKEND, WEEKDAY, EVERY_MONTH_DAY, EVERY_YEAR_DAY,
-                         EVERY_TIME, REPEAT_MODE_MONTH_LAST_DAY, REPEAT_MODE_HOLIDAY};
+    const int modes[] = {NONE,
+                         EVERY_DAY,
+                         WORKDAY,
+                         WEEKEND,
+                         WEEKDAY,
+                         EVERY_MONTH_DAY,
+                         EVERY_YEAR_DAY,
+                         EVERY_TIME,
+                         REPEAT_MODE_MONTH_LAST_DAY,
+                         REPEAT_MODE_HOLIDAY};
     constexpr size_t kFirings = 25;
     for (int trial = 0; trial < trials; ++trial) {
         time_t added = from + static_cast<time_t>(std::uniform_int_distribution<int64_t>(0, to - from)(rng));
@@ -261,8 +269,8 @@ void CompareRandomTimers(const char *tz, uint32_t seed, int trials) {
             t.minute = pick(-1, 90);
             t.second = pick(-1, 90);
         }
-        const std::string what = Describe(t, added) + " (seed " + std::to_string(seed) + ", trial " +
-                                 std::to_string(trial) + ")";
+        const std::string what =
+            Describe(t, added) + " (seed " + std::to_string(seed) + ", trial " + std::to_string(trial) + ")";
 
         ref::Result expected = ref::Firings(t, added, kFirings);
 

@@ -115,8 +115,10 @@ TEST(TimerService, AddAndRefusalMessages) {
         int err = 0;
         EXPECT_EQ(1, AlarmTimerAdd(-1, -1, -1, 12, 30, -1, 0, EVERY_DAY, RecordFiring, 3, nullptr, &err));
         EXPECT_TRUE(LogShows("[timer.cpp] - AlarmTimerAdd(")) << ChildConsole();
-        EXPECT_TRUE(LogShows("):Add: 1 [1900-00-00 12:30:00] at [2024-03-01 12:30:00], repMode = EVERY_DAY, "
-                             "priority = 3, Timestamp = " + Num(t + 9000) + ""));
+        EXPECT_TRUE(
+            LogShows("):Add: 1 [1900-00-00 12:30:00] at [2024-03-01 12:30:00], repMode = EVERY_DAY, "
+                     "priority = 3, Timestamp = " +
+                     Num(t + 9000) + ""));
         EXPECT_EQ(ZEL_TIMER_INVALID, AlarmTimerAdd(124, 2, 1, 9, 59, 58, 0, NONE, RecordFiring, 0, nullptr, &err));
         EXPECT_EQ(ZEL_TIMER_INVALID, err);
         EXPECT_TRUE(LogShows("Add Timer Error: [2024-03-01 09:59:58], repMode = NONE(1), -2, " + Num(t - 2) + "/" +
@@ -256,8 +258,10 @@ TEST(TimerService, OverdueRepeatingTimersAreReArmed) {
         EXPECT_EQ("2024-04-01 10:00:03", LocalText(FindTimer(monthly)->timeStamp));
         EXPECT_TRUE(LogShows("Re-arm out of time timer: " + Num(daily) + ", " + Num(t + 23) + ", " + Num(t + 1)))
             << ChildConsole();
-        EXPECT_TRUE(LogShows("Readd Timer: " + Num(daily) + " at [2024-03-02 10:00:01], repMode = EVERY_DAY, "
-                             "Timestamp = " + Num(t + 1 + 86400) + ""));
+        EXPECT_TRUE(LogShows("Readd Timer: " + Num(daily) +
+                             " at [2024-03-02 10:00:01], repMode = EVERY_DAY, "
+                             "Timestamp = " +
+                             Num(t + 1 + 86400) + ""));
         // And they fire at those times.
         tl.Advance(2);
         ASSERT_TRUE(tl.RunUntil([] { return !g_firings.empty(); }));
@@ -304,8 +308,8 @@ TEST(TimerService, ConcurrentAddsAndRemovesFromFourThreads) {
                 for (int n = 0; n < kEach; ++n) {
                     // Due now: fires at the next tick.
                     int once = AlarmTimerAdd(-1, -1, -1, -1, -1, -1, 0, NONE, RecordFiring, n, nullptr, nullptr);
-                    int daily = AlarmTimerAdd(-1, -1, -1, 23, n % 60, 0, 0, EVERY_DAY, RecordFiring, 0, nullptr,
-                                              nullptr);
+                    int daily =
+                        AlarmTimerAdd(-1, -1, -1, 23, n % 60, 0, 0, EVERY_DAY, RecordFiring, 0, nullptr, nullptr);
                     if (once <= 0 || daily <= 0) failures++;
                     onceIds[i].push_back(once);
                     if (n % 2 == 0) {

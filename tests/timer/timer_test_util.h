@@ -120,8 +120,7 @@ inline AlarmTimerItem RuleItem(int mode, int year, int month, int day, int hour,
 inline struct tm WallOf(const std::string &text) {
     struct tm t;
     std::memset(&t, 0, sizeof(t));
-    std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
-                &t.tm_sec);
+    std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec);
     t.tm_year -= 1900;
     t.tm_mon -= 1;
     return t;

@@ -51,8 +51,8 @@ std::string ZoneText(const struct tm &t) {
 }
 
 std::string Described(time_t s, const struct tm &t) {
-    return std::to_string(static_cast<int64_t>(s)) + " " + TmText(t) + " wday " + std::to_string(t.tm_wday) +
-           " yday " + std::to_string(t.tm_yday) + " isdst " + std::to_string(t.tm_isdst) + " gmtoff " +
+    return std::to_string(static_cast<int64_t>(s)) + " " + TmText(t) + " wday " + std::to_string(t.tm_wday) + " yday " +
+           std::to_string(t.tm_yday) + " isdst " + std::to_string(t.tm_isdst) + " gmtoff " +
            std::to_string(t.tm_gmtoff) + " " + ZoneText(t);
 }
 
@@ -161,18 +161,12 @@ TEST(TimerZoneConversion, AroundTheChangesOfBerlinAndNewYorkAsMktime) {
 // rule written as TZ text without a file, one that counts leap seconds, none.
 TEST(TimerZoneConversion, AroundEveryChangeAndAtRandomAsMktime) {
     ZEL_IN_CHILD([] {
-        const char *zones[] = {"Europe/Berlin",
-                               "America/New_York",
-                               "Australia/Lord_Howe",
-                               "Australia/Sydney",
-                               "Antarctica/Troll",
-                               "Asia/Kathmandu",
-                               "Pacific/Apia",
-                               "America/Sao_Paulo",
-                               "Europe/Dublin",
-                               "CET-1CEST,M3.5.0,M10.5.0/3",
-                               "right/Europe/Berlin",
-                               "UTC"};
+        const char *zones[] = {"Europe/Berlin",       "America/New_York",
+                               "Australia/Lord_Howe", "Australia/Sydney",
+                               "Antarctica/Troll",    "Asia/Kathmandu",
+                               "Pacific/Apia",        "America/Sao_Paulo",
+                               "Europe/Dublin",       "CET-1CEST,M3.5.0,M10.5.0/3",
+                               "right/Europe/Berlin", "UTC"};
         const bool wide = sizeof(time_t) > 4;
         std::mt19937 rng(20241027u);
         for (const char *tz : zones) {
@@ -253,8 +247,7 @@ bool OpensOrStatsAFile(uint64_t nr) {
     case SYS_openat2:
 #endif
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -266,8 +259,8 @@ void Mark() {
 // numbers of the system calls that work made; nothing when the child cannot
 // be traced (qemu's user-mode emulation). The child exits with what work
 // returns.
-std::optional<std::vector<uint64_t>> SyscallsOf(const std::function<void()> &setup,
-                                                const std::function<int()> &work, int *exitCode) {
+std::optional<std::vector<uint64_t>> SyscallsOf(const std::function<void()> &setup, const std::function<int()> &work,
+                                                int *exitCode) {
     const pid_t pid = fork();
     if (pid == 0) {
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(77);
@@ -333,8 +326,8 @@ TEST(TimerZoneFile, AddsWithTzUnsetOpenAndStatNoFile) {
                                                  RecordFiring, 0, nullptr, nullptr);
                     if (id <= 0) return 3;
                     const struct tm when = WallOf("2024-01-16 00:00:00");
-                    if (AlarmTimerAdd(when.tm_year, when.tm_mon, when.tm_mday, i % 24, 30, 0, 0, NONE, RecordFiring,
-                                      0, nullptr, nullptr) <= 0) {
+                    if (AlarmTimerAdd(when.tm_year, when.tm_mon, when.tm_mday, i % 24, 30, 0, 0, NONE, RecordFiring, 0,
+                                      nullptr, nullptr) <= 0) {
                         return 4;
                     }
                 }
@@ -353,8 +346,8 @@ TEST(TimerZoneFile, AddsWithTzUnsetOpenAndStatNoFile) {
             if (!OpensOrStatsAFile(nr)) continue;
             if (++files <= 5) first += " " + std::to_string(nr);
         }
-        EXPECT_EQ(0u, files) << "of " << calls->size() << " system calls of 200 adds open or stat a file (the first by number:"
-                             << first << ")";
+        EXPECT_EQ(0u, files) << "of " << calls->size()
+                             << " system calls of 200 adds open or stat a file (the first by number:" << first << ")";
     });
     if (r.exitCode == 77) GTEST_SKIP() << "a child cannot be traced here (emulator)";
     EXPECT_FALSE(r.timedOut);
@@ -457,8 +450,8 @@ bool OwnLocaltime(const std::string &zone) {
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
         isolated = true;
     }
-    const std::string copy = RootPath("/tmp/localtime-" + std::to_string(getpid()) + "-" +
-                                      std::to_string(std::hash<std::string>()(zone)));
+    const std::string copy =
+        RootPath("/tmp/localtime-" + std::to_string(getpid()) + "-" + std::to_string(std::hash<std::string>()(zone)));
     WriteFile(copy, ReadFile("/usr/share/zoneinfo/" + zone));
     return mount(copy.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) == 0;
 }

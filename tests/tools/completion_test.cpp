@@ -45,8 +45,8 @@ std::set<std::string> Complete(const std::string &file, const std::string &funct
                                const std::vector<std::string> &words) {
     std::string script = "set -u; source " + Quoted(file) + " || exit 3; COMP_WORDS=(";
     for (const std::string &w : words) script += Quoted(w) + " ";
-    script += "); COMP_CWORD=" + std::to_string(words.size() - 1) + "; " + function +
-              "; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    script +=
+        "); COMP_CWORD=" + std::to_string(words.size() - 1) + "; " + function + "; printf '%s\\n' \"${COMPREPLY[@]}\"";
     int code = -1;
     std::string out = Output("bash --norc --noprofile -c " + Quoted(script) + " 2>&1", &code);
     EXPECT_EQ(0, code) << out;
@@ -79,8 +79,8 @@ std::vector<std::string> TableNames() {
 
 // The names a completion file lists in its variable of module names.
 std::vector<std::string> FileNames(const std::string &file, const std::string &variable) {
-    std::string out = Output("bash --norc --noprofile -c " +
-                             Quoted("source " + Quoted(file) + "; printf '%s\\n' $" + variable));
+    std::string out =
+        Output("bash --norc --noprofile -c " + Quoted("source " + Quoted(file) + "; printf '%s\\n' $" + variable));
     std::vector<std::string> names;
     for (const std::string &line : Lines(out)) {
         if (!line.empty()) names.push_back(line);

@@ -28,7 +28,8 @@ using zel::tools::ResultText;
 static_assert(ZEL_JSON_INVALID == -EINVAL && ZEL_JSON_OUT_OF_RANGE == -ERANGE && ZEL_JSON_UNSUPPORTED == -ENOTSUP &&
                   ZEL_JSON_NO_MEMORY == -ENOMEM,
               "the converter's codes are negated errno values");
-static_assert(ZEL_FIFO_INVALID == -EINVAL && ZEL_FIFO_NO_MEMORY == -ENOMEM, "the FIFO's codes are negated errno values");
+static_assert(ZEL_FIFO_INVALID == -EINVAL && ZEL_FIFO_NO_MEMORY == -ENOMEM,
+              "the FIFO's codes are negated errno values");
 static_assert(ZEL_TIMER_NO_LOOP == UV_EINVAL, "AlarmTimerInit's NULL loop is libuv's UV_EINVAL");
 static_assert(ZEL_INET_TIMED_OUT == -CURLE_OPERATION_TIMEDOUT && ZEL_INET_WRITE_ERROR == -CURLE_WRITE_ERROR &&
                   ZEL_INET_TOO_LARGE == -CURLE_FILESIZE_EXCEEDED && ZEL_INET_UNWATCHED == -CURLE_FAILED_INIT &&

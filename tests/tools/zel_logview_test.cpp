@@ -433,14 +433,22 @@ std::vector<GoldenCase> GoldenCases() {
           {Log(3, 3, LOG_Unknown, "unknown\n", 4), {kT + "04 - 3 unknown unknown"}},
           {Log(4, 3, LOG_Step, "", 5), {kT + "05 - 3 step"}},
           {Log(5, 3, LOG_Step, "\n", 6), {kT + "06 - 3 step"}},
-          {Log(6, 3, LOG_Debug, "a\tb\x01" "c\r\nd\x7f\n", 7), {kT + "07 - 3 debug a\tb\\x01c\\r\\nd\\x7f"}},
+          {Log(6, 3, LOG_Debug,
+               "a\tb\x01"
+               "c\r\nd\x7f\n",
+               7),
+           {kT + "07 - 3 debug a\tb\\x01c\\r\\nd\\x7f"}},
           {Log(7, 3, LOG_Test, "two newlines\n\n", 8), {kT + "08 - 3 test two newlines\\n"}},
           {Log(8, 3, LOG_Call, "caf\xC3\xA9 \xFF\n", 9), {kT + "09 - 3 call caf\xC3\xA9 \xFF"}},
           {Log(9, 3, LOG_Devp, "no newline", 10), {kT + "10 - 3 devp no newline"}}}},
         {"C1 control characters are escaped, bytes 0x80 to 0x9F outside a character too",
          false,
          {"--count", "2"},
-         {{Log(0, 3, LOG_Info, "a\x9B" "31m b\xC2\x9B" "31m c\xC2\x85 \xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC\n", 1),
+         {{Log(0, 3, LOG_Info,
+               "a\x9B"
+               "31m b\xC2\x9B"
+               "31m c\xC2\x85 \xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC\n",
+               1),
            {kT + "01 - 3 info a\\x9b31m b\\xc2\\x9b31m c\\xc2\\x85 \xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC"}},
           {Log(1, 3, LOG_Info, "cut \xE2\x82x, stray \x85\xA0 \xFF\n", 2),
            {kT + "02 - 3 info cut \xE2\\x82x, stray \\x85\xA0 \xFF"}}}},
@@ -654,13 +662,19 @@ TEST(LogView, JsonEscapesC1ControlCharacters) {
     auto viewer = StartPortViewer({"--json", "--count", "1"});
     ASSERT_NE(nullptr, viewer);
     Sender s;
-    s.Send(viewer->Port(), Log(0, 3, LOG_Info, "a\xC2\x9B" "31m b\xC2\x85 \x9B c\xC2\xA0 caf\xC3\xA9\n"));
+    s.Send(viewer->Port(), Log(0, 3, LOG_Info,
+                               "a\xC2\x9B"
+                               "31m b\xC2\x85 \x9B c\xC2\xA0 caf\xC3\xA9\n"));
     std::string line;
     ASSERT_TRUE(viewer->NextLine(&line));
     EXPECT_EQ(0, viewer->Wait());
     // The raw 0x9B is no character: U+FFFD, as every ill-formed sequence.
-    EXPECT_NE(std::string::npos, line.find("\"text\":\"a\\u009b31m b\\u0085 \xEF\xBF\xBD c\xC2\xA0 caf\xC3\xA9\"")) << line;
-    EXPECT_EQ("a\xC2\x9B" "31m b\xC2\x85 \xEF\xBF\xBD c\xC2\xA0 caf\xC3\xA9", ParseLine(line)["text"]);
+    EXPECT_NE(std::string::npos, line.find("\"text\":\"a\\u009b31m b\\u0085 \xEF\xBF\xBD c\xC2\xA0 caf\xC3\xA9\""))
+        << line;
+    EXPECT_EQ(
+        "a\xC2\x9B"
+        "31m b\xC2\x85 \xEF\xBF\xBD c\xC2\xA0 caf\xC3\xA9",
+        ParseLine(line)["text"]);
 }
 
 // ---- A real module process ------------------------------------------------------------
@@ -719,14 +733,12 @@ TEST(LogView, ModuleProcessLinesInBaseMode) {
         masked.push_back(std::regex_replace(line, stamp, "TIME "));
     }
     const std::string p = std::to_string(pid);
-    EXPECT_EQ(Join({"TIME alarm " + p + " info [alarm] module started",
-                    "TIME alarm " + p + " error open /dev/missing failed: 2",
-                    "TIME alarm " + p + " warn battery low: 9%",
-                    "TIME alarm " + p + " devp state idle -> ring",
-                    "TIME alarm " + p + " step step without header",
-                    "TIME alarm " + p + " fatal raw text without newline",
-                    "TIME alarm " + p + " info module done"}),
-              Join(masked));
+    EXPECT_EQ(
+        Join({"TIME alarm " + p + " info [alarm] module started",
+              "TIME alarm " + p + " error open /dev/missing failed: 2", "TIME alarm " + p + " warn battery low: 9%",
+              "TIME alarm " + p + " devp state idle -> ring", "TIME alarm " + p + " step step without header",
+              "TIME alarm " + p + " fatal raw text without newline", "TIME alarm " + p + " info module done"}),
+        Join(masked));
 }
 
 TEST(LogView, ModuleProcessLinesAsJsonOnOnePort) {
@@ -1023,8 +1035,8 @@ TEST(LogView, OutputThatCannotBeWrittenEndsWithThree) {
         Viewer::Out out;
         std::string reason;
     };
-    for (const Case &c : {Case{Viewer::Out::kFull, "No space left on device"},
-                          Case{Viewer::Out::kClosed, "Bad file descriptor"}}) {
+    for (const Case &c :
+         {Case{Viewer::Out::kFull, "No space left on device"}, Case{Viewer::Out::kClosed, "Bad file descriptor"}}) {
         SCOPED_TRACE(c.reason);
         const std::string message = "zel-logview: standard output cannot be written: " + c.reason + "\n";
         Viewer::Options o;
@@ -1163,9 +1175,10 @@ TEST(LogView, HelpMatchesTheManualPage) {
     std::string synopsis = lines[0].substr(7);
     for (size_t i = 1; i < lines.size() && lines[i].rfind("    ", 0) == 0; i++) synopsis += " " + lines[i];
     synopsis = Squeeze(synopsis);
-    EXPECT_EQ("zel-logview [--port N | --base N] [--bind ADDR] [--json] [--level LEVELS] [--module M[,M...]] "
-              "[--count N] [--timeout S] [--no-color] [--help] [--version]",
-              synopsis);
+    EXPECT_EQ(
+        "zel-logview [--port N | --base N] [--bind ADDR] [--json] [--level LEVELS] [--module M[,M...]] "
+        "[--count N] [--timeout S] [--no-color] [--help] [--version]",
+        synopsis);
     EXPECT_NE(std::string::npos, Squeeze(manual).find(synopsis)) << "the SYNOPSIS of docs/tools.md";
 
     // Every option with its argument, as "--name ARG" in the manual.
@@ -1179,8 +1192,8 @@ TEST(LogView, HelpMatchesTheManualPage) {
         EXPECT_NE(std::string::npos, synopsis.find(std::string(m[1]))) << m[1];
     }
     EXPECT_EQ(11, options) << help;
-    for (const char *section : {"## NAME", "## SYNOPSIS", "## DESCRIPTION", "## OPTIONS", "## OUTPUT",
-                                "## EXIT STATUS", "## EXAMPLES"}) {
+    for (const char *section :
+         {"## NAME", "## SYNOPSIS", "## DESCRIPTION", "## OPTIONS", "## OUTPUT", "## EXIT STATUS", "## EXAMPLES"}) {
         EXPECT_NE(std::string::npos, manual.find(section)) << section;
     }
 }

@@ -66,8 +66,7 @@ std::string WithinN(const std::string &text) {
 
 // Times, unique names and process ids vary from run to run.
 std::string Mask(std::string s) {
-    s = std::regex_replace(s, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"),
-                           "DATE");
+    s = std::regex_replace(s, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"), "DATE");
     s = std::regex_replace(s, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"), "TIME");
     s = std::regex_replace(s, std::regex(":1\\.[0-9]+"), ":1.N");
     s = std::regex_replace(s, std::regex("pid [0-9]+"), "pid N");
@@ -147,7 +146,8 @@ public:
         cenv.push_back(nullptr);
         // An ignored signal stays ignored across exec: the child gets SIGPIPE
         // ignored from this process for the moment of the spawn.
-        struct sigaction ignore {}, old {};
+        struct sigaction ignore {
+        }, old{};
         ignore.sa_handler = SIG_IGN;
         if (how.ignorePipeSignal) sigaction(SIGPIPE, &ignore, &old);
         int rc = posix_spawnp(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data());
@@ -279,8 +279,8 @@ public:
                 const std::string stat = ReadFile(task + "/" + e->d_name + "/stat");
                 const size_t close = stat.rfind(')');
                 const std::string state = close != std::string::npos ? stat.substr(close + 2, 1) : "?";
-                text += std::string(" [") + e->d_name + " " + state + " " + ReadFile(task + "/" + e->d_name + "/wchan") +
-                        "]";
+                text += std::string(" [") + e->d_name + " " + state + " " +
+                        ReadFile(task + "/" + e->d_name + "/wchan") + "]";
             }
             ::closedir(d);
         } else {
@@ -434,8 +434,7 @@ protected:
         std::vector<std::string> args = {TimeoutArg(2), "monitor", "--verbose"};
         args.insert(args.end(), extra.begin(), extra.end());
         auto t = std::make_unique<Tool>(args, BusEnv(), how);
-        EXPECT_TRUE(t->WaitErr("zelctl: monitor: watching the bus at " + bus_->address() + "\n", Ms(10000)))
-            << t->err;
+        EXPECT_TRUE(t->WaitErr("zelctl: monitor: watching the bus at " + bus_->address() + "\n", Ms(10000))) << t->err;
         t->err.clear();
         return t;
     }
@@ -468,8 +467,8 @@ std::set<std::string> OptionsIn(const std::string &text) {
 TEST(ZelctlHelp, EveryVerbsHelpMatchesTheManualPage) {
     const std::string section = ManualSection();
     ASSERT_FALSE(section.empty()) << "docs/tools.md has no zelctl section";
-    for (const char *heading : {"### NAME", "### SYNOPSIS", "### DESCRIPTION", "### VERBS", "### OPTIONS",
-                                "### OUTPUT", "### EXIT STATUS", "### EXAMPLES"}) {
+    for (const char *heading : {"### NAME", "### SYNOPSIS", "### DESCRIPTION", "### VERBS", "### OPTIONS", "### OUTPUT",
+                                "### EXIT STATUS", "### EXAMPLES"}) {
         EXPECT_NE(std::string::npos, section.find(heading)) << heading;
     }
     Env noBus;
@@ -528,14 +527,18 @@ TEST(ZelctlUsage, BadCommandLinesEndWithOne) {
          "Try 'zelctl send --help'.\n"},
         {{"send", "--timeout", "0", "alarm", "1"},
          "zelctl: send: --timeout: '0' is not a number of seconds above 0\nTry 'zelctl send --help'.\n"},
-        {{"send", "alarm", "1", "--timeout"}, "zelctl: send: option --timeout needs a value\nTry 'zelctl send --help'.\n"},
-        {{"broadcast", "alarm,frob", "1"}, "zelctl: broadcast: no module named 'frob'\nTry 'zelctl broadcast --help'.\n"},
-        {{"monitor", "--count", "0"}, "zelctl: monitor: --count: '0' is not a count above 0\nTry 'zelctl monitor --help'.\n"},
+        {{"send", "alarm", "1", "--timeout"},
+         "zelctl: send: option --timeout needs a value\nTry 'zelctl send --help'.\n"},
+        {{"broadcast", "alarm,frob", "1"},
+         "zelctl: broadcast: no module named 'frob'\nTry 'zelctl broadcast --help'.\n"},
+        {{"monitor", "--count", "0"},
+         "zelctl: monitor: --count: '0' is not a count above 0\nTry 'zelctl monitor --help'.\n"},
         {{"monitor", "--module", "alarm,,player"},
          "zelctl: monitor: --module: 'alarm,,player' is not a list of modules\nTry 'zelctl monitor --help'.\n"},
         {{"log", "alarm", "loud"}, "zelctl: log: 'loud' is not a log setting\nTry 'zelctl log --help'.\n"},
         {{"log", "alarm", "level", "-0"}, "zelctl: log: level -0 changes no level bits\nTry 'zelctl log --help'.\n"},
-        {{"log", "alarm", "level", "+loud"}, "zelctl: log: 'loud' is not a level or a number\nTry 'zelctl log --help'.\n"},
+        {{"log", "alarm", "level", "+loud"},
+         "zelctl: log: 'loud' is not a level or a number\nTry 'zelctl log --help'.\n"},
         {{"log", "alarm", "udp", "localhost:9"},
          "zelctl: log: 'localhost:9' is not HOST:PORT (a dotted IPv4 address and a port)\nTry 'zelctl log --help'.\n"},
         {{"log", "alarm", "udp", "127.0.0.1:70000"},
@@ -552,8 +555,9 @@ TEST(ZelctlUsage, BadCommandLinesEndWithOne) {
         {{"call", "alarm"}, "zelctl: call: MODULE CMD [TEXT|-] expected\nTry 'zelctl call --help'.\n"},
         {{"call", "--as", "alarm", "alarm", "1"},
          "zelctl: call: alarm cannot call itself: choose another module with --as\nTry 'zelctl call --help'.\n"},
-        {{"call", "alarm", "1", "--quiet"}, "zelctl: call: option --quiet does not apply to call\n"
-                                            "Try 'zelctl call --help'.\n"},
+        {{"call", "alarm", "1", "--quiet"},
+         "zelctl: call: option --quiet does not apply to call\n"
+         "Try 'zelctl call --help'.\n"},
         {{"wait"}, "zelctl: wait: MODULE... expected\nTry 'zelctl wait --help'.\n"},
         {{"wait", "alarm", "frob"}, "zelctl: wait: no module named 'frob'\nTry 'zelctl wait --help'.\n"},
         {{"config"},
@@ -569,7 +573,8 @@ TEST(ZelctlUsage, BadCommandLinesEndWithOne) {
          "zelctl: config: option --as does not apply to config get\nTry 'zelctl config --help'.\n"},
         {{"config", "save", "alarm", "--json"},
          "zelctl: config: option --json applies to config get only\nTry 'zelctl config --help'.\n"},
-        {{"config", "remove", "frob", "Global.X"}, "zelctl: config: no module named 'frob'\nTry 'zelctl config --help'.\n"},
+        {{"config", "remove", "frob", "Global.X"},
+         "zelctl: config: no module named 'frob'\nTry 'zelctl config --help'.\n"},
         // Keys and values the store would drop without a word.
         {{"config", "set", "alarm", "Global..X", "1"},
          "zelctl: config: 'Global..X' is not a key the configuration takes: 1 to 16 names joined by dots, each a "
@@ -638,9 +643,10 @@ TEST(ZelctlUsage, BadCommandLinesEndWithOne) {
     // A text from standard input that holds a NUL cannot travel as a C string.
     Result r = RunTool({"send", "alarm", "1", "-"}, noBus, std::string("ab\0cd", 5));
     EXPECT_EQ(1, r.code);
-    EXPECT_EQ("zelctl: send: standard input holds a NUL byte: a text ends at its first NUL\n"
-              "Try 'zelctl send --help'.\n",
-              r.err);
+    EXPECT_EQ(
+        "zelctl: send: standard input holds a NUL byte: a text ends at its first NUL\n"
+        "Try 'zelctl send --help'.\n",
+        r.err);
 }
 
 // Command lines that parse: the options before, between and after the
@@ -689,8 +695,8 @@ TEST(ZelctlUsage, AnEndlessStandardInputIsRefusedPastTheTextLimit) {
     Env noBus;
     noBus.vars["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
     constexpr size_t kFlood = size_t{64} << 20;
-    for (const auto &args : std::vector<std::vector<std::string>>{{"send", "alarm", "1", "-"},
-                                                                  {"broadcast", "all", "1", "-"}}) {
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"send", "alarm", "1", "-"}, {"broadcast", "all", "1", "-"}}) {
         SCOPED_TRACE(args[0]);
         Tool t(args, noBus, true);
         size_t written = t.Flood(kFlood);
@@ -738,10 +744,16 @@ private:
 };
 
 TEST_F(Zelctl, WithoutABusEveryVerbEndsWithTwo) {
-    const std::vector<std::vector<std::string>> verbs = {
-        {"list"}, {"monitor"}, {"send", "alarm", "1", "x"}, {"broadcast", "all", "1"},
-        {"log", "alarm", "on"}, {"workday", "2026"}, {"call", "alarm", "1"}, {"wait", "alarm"},
-        {"config", "save", "alarm"}, {"wifi", "on"}};
+    const std::vector<std::vector<std::string>> verbs = {{"list"},
+                                                         {"monitor"},
+                                                         {"send", "alarm", "1", "x"},
+                                                         {"broadcast", "all", "1"},
+                                                         {"log", "alarm", "on"},
+                                                         {"workday", "2026"},
+                                                         {"call", "alarm", "1"},
+                                                         {"wait", "alarm"},
+                                                         {"config", "save", "alarm"},
+                                                         {"wifi", "on"}};
     const std::string dead = Root() + "/no-bus-here";
     const std::string silentPath = Root() + "/silent-bus";
     SilentSocket silent(silentPath);
@@ -884,23 +896,30 @@ TEST_F(Zelctl, RefusedSendsEndWithThree) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"send", "alarm", "1", "-"}, std::string(2097152, 'a'),
+        {{"send", "alarm", "1", "-"},
+         std::string(2097152, 'a'),
          "zelctl: send: the library refused to send: -1 (ZEL_BUS_SEND_TOO_LONG), a text of 2097152 bytes or more\n"},
         // One byte more than any text that travels, a final newline or not.
-        {{"send", "alarm", "1", "-"}, std::string(2097152, 'a') + "\n",
+        {{"send", "alarm", "1", "-"},
+         std::string(2097152, 'a') + "\n",
          "zelctl: send: standard input holds more than 2097152 bytes: the library refuses a text of 2097152 bytes "
          "or more\n"},
-        {{"broadcast", "all", "1", "-"}, std::string(2097152, 'a'),
-         "zelctl: broadcast: the library refused to send: -12 (ZEL_BUS_BROADCAST_TOO_LONG), a text of 2097152 bytes or more\n"},
-        {{"send", "alarm", "1", "-"}, "\xff\xfe",
+        {{"broadcast", "all", "1", "-"},
+         std::string(2097152, 'a'),
+         "zelctl: broadcast: the library refused to send: -12 (ZEL_BUS_BROADCAST_TOO_LONG), a text of 2097152 bytes or "
+         "more\n"},
+        {{"send", "alarm", "1", "-"},
+         "\xff\xfe",
          "zelctl: send: the library refused to send: -11 (ZEL_BUS_NOT_QUEUED), not queued (a text that is not "
          "UTF-8, or libdbus "
          "refused it)\n"},
-        {{"broadcast", "alarm", "1", "-"}, "\xc3",
+        {{"broadcast", "alarm", "1", "-"},
+         "\xc3",
          "zelctl: broadcast: the library refused to send: -11 (ZEL_BUS_NOT_QUEUED), not queued (a text that is "
          "not UTF-8, or libdbus "
          "refused it)\n"},
-        {{"call", "alarm", "1", "-"}, std::string(2097152, 'a'),
+        {{"call", "alarm", "1", "-"},
+         std::string(2097152, 'a'),
          "zelctl: call: the library refused to send: -1 (ZEL_BUS_SEND_TOO_LONG), a text of 2097152 bytes or more\n"},
     };
     for (const Case &c : cases) {
@@ -928,9 +947,10 @@ TEST_F(Zelctl, ANameWithAnOwnerIsNotTakenUnlessAskedTo) {
     Result r = Zel({"send", "alarm", "1", "x"});
     EXPECT_EQ(2, r.code);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("zelctl: send: velmora.zel.logCtrl is taken (:1.N, pid N): acting as logCtrl would take the name "
-              "from its owner; choose another module with --as, or --replace\n",
-              Mask(r.err));
+    EXPECT_EQ(
+        "zelctl: send: velmora.zel.logCtrl is taken (:1.N, pid N): acting as logCtrl would take the name "
+        "from its owner; choose another module with --as, or --replace\n",
+        Mask(r.err));
     EXPECT_NE(std::string::npos, r.err.find("pid " + std::to_string(logCtrl->pid()) + ")"));
     // --replace cannot take it from a module of the library, which never gives it up.
     r = Zel({"log", "--replace", "alarm", "on"});
@@ -942,9 +962,10 @@ TEST_F(Zelctl, ANameWithAnOwnerIsNotTakenUnlessAskedTo) {
     EXPECT_EQ("hold rc=1", raw->Command("hold velmora.zel.skins replace", "hold ", Ms(5000)));
     r = Zel({"send", "--as", "skins", "alarm", "1", "x"});
     EXPECT_EQ(2, r.code);
-    EXPECT_EQ("zelctl: send: velmora.zel.skins is taken (:1.N, pid N): acting as skins would take the name from "
-              "its owner; choose another module with --as, or --replace\n",
-              Mask(r.err));
+    EXPECT_EQ(
+        "zelctl: send: velmora.zel.skins is taken (:1.N, pid N): acting as skins would take the name from "
+        "its owner; choose another module with --as, or --replace\n",
+        Mask(r.err));
     r = Zel({"send", "--as", "skins", "--replace", "alarm", "0x77", "replaced"});
     EXPECT_EQ(0, r.code);
     EXPECT_EQ("sent command 119 (0x77), 8 bytes, to alarm as skins\n", r.out);
@@ -954,8 +975,8 @@ TEST_F(Zelctl, ANameWithAnOwnerIsNotTakenUnlessAskedTo) {
 }
 
 TEST_F(Zelctl, AnAddresseeThatIsNotOnTheBusEndsWithTwo) {
-    for (const auto &verb : std::vector<std::vector<std::string>>{{"send", "player", "1", "x"},
-                                                                  {"log", "player", "off"}}) {
+    for (const auto &verb :
+         std::vector<std::vector<std::string>>{{"send", "player", "1", "x"}, {"log", "player", "off"}}) {
         Result r = Zel(verb);
         EXPECT_EQ(2, r.code);
         EXPECT_EQ("zelctl: " + verb[0] + ": player is not on the bus (velmora.zel.player has no owner)\n", r.err);
@@ -1208,16 +1229,24 @@ TEST_F(Zelctl, MonitorEscapesC1ControlCharacters) {
     auto player = Module("player");
     auto text = StartMonitor({"--count", "2"});
     auto json = StartMonitor({"--count", "2", "--json"});
-    const std::string plain = "a\xC2\x9B" "31m b\xC2\x85 c\x1B[0m \xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC \x7F end";
-    const std::string object = "{\"k\xC2\x9B\": \"v\xC2\x9B" "31m\x7F \xC3\xA9\", \"e\": \"\\u0085\"}";
+    const std::string plain =
+        "a\xC2\x9B"
+        "31m b\xC2\x85 c\x1B[0m \xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC \x7F end";
+    const std::string object =
+        "{\"k\xC2\x9B\": \"v\xC2\x9B"
+        "31m\x7F \xC3\xA9\", \"e\": \"\\u0085\"}";
     player->Command("send velmora.zel.alarm 21 s:" + Escape(plain), "sent ");
     player->Command("send velmora.zel.alarm 22 s:" + Escape(object), "sent ");
     EXPECT_EQ(0, text->Wait(Ms(10000))) << text->err;
     EXPECT_EQ(std::vector<std::string>({
-                  "TIME API    player -> alarm cmd=21/0x15 size=" + std::to_string(plain.size()) + " a\\xC2\\x9B" "31m b\\xC2\\x85 c\\x1B[0m "
-                  "\xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC \\x7F end",
-                  "TIME API    player -> alarm cmd=22/0x16 size=" + std::to_string(object.size()) + " {\"k\\u009b\": \"v\\u009b" "31m\\u007f "
-                  "\xC3\xA9\", \"e\": \"\\u0085\"}",
+                  "TIME API    player -> alarm cmd=21/0x15 size=" + std::to_string(plain.size()) +
+                      " a\\xC2\\x9B"
+                      "31m b\\xC2\\x85 c\\x1B[0m "
+                      "\xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC \\x7F end",
+                  "TIME API    player -> alarm cmd=22/0x16 size=" + std::to_string(object.size()) +
+                      " {\"k\\u009b\": \"v\\u009b"
+                      "31m\\u007f "
+                      "\xC3\xA9\", \"e\": \"\\u0085\"}",
               }),
               Lines(Mask(text->out)));
     EXPECT_EQ(0, json->Wait(Ms(10000))) << json->err;
@@ -1227,7 +1256,10 @@ TEST_F(Zelctl, MonitorEscapesC1ControlCharacters) {
     EXPECT_EQ(plain, nlohmann::json::parse(lines[0])["text"]);
     auto j = nlohmann::json::parse(lines[1]);
     EXPECT_EQ(object, j["text"]);
-    EXPECT_EQ("v\xC2\x9B" "31m\x7F \xC3\xA9", j["json"]["k\xC2\x9B"]);
+    EXPECT_EQ(
+        "v\xC2\x9B"
+        "31m\x7F \xC3\xA9",
+        j["json"]["k\xC2\x9B"]);
     EXPECT_EQ("\xC2\x85", j["json"]["e"]);
 }
 
@@ -1248,11 +1280,12 @@ TEST_F(Zelctl, ListShowsTheModulesOnTheBus) {
     EXPECT_EQ(0, r.code);
     EXPECT_EQ("", r.err);
     std::string masked = std::regex_replace(r.out, std::regex(":1\\.[0-9]+ +[0-9]+\n"), "UNIQUE PID\n");
-    EXPECT_EQ("ID  MODULE                  BUS NAME                            UNIQUE    PID\n"
-              " 1  alarm                   velmora.zel.alarm                   UNIQUE PID\n"
-              " 4  player                  velmora.zel.player                  UNIQUE PID\n"
-              "22  manufacture_controller  velmora.zel.manufacture_controller  UNIQUE PID\n",
-              masked);
+    EXPECT_EQ(
+        "ID  MODULE                  BUS NAME                            UNIQUE    PID\n"
+        " 1  alarm                   velmora.zel.alarm                   UNIQUE PID\n"
+        " 4  player                  velmora.zel.player                  UNIQUE PID\n"
+        "22  manufacture_controller  velmora.zel.manufacture_controller  UNIQUE PID\n",
+        masked);
     // The process ids are the modules'.
     std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(4u, lines.size());
@@ -1310,7 +1343,10 @@ TEST_F(Zelctl, LogChangesTheRunningModulesLog) {
         {{"level", "-info"}, "level -0x10 (command 0xF300 {\"kind\":3,\"setting\":16,\"extra\":0})", 0x10, false, true},
         {{"level", "+0x10"}, "level +0x10 (command 0xF300 {\"kind\":3,\"setting\":16,\"extra\":1})", 0x10, true, true},
         {{"level", "reset"}, "level reset (command 0xF300 {\"kind\":3,\"setting\":0,\"extra\":0})", 0x4, false, true},
-        {{"level", "+warn,debug"}, "level +0xC (command 0xF300 {\"kind\":3,\"setting\":12,\"extra\":1})", 0x4, true,
+        {{"level", "+warn,debug"},
+         "level +0xC (command 0xF300 {\"kind\":3,\"setting\":12,\"extra\":1})",
+         0x4,
+         true,
          true},
         {{"file", "off"}, "file off (command 0xF300 {\"kind\":1,\"setting\":0,\"extra\":0})", 0x2, false, false},
         {{"file", "on"}, "file on (command 0xF300 {\"kind\":1,\"setting\":1,\"extra\":0})", 0x2, true, true},
@@ -1413,8 +1449,8 @@ const char kCalendar2026[] =
     "2026: 258 working days, 107 days off\n";
 
 TEST_F(Zelctl, WorkdayShowsTheControllersCalendar) {
-    auto controller = std::make_unique<ModuleProcess>(ZEL_CONTROLLER, std::vector<std::string>{"120"},
-                                                      bus_->address(), MakeModuleRoot("controller"));
+    auto controller = std::make_unique<ModuleProcess>(ZEL_CONTROLLER, std::vector<std::string>{"120"}, bus_->address(),
+                                                      MakeModuleRoot("controller"));
     std::string line;
     bool up = false;
     while (!up && controller->ReadLine(&line, Ms(10000))) up = line.find("controller: on the bus") != std::string::npos;
@@ -1578,14 +1614,13 @@ TEST_F(Zelctl, AStartUpThatTheBusLeavesUnansweredEndsWithTwo) {
     EXPECT_EQ("fence", EventField(NextMsg(*alarm), "head"));
 }
 
-
 // ---- --version ---------------------------------------------------------------------
 
 TEST(ZelctlHelp, VersionIsTheProjectsWithOrWithoutAVerb) {
     Env noBus;
     noBus.vars["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-    for (const auto &args : std::vector<std::vector<std::string>>{{"--version"}, {"send", "--version"},
-                                                                  {"config", "get", "--version"}}) {
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"--version"}, {"send", "--version"}, {"config", "get", "--version"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
         Result r = RunTool(args, noBus);
         EXPECT_EQ(0, r.code);
@@ -1614,12 +1649,13 @@ TEST_F(Zelctl, MonitorJsonGivesTheTimeWithItsOffset) {
         ASSERT_EQ(0, mon.Wait(Ms(10000)));
         auto j = nlohmann::json::parse(Lines(mon.out).at(0));
         const std::string iso = j["iso"].get<std::string>();
-        EXPECT_TRUE(std::regex_match(iso, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}" +
-                                                     offset)))
+        EXPECT_TRUE(std::regex_match(
+            iso, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}" + offset)))
             << iso;
         // The same instant as "time", which keeps its form.
         const std::string time = j["time"].get<std::string>();
-        EXPECT_TRUE(std::regex_match(time, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}")))
+        EXPECT_TRUE(
+            std::regex_match(time, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}")))
             << time;
         EXPECT_EQ(time, iso.substr(0, 23));
         NextMsg(*alarm);
@@ -1629,8 +1665,8 @@ TEST_F(Zelctl, MonitorJsonGivesTheTimeWithItsOffset) {
 // ---- call --------------------------------------------------------------------------------
 
 TEST_F(Zelctl, CallShowsTheFirstCommandTheModuleSendsBack) {
-    auto controller = std::make_unique<ModuleProcess>(ZEL_CONTROLLER, std::vector<std::string>{"120"},
-                                                      bus_->address(), MakeModuleRoot("controller"));
+    auto controller = std::make_unique<ModuleProcess>(ZEL_CONTROLLER, std::vector<std::string>{"120"}, bus_->address(),
+                                                      MakeModuleRoot("controller"));
     std::string line;
     bool up = false;
     while (!up && controller->ReadLine(&line, Ms(10000))) up = line.find("controller: on the bus") != std::string::npos;
@@ -1760,8 +1796,8 @@ TEST_F(Zelctl, WaitEndsWithTwoAtTheTimeOut) {
 
 TEST_F(Zelctl, ConfigSetGetSaveRoundTrip) {
     // The module shares zelctl's tree: a save writes the file get reads.
-    auto alarm = std::make_unique<ModuleProcess>(ZEL_BUS_MODULE, std::vector<std::string>{"--name", "velmora.zel.alarm"},
-                                                 bus_->address(), root_);
+    auto alarm = std::make_unique<ModuleProcess>(
+        ZEL_BUS_MODULE, std::vector<std::string>{"--name", "velmora.zel.alarm"}, bus_->address(), root_);
     ASSERT_EQ("ok", EventField(alarm->WaitEvent("init ", Ms(10000)), "conn"));
     const std::string file = root_ + "/etc/zel/zel.cfg";
     // In step: the configuration commands are taken on the module's loop, a
@@ -1781,9 +1817,10 @@ TEST_F(Zelctl, ConfigSetGetSaveRoundTrip) {
     r = Zel({"config", "set", "alarm", "Global.Test.Value", "287"});
     EXPECT_EQ(0, r.code);
     EXPECT_EQ("", r.err);
-    EXPECT_EQ("config of alarm: set Global.Test.Value 287 (command 2304 {\"key\":\"Global.Test.Value\",\"value\":287}) "
-              "as logCtrl\n",
-              r.out);
+    EXPECT_EQ(
+        "config of alarm: set Global.Test.Value 287 (command 2304 {\"key\":\"Global.Test.Value\",\"value\":287}) "
+        "as logCtrl\n",
+        r.out);
     fence();
     // In the module's memory; not in the file before a save.
     EXPECT_EQ("cfgget key=Global.Test.Value value=287", alarm->Command("cfgget Global.Test.Value", "cfgget "));
@@ -1791,14 +1828,16 @@ TEST_F(Zelctl, ConfigSetGetSaveRoundTrip) {
 
     EXPECT_EQ(0, Zel({"config", "set", "--quiet", "alarm", "Global.Test.Hex", "0x11F"}).code);
     r = Zel({"config", "set", "alarm", "Device.Version", "1.2.0"});
-    EXPECT_EQ("config of alarm: set Device.Version \"1.2.0\" (command 2304 {\"key\":\"Device.Version\",\"value\":\"1.2.0\"}) "
-              "as logCtrl\n",
-              r.out);
+    EXPECT_EQ(
+        "config of alarm: set Device.Version \"1.2.0\" (command 2304 {\"key\":\"Device.Version\",\"value\":\"1.2.0\"}) "
+        "as logCtrl\n",
+        r.out);
     EXPECT_EQ(0, Zel({"config", "set", "alarm", "Global.Test.Digits", "\"042\""}).code);
     EXPECT_EQ(0, Zel({"config", "set", "alarm", "Global.Test.Flag", "true"}).code);
     EXPECT_EQ(0, Zel({"config", "set", "alarm", "Global.Test.Gone", "1"}).code);
     r = Zel({"config", "remove", "alarm", "Global.Test.Gone"});
-    EXPECT_EQ("config of alarm: remove Global.Test.Gone (command 2305 {\"key\":\"Global.Test.Gone\"}) as logCtrl\n", r.out);
+    EXPECT_EQ("config of alarm: remove Global.Test.Gone (command 2305 {\"key\":\"Global.Test.Gone\"}) as logCtrl\n",
+              r.out);
 
     r = Zel({"config", "save", "alarm"});
     EXPECT_EQ(0, r.code) << r.err;
@@ -1829,9 +1868,10 @@ TEST_F(Zelctl, ConfigSetGetSaveRoundTrip) {
     // A group is no value the getters read.
     r = Zel({"config", "get", "Global.Test"});
     EXPECT_EQ(2, r.code);
-    EXPECT_EQ("zelctl: config: the setting Global.Test is not an integer, a boolean or a text (a fraction, a group "
-              "or a list), which the getters do not read\n",
-              r.err);
+    EXPECT_EQ(
+        "zelctl: config: the setting Global.Test is not an integer, a boolean or a text (a fraction, a group "
+        "or a list), which the getters do not read\n",
+        r.err);
 
     // reload: the module takes the file as it is now.
     WriteFile(file, "Global: { ServerMode = 2; Test: { Value = 5; }; };\n");
@@ -1855,8 +1895,8 @@ TEST_F(Zelctl, ConfigSaveThatLeavesTheFileEndsWithTwo) {
                   "another file\n",
               WithinN(r.err));
     EXPECT_EQ(before, ReadFile(file));
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(alarm->root() + "/etc/zel/zel.cfg").find("Elsewhere") != std::string::npos; },
-                        Ms(5000)))
+    EXPECT_TRUE(WaitFor(
+        [&] { return ReadFile(alarm->root() + "/etc/zel/zel.cfg").find("Elsewhere") != std::string::npos; }, Ms(5000)))
         << "the module's own file";
 
     // get without a configuration file.
