@@ -209,6 +209,16 @@ void StartModule(bool polling) {
     std::thread([] { RunUVLoop(); }).detach();
 }
 
+// The module started in callback mode, its first send to the peer through:
+// libdbus and the engine have made what they make once.
+void StartModuleAndSendOnce(Peer &peer) {
+    StartModule(false);
+    int rc = -1;
+    OnLoop([&] { rc = DBusSendToCommand(nullptr, kPeerName, 100, "warm"); });
+    ASSERT_EQ(0, rc);
+    ASSERT_TRUE(peer.WaitFor(100));
+}
+
 bool ConsoleHas(const std::string &text) {
     return WaitFor([&] { return ChildConsole().find(text) != std::string::npos; });
 }
@@ -227,11 +237,8 @@ const char *LineOf(int rc) {
 // module's callback sends), with every allocation of that thread counted.
 void SendPath(long failAt) {
     Peer peer;
-    StartModule(false);
-    int rc = -1;
-    OnLoop([&] { rc = DBusSendToCommand(nullptr, kPeerName, 100, "warm"); });
-    ASSERT_EQ(0, rc);
-    ASSERT_TRUE(peer.WaitFor(100));
+    StartModuleAndSendOnce(peer);
+    if (::testing::Test::HasFatalFailure()) return;
 
     int armedRc = -1;
     OnLoop([&] {
@@ -243,6 +250,7 @@ void SendPath(long failAt) {
         ASSERT_NE(nullptr, LineOf(armedRc)) << "a code that is not the send's: " << armedRc;
         EXPECT_TRUE(ConsoleHas(LineOf(armedRc))) << armedRc;
     }
+    int rc = -1;
     OnLoop([&] { rc = DBusSendToCommand(nullptr, kPeerName, 102, "after the fault"); });
     ASSERT_EQ(0, rc) << "a send after the fault";
     ASSERT_TRUE(peer.WaitFor(102)) << "the send after the fault did not arrive";
@@ -365,11 +373,8 @@ TEST(BusFaults, StoppedDaemon) {
     const pid_t daemon = bus.pid();
     ZEL_IN_CHILD([daemon] {
         Peer peer;
-        StartModule(false);
-        int rc = -1;
-        OnLoop([&] { rc = DBusSendToCommand(nullptr, kPeerName, 100, "warm"); });
-        ASSERT_EQ(0, rc);
-        ASSERT_TRUE(peer.WaitFor(100));
+        StartModuleAndSendOnce(peer);
+        if (::testing::Test::HasFatalFailure()) return;
         peer.Send(200, "warm");
         ASSERT_TRUE(WaitFor([] { return g_moduleInbox.Count(200) > 0; }));
 
