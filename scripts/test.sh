@@ -14,7 +14,10 @@
 #   scripts/test.sh plain tsan      only these
 #   ZEL_TEST_BUILDS="plain tsan"    the same, when no build is named
 #   ZEL_EMULATOR=/path/qemu-arm     another emulator for the armhf build
-#   ZEL_TEST_JOBS=4                 build and test jobs (default: every CPU)
+#   ZEL_TEST_JOBS=4                 build jobs (default: every CPU); tests run
+#                                   that many and up to 4 more at once (most
+#                                   of them wait on a bus, a server or a clock)
+#   ZEL_CTEST_JOBS=6                tests at once, when set
 #
 # Every build named runs, also after one failed. The last line gives each
 # build's result and time; the exit status is 0 only when every build passed.
@@ -58,8 +61,10 @@ case " $builds " in *" armhf "*) profiles="$profiles --arm" ;; esac
 scripts/setup.sh $profiles
 
 jobs=${ZEL_TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}
+extra=$jobs
+[ "$extra" -le 4 ] || extra=4
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs
-CTEST_PARALLEL_LEVEL=$jobs
+CTEST_PARALLEL_LEVEL=${ZEL_CTEST_JOBS:-$((jobs + extra))}
 export CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL
 
 passed=""
