@@ -245,7 +245,9 @@ TEST(InetWatchdog, StallRuleCutsTheOlderFirstOnePerTick) {
 
 // Data keeps coming (each chunk moves the test clock on so that the average
 // stays above 10 kB/s and no gap reaches 10 s) until the download is older
-// than 1800 s.
+// than 1800 s. The watchdog looks once a real second: on a fast host all 20 MB
+// are in before its first look and it cuts at the stall, 1904 s; on a slow one
+// it looks while the data still comes, as soon as the clock has passed 1800 s.
 TEST(InetWatchdog, DurationRuleCutsAfter1800Seconds) {
     ZEL_IN_CHILD([] {
         HttpServer server;
@@ -267,8 +269,10 @@ TEST(InetWatchdog, DurationRuleCutsAfter1800Seconds) {
         std::string copy = id;
         ASSERT_TRUE(RunUntil([] { return !g_inetReports.empty(); }, 8000));
         EXPECT_EQ(ZEL_INET_TIMED_OUT, g_inetReports[0].result);
-        EXPECT_EQ(20000000u, g_inetReports[0].size);
-        EXPECT_TRUE(LogShows("Download More than 1800 seconds: " + copy + " (20000K/1904s)"));
+        const uint32_t size = g_inetReports[0].size;
+        EXPECT_GE(size, 1800u * 10500u) << "cut before 1800 s";
+        EXPECT_LE(size, 20000000u);
+        EXPECT_TRUE(LogShows("Download More than 1800 seconds: " + copy + " (" + std::to_string(size / 1000) + "K/"));
         ASSERT_TRUE(RunUntil(TableEmpty, 3000));
     });
 }
