@@ -225,8 +225,8 @@ void *aligned_alloc(size_t align, size_t n) noexcept {
 // A sanitizer's runtime sets each new thread up through pthread_getattr_np,
 // whose CPU set comes from this allocator, and aborts when it is refused: the
 // build's allocation, not the code under test's, so it is neither failed nor
-// counted. (The executable exports this definition for the runtime to find:
-// see alloc_fault_test's link options.)
+// counted. (Default visibility: the runtime's own reference to the function
+// then makes the executable export it.)
 __attribute__((visibility("default"))) int pthread_getattr_np(pthread_t thread, pthread_attr_t *attr) noexcept {
     using Fn = int (*)(pthread_t, pthread_attr_t *);
     static std::atomic<Fn> next{nullptr};

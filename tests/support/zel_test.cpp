@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -105,6 +106,15 @@ std::vector<std::string> Lines(const std::string &text) {
     std::string line;
     while (std::getline(in, line)) lines.push_back(line);
     return lines;
+}
+
+std::set<std::string> OptionsIn(const std::string &text) {
+    std::set<std::string> opts;
+    const std::regex re("--[a-z][a-z-]*");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+        opts.insert(it->str());
+    }
+    return opts;
 }
 
 std::string ReadFile(const std::string &path) {

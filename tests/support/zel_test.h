@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ void WriteFile(const std::string &path, const std::string &content);
 bool FileExists(const std::string &path);
 // The lines of a text, without their newlines.
 std::vector<std::string> Lines(const std::string &text);
+// The long options ("--name") a text names, once each.
+std::set<std::string> OptionsIn(const std::string &text);
 // The names in a folder, without "." and "..", sorted; empty when it can't be read.
 std::vector<std::string> FolderEntries(const std::string &dir);
 

@@ -57,15 +57,6 @@ std::set<std::string> Complete(const std::string &file, const std::string &funct
     return reply;
 }
 
-std::set<std::string> OptionsIn(const std::string &text) {
-    std::set<std::string> opts;
-    std::regex re("--[a-z][a-z-]*");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
-        opts.insert(it->str());
-    }
-    return opts;
-}
-
 // The short names of the module table, in its order.
 std::vector<std::string> TableNames() {
     const std::string table = ReadFile(ZEL_MODULE_TABLE);

@@ -455,15 +455,6 @@ std::string ManualSection() {
     return doc.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-std::set<std::string> OptionsIn(const std::string &text) {
-    std::set<std::string> opts;
-    std::regex re("--[a-z][a-z-]*");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
-        opts.insert(it->str());
-    }
-    return opts;
-}
-
 TEST(ZelctlHelp, EveryVerbsHelpMatchesTheManualPage) {
     const std::string section = ManualSection();
     ASSERT_FALSE(section.empty()) << "docs/tools.md has no zelctl section";
