@@ -142,34 +142,26 @@ bool Enqueue(const BusMsgRecord &rec, int isApiCall) {
 
 // The arguments of a command; false (logged) when they are not the
 // interface's. The signature is checked whole: extra arguments make a command
-// that no module sent.
+// that no module sent. Once it matches, the values are read straight off the
+// message's iterator: libdbus validated the body against the signature when it
+// loaded the message, so no read can fail.
 bool Decode(DBusMessage *msg, bool isApi, BusMsgRecord *rec) {
     const char *want = isApi ? "uuuus" : "uuus";
-    const char *text = nullptr;
-    DBusError err;
-    dbus_error_init(&err);
-    bool ok;
     if (!dbus_message_has_signature(msg, want)) {
-        dbus_set_error(&err, DBUS_ERROR_INVALID_ARGS, "Arguments of signature \"%s\", not \"%s\"",
-                       dbus_message_get_signature(msg), want);
-        ok = false;
-    } else if (isApi) {
-        ok = dbus_message_get_args(msg, &err, DBUS_TYPE_UINT32, &rec->srcModId, DBUS_TYPE_UINT32, &rec->dstMask,
-                                   DBUS_TYPE_UINT32, &rec->busCmd, DBUS_TYPE_UINT32, &rec->msgSize, DBUS_TYPE_STRING,
-                                   &text, DBUS_TYPE_INVALID);
-    } else {
-        ok = dbus_message_get_args(msg, &err, DBUS_TYPE_UINT32, &rec->srcModId, DBUS_TYPE_UINT32, &rec->dstMask,
-                                   DBUS_TYPE_UINT32, &rec->busCmd, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
-    }
-    if (!ok) {
-        if (isApi) {
-            LOG_EX(LOG_Error, "Receive API Message Error: %s\n", err.message ? err.message : "");
-        } else {
-            LOG_EX(LOG_Error, "Receive Notify Message Error: %s\n", err.message ? err.message : "");
-        }
-        dbus_error_free(&err);
+        LOG_EX(LOG_Error, "Receive %s Message Error: Arguments of signature \"%s\", not \"%s\"\n",
+               isApi ? "API" : "Notify", dbus_message_get_signature(msg), want);
         return false;
     }
+    uint32_t *const numbers[] = {&rec->srcModId, &rec->dstMask, &rec->busCmd, &rec->msgSize};
+    const int count = isApi ? 4 : 3;
+    DBusMessageIter it;
+    dbus_message_iter_init(msg, &it);
+    for (int i = 0; i < count; i++) {
+        dbus_message_iter_get_basic(&it, numbers[i]);
+        dbus_message_iter_next(&it);
+    }
+    const char *text = nullptr;
+    dbus_message_iter_get_basic(&it, &text);
     rec->pMsgText = const_cast<char *>(text);
     if (!isApi) rec->msgSize = static_cast<uint32_t>(std::strlen(text));
     return true;
