@@ -8,7 +8,8 @@
 //              callback (the send time travels in the text, CLOCK_MONOTONIC)
 //   cpu        the receiver's CPU time (getrusage, user + system) per command
 //              over a burst that the sender sends as fast as its API allows
-//              (median of --rounds bursts)
+//              (median of --rounds bursts; the event-driven target is read on
+//              the median of the rounds' ratios to raw libdbus)
 //   flood      loss and order over a long point-to-point burst
 //   broadcast  loss and order over a burst of broadcasts to 23 modules
 //   idle       resident memory (VmRSS), CPU use and wake-ups (task switches
@@ -664,6 +665,7 @@ int main(int argc, char **argv) {
         double recvCpuUs = kNone, threadCpuUs = kNone, sendUs = kNone, sendCpuUs = kNone, wallMs = kNone;
         double recvCpuNs = 0, wallNs = 0;  // of the same medians, for the derived figure
         uint64_t lost = 0;
+        std::vector<double> roundCpuNs;  // the receiver's CPU in each round (kNone: the round failed)
     };
     auto Median = [](std::vector<double> v) {
         if (v.empty()) return kNone;
@@ -683,7 +685,9 @@ int main(int argc, char **argv) {
             std::vector<double> cpu, thread, send, sendCpu, wall;
             for (const Exchange &e : runs[i]) {
                 out[i].lost = std::max(out[i].lost, e.lost);
-                if (!e.ok || e.sent == 0) continue;
+                const bool complete = e.ok && e.sent != 0;
+                out[i].roundCpuNs.push_back(complete ? static_cast<double>(e.recvCpuNs) : kNone);
+                if (!complete) continue;
                 cpu.push_back(static_cast<double>(e.recvCpuNs));
                 thread.push_back(static_cast<double>(e.recvThreadCpuNs));
                 send.push_back(static_cast<double>(e.sendWallNs) / static_cast<double>(e.sent));
@@ -770,7 +774,28 @@ int main(int argc, char **argv) {
             }
             verdicts.push_back({"paced", "receiver CPU per command <= 1.2x raw libdbus and <= sd-bus", ok});
         }
-        evWithin(cpu, 1.0, "receiver CPU per command within 1.0x raw libdbus");
+        // The host's speed drifts between rounds more than the receivers differ;
+        // each round runs the peers one after the other, so the ratio within a
+        // round compares like with like, and the target is read on the median
+        // of the rounds' ratios.
+        if (ei >= 0 && ri >= 0) {
+            std::vector<double> paired;
+            const Burst &ev = bursts[static_cast<size_t>(ei)], &raw = bursts[static_cast<size_t>(ri)];
+            for (size_t r = 0; r < ev.roundCpuNs.size() && r < raw.roundCpuNs.size(); r++) {
+                if (ev.roundCpuNs[r] > 0 && raw.roundCpuNs[r] > 0) paired.push_back(ev.roundCpuNs[r] / raw.roundCpuNs[r]);
+            }
+            std::sort(paired.begin(), paired.end());
+            if (!paired.empty()) {
+                const double median = paired[(paired.size() - 1) / 2];
+                std::printf("  cpu        event-driven / raw libdbus per round: median %.3f of %zu rounds (%.3f-%.3f)\n",
+                            median, paired.size(), paired.front(), paired.back());
+                verdicts.push_back({"event-driven",
+                                    "receiver CPU per command within 1.0x raw libdbus (median of the rounds' ratios)",
+                                    median <= 1.0});
+            } else {
+                verdicts.push_back({"event-driven", "receiver CPU per command within 1.0x raw libdbus", false});
+            }
+        }
         evWithin(send, 1.5, "sender time per send within 1.5x raw libdbus");
     }
 

@@ -5,7 +5,9 @@
 //   working    the same through the working file under /tmp/dl to a
 //              destination outside /tmp, against curl followed by cp
 //   parallel   64 files at once, against curl --parallel --parallel-max 64
-// Each side runs in a process of its own, so that its peak memory (maxrss) is
+// The sides take turns, round after round; the ratio of each round's two runs
+// is reported beside the ratio of the medians, and the throughput target is
+// read on the median of the rounds' ratios. Each side runs in a process of its own, so that its peak memory (maxrss) is
 // its own. On the library's loop a 10 ms repeating timer runs beside the
 // downloads, and the library's side reports how the loop kept up:
 //   - the timer's lateness (p50, p99, largest): how much later than 10 ms
@@ -471,7 +473,19 @@ int main(int argc, char **argv) {
         if (o.unbounded) ReportLibrary("", "unbounded", mib, sides[1].samples);
         double peer = ReportPeer(peerName, mib, sides.back().samples);
         std::printf("%-9s ratio     %.3fx the peer's throughput (time %.3fx)\n", "", peer / lib, lib / peer);
-        return peer / lib;
+        // The host's speed drifts between rounds more than the two sides differ:
+        // each round's two runs come one after the other, so the ratio within a
+        // round compares like with like. The target is read on their median.
+        std::vector<double> paired;
+        const std::vector<Sample> &libRuns = sides.front().samples, &peerRuns = sides.back().samples;
+        for (size_t r = 0; r < libRuns.size() && r < peerRuns.size(); r++) {
+            if (libRuns[r].seconds > 0) paired.push_back(peerRuns[r].seconds / libRuns[r].seconds);
+        }
+        if (paired.empty()) return peer / lib;
+        const double median = Percentile(paired, 0.5);
+        std::printf("%-9s per round %.3fx the peer's throughput (median of %zu rounds; %.3f-%.3fx)\n", "", median,
+                    paired.size(), Percentile(paired, 0.0), Percentile(paired, 1.0));
+        return median;
     };
 
     std::vector<Side> straight = sidesFor({{bigUrl, tmpOut + "/big.lib"}}, [&] {
