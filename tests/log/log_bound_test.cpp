@@ -97,11 +97,12 @@ TEST(LogQueue, FullQueueDropsAndTheLossIsReportedOnceInPlace) {
 
         // And the server, as warnings.
         std::vector<uint64_t> counts;
+        const std::regex lostRe(R"(:lost (\d+) lines\n$)");
         for (const std::string &raw : sink.Drain(300)) {
             Datagram d;
             ASSERT_TRUE(ParseDatagram(raw, &d));
             std::smatch m;
-            if (!std::regex_search(d.text, m, std::regex(R"(:lost (\d+) lines\n$)"))) continue;
+            if (!std::regex_search(d.text, m, lostRe)) continue;
             EXPECT_EQ(static_cast<uint32_t>(LOG_Warn), d.level);
             counts.push_back(std::stoull(m[1]));
         }

@@ -209,12 +209,12 @@ TEST(LogConfig, SocketReplacementNeverMeetsASend) {
         for (std::string &d : b.Drain(100)) all.push_back(d);
         ASSERT_FALSE(all.empty());
         std::set<uint16_t> seqs;
+        const std::regex expected(R"(producer \d line \d+\n|.*UDP Ipaddr = .*\n)");
         for (const std::string &raw : all) {
             Datagram d;
             ASSERT_TRUE(ParseDatagram(raw, &d));
             EXPECT_EQ(static_cast<uint32_t>(getpid()), d.pid);
-            EXPECT_TRUE(std::regex_match(d.text, std::regex(R"(producer \d line \d+\n|.*UDP Ipaddr = .*\n)")))
-                << d.text;
+            EXPECT_TRUE(std::regex_match(d.text, expected)) << d.text;
             EXPECT_TRUE(seqs.insert(d.seq).second) << "sequence number " << d.seq << " seen twice";
         }
         EXPECT_EQ("", ReadFile(churn)) << "a datagram went to a reused descriptor";
