@@ -38,7 +38,7 @@ TEST(IoFaults, LogFileOnAFullDisk) {
         std::string console = ChildConsole();
         size_t at = 0;
         for (int i = 0; i < kLines; i++) {
-            char want[16];
+            char want[32];
             std::snprintf(want, sizeof(want), "line %03d ", i);
             at = console.find(want, at);
             ASSERT_NE(std::string::npos, at) << want;

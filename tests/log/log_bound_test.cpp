@@ -232,7 +232,7 @@ TEST(LogConsole, StalledReaderHoldsBackNeitherFileNorDatagrams) {
         EXPECT_EQ(kProbes, probesSent) << "datagrams stopped with the console";
         EXPECT_TRUE(probesInFile) << "the file stopped with the console";
         for (int i = 0; i < kFill; i++) {
-            char want[16];
+            char want[32];
             std::snprintf(want, sizeof(want), "fill %03d ", i);
             EXPECT_NE(std::string::npos, heldFile.find(want)) << want;
         }

@@ -224,7 +224,7 @@ void CompareRandomTimers(const char *tz, uint32_t seed, int trials) {
     std::vector<std::string> off, working;
     for (int y = 2022; y <= 2028; ++y) {
         for (int i = 0; i < 12; ++i) {
-            char buf[16];
+            char buf[40];
             std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", y, pick(1, 12), pick(1, 28));
             (i % 3 == 0 ? working : off).push_back(buf);
         }
