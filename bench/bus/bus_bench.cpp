@@ -782,19 +782,19 @@ int main(int argc, char **argv) {
             std::vector<double> paired;
             const Burst &ev = bursts[static_cast<size_t>(ei)], &raw = bursts[static_cast<size_t>(ri)];
             for (size_t r = 0; r < ev.roundCpuNs.size() && r < raw.roundCpuNs.size(); r++) {
-                if (ev.roundCpuNs[r] > 0 && raw.roundCpuNs[r] > 0) paired.push_back(ev.roundCpuNs[r] / raw.roundCpuNs[r]);
+                if (ev.roundCpuNs[r] > 0 && raw.roundCpuNs[r] > 0)
+                    paired.push_back(ev.roundCpuNs[r] / raw.roundCpuNs[r]);
             }
-            std::sort(paired.begin(), paired.end());
+            const double median = Median(paired);  // kNone without a complete pair: the target is missed
             if (!paired.empty()) {
-                const double median = paired[(paired.size() - 1) / 2];
-                std::printf("  cpu        event-driven / raw libdbus per round: median %.3f of %zu rounds (%.3f-%.3f)\n",
-                            median, paired.size(), paired.front(), paired.back());
-                verdicts.push_back({"event-driven",
-                                    "receiver CPU per command within 1.0x raw libdbus (median of the rounds' ratios)",
-                                    median <= 1.0});
-            } else {
-                verdicts.push_back({"event-driven", "receiver CPU per command within 1.0x raw libdbus", false});
+                const auto [low, high] = std::minmax_element(paired.begin(), paired.end());
+                std::printf(
+                    "  cpu        event-driven / raw libdbus per round: median %.3f of %zu rounds (%.3f-%.3f)\n",
+                    median, paired.size(), *low, *high);
             }
+            verdicts.push_back({"event-driven",
+                                "receiver CPU per command within 1.0x raw libdbus (median of the rounds' ratios)",
+                                median <= 1.0});
         }
         evWithin(send, 1.5, "sender time per send within 1.5x raw libdbus");
     }
