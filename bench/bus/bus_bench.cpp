@@ -18,7 +18,11 @@
 //   bus_bench [--samples 2000] [--gap-us 2000] [--cpu-count 10000]
 //             [--flood-count 100000] [--broadcast-count 100000] [--rounds 3]
 //             [--idle-seconds 5] [--peers zel,zelev,raw,sd]
-//             [--only latency,cpu,flood,broadcast,idle] [--keep]
+//             [--only latency,cpu,flood,broadcast,idle] [--sender PEER] [--keep]
+//
+// Each receiver is fed by its own peer's sender; with --sender every receiver
+// is fed by that peer's sender instead (a receiver's CPU per command depends on
+// how its commands arrive, so one sender for all compares the receivers alone).
 //
 // The library's modules run under a private ZEL_ROOT each (boot state "done",
 // log file off, console to /dev/null), one of them with Global.Bus.EventDriven
@@ -56,6 +60,10 @@ namespace bb = zel::busbench;
 namespace {
 
 // ---- Options ------------------------------------------------------------------
+
+// --sender: the peer whose program sends to every receiver (empty: each
+// receiver's own peer), so that receivers can be compared on one sender.
+std::string g_sender;
 
 struct Options {
     uint32_t samples = 2000;
@@ -314,7 +322,7 @@ Exchange RunExchange(const std::string &peer, bb::Mode mode, uint32_t count, uin
     }
     bool ready = Collect(all, "ready", readyBy);
     bb::RoleArgs s;
-    s.peer = peer;
+    s.peer = g_sender.empty() ? peer : g_sender;
     s.as = "send";
     s.modId = 0;
     s.targetId = mode == bb::Mode::Broadcast ? -1 : receiverIds[0];
@@ -549,16 +557,19 @@ int main(int argc, char **argv) {
             o.peers = SplitComma(argv[++i]);
         else if (k == "--only" && v)
             o.only = SplitComma(argv[++i]);
+        else if (k == "--sender" && v)
+            g_sender = argv[++i];
         else if (k == "--keep")
             o.keep = true;
         else
             ok = false;
         for (const std::string &p : o.peers) ok = ok && (IsLibrary(p) || p == "raw" || p == "sd");
+        ok = ok && (g_sender.empty() || IsLibrary(g_sender) || g_sender == "raw" || g_sender == "sd");
         if (!ok) {
             std::fprintf(stderr,
                          "usage: %s [--samples N] [--gap-us N] [--cpu-count N] [--flood-count N] "
                          "[--broadcast-count N] [--rounds N] [--idle-seconds N] [--peers zel,zelev,raw,sd] "
-                         "[--only latency,cpu,flood,broadcast,idle] [--keep]\n",
+                         "[--only latency,cpu,flood,broadcast,idle] [--sender PEER] [--keep]\n",
                          argv[0]);
             return 2;
         }
