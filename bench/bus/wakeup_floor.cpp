@@ -207,8 +207,8 @@ int main(int argc, char **argv) {
     std::printf("\nCPU per wake-up, median of the rounds (us):");
     for (int m = 0; m < kModeCount; m++) std::printf(" %s %.2f", kModes[m], Median(perWake[m]) / 1000.0);
     auto range = [](const std::vector<double> &v) {
-        return v.empty() ? std::make_pair(-1.0, -1.0) : std::make_pair(*std::min_element(v.begin(), v.end()),
-                                                                       *std::max_element(v.begin(), v.end()));
+        return v.empty() ? std::make_pair(-1.0, -1.0)
+                         : std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
     };
     const auto [tLow, tHigh] = range(timed);
     const auto [bLow, bHigh] = range(bare);
