@@ -215,16 +215,50 @@ TEST(LogConsole, StalledReaderHoldsBackNeitherFileNorDatagrams) {
 
         ZEL_LOG(LOG_Error, "after\n");
 
-        // Read again: the console writes what it holds, and a notice for what
-        // it dropped, last of all when "after" was dropped too.
-        auto endsWith = [](const std::string &t, const std::string &end) {
-            return t.size() >= end.size() && t.compare(t.size() - end.size(), end.size(), end) == 0;
+        // Every line logged while the console stalled is on it in order, or
+        // counted by a notice in its place: the start-up line is 0, fill i is
+        // 1 + i, probe p is 1 + kFill + p, "after" comes last. Returns the
+        // number of lines the text accounts for so far (with check, each
+        // line's place is checked too).
+        static const std::regex re(R"(\] \[E\] (fill|probe) (\d+) )");
+        uint64_t lost = 0;
+        int notices = 0;
+        auto account = [&](const std::string &text, bool check) {
+            uint64_t expect = 0;
+            lost = 0;
+            notices = 0;
+            for (const std::string &line : PlainLines(text)) {
+                uint64_t n = 0, at = 0;
+                std::smatch m;
+                if (IsLostNotice(line, &n)) {
+                    expect += n;
+                    lost += n;
+                    notices++;
+                    continue;
+                }
+                if (std::regex_search(line, m, re)) {
+                    at = (m[1] == "fill" ? 1 : 1 + kFill) + std::stoull(m[2]);
+                } else if (line.find("] [E] after") != std::string::npos) {
+                    at = 1 + kFill + kProbes;
+                } else if (check) {
+                    EXPECT_NE(std::string::npos, line.find("UDP Ipaddr")) << line;
+                }
+                if (check) {
+                    EXPECT_EQ(expect, at) << line;
+                }
+                expect = at + 1;
+            }
+            return expect;
         };
+        constexpr uint64_t kAll = 1 + kFill + kProbes + 1;
+
+        // Read again: the console writes what it holds, and a notice for each
+        // run of lines it dropped. A notice may have fitted the room the fill
+        // left while the console stalled, and the last one comes only once the
+        // console has made room again: the text is read until it accounts for
+        // every line.
         const std::string console = stalled.ReadUntil(
-            [&endsWith](const std::string &t) {
-                return (endsWith(t, " lines\x1b[0m\n") || endsWith(t, "] [E] after\x1b[0m\n")) &&
-                       LogConsoleBacklog() == 0;
-            },
+            [&account](const std::string &t) { return t.size() > 0 && t.back() == '\n' && account(t, false) >= kAll; },
             5000);
 
         stalled.Restore();
@@ -236,33 +270,7 @@ TEST(LogConsole, StalledReaderHoldsBackNeitherFileNorDatagrams) {
             std::snprintf(want, sizeof(want), "fill %03d ", i);
             EXPECT_NE(std::string::npos, heldFile.find(want)) << want;
         }
-
-        // Every line logged while the console stalled is on it in order, or
-        // counted by a notice in its place: the start-up line is 0, fill i is
-        // 1 + i, probe p is 1 + kFill + p, "after" comes last.
-        uint64_t expect = 0, lost = 0;
-        int notices = 0;
-        static const std::regex re(R"(\] \[E\] (fill|probe) (\d+) )");
-        for (const std::string &line : PlainLines(console)) {
-            uint64_t n = 0, at = 0;
-            std::smatch m;
-            if (IsLostNotice(line, &n)) {
-                expect += n;
-                lost += n;
-                notices++;
-                continue;
-            }
-            if (std::regex_search(line, m, re)) {
-                at = (m[1] == "fill" ? 1 : 1 + kFill) + std::stoull(m[2]);
-            } else if (line.find("] [E] after") != std::string::npos) {
-                at = 1 + kFill + kProbes;
-            } else {
-                EXPECT_NE(std::string::npos, line.find("UDP Ipaddr")) << line;
-            }
-            EXPECT_EQ(expect, at) << line;
-            expect = at + 1;
-        }
-        EXPECT_EQ(uint64_t{1 + kFill + kProbes + 1}, expect) << "every line shown or counted";
+        EXPECT_EQ(kAll, account(console, true)) << "every line shown or counted";
         EXPECT_GT(notices, 0);
         EXPECT_GT(lost, 0u) << "the console never filled";
     });
