@@ -59,7 +59,8 @@ struct Receipt {
     long cpu0 = 0;
 };
 
-// Reads what the socket holds; false once every byte is in.
+// Reads what the socket holds; false once every byte is in or the sender
+// has gone.
 bool Drain(int fd, long want, Receipt *r) {
     char buf[256];
     ssize_t n;
@@ -68,7 +69,7 @@ bool Drain(int fd, long want, Receipt *r) {
         r->bytes += n;
     }
     if (r->bytes > 0) r->wakes++;
-    return r->bytes < want;
+    return n != 0 && r->bytes < want;
 }
 
 struct UvReceiver {
@@ -134,8 +135,19 @@ Run Measure(int mode, const Options &o) {
     Run run;
     int sv[2], rep[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return run;
-    if (::pipe(rep) != 0) return run;
+    auto closeAll = [&] {
+        for (int fd : {sv[0], sv[1], rep[0], rep[1]}) ::close(fd);
+    };
+    if (::pipe(rep) != 0) {
+        rep[0] = rep[1] = -1;
+        closeAll();
+        return run;
+    }
     pid_t recv = ::fork();
+    if (recv < 0) {
+        closeAll();
+        return run;
+    }
     if (recv == 0) {
         ::close(sv[0]);
         ::close(rep[0]);
@@ -147,13 +159,14 @@ Run Measure(int mode, const Options &o) {
         Send(sv[0], o.wakeups, o.gapUs);
         ::_exit(0);
     }
+    // Without a sender the receiver sees the socket closed and ends.
     ::close(sv[0]);
     ::close(sv[1]);
     ::close(rep[1]);
     char buf[128] = {};
     ssize_t n = ::read(rep[0], buf, sizeof(buf) - 1);
     ::close(rep[0]);
-    ::waitpid(send, nullptr, 0);
+    if (send > 0) ::waitpid(send, nullptr, 0);
     ::waitpid(recv, nullptr, 0);
     if (n > 0 && std::sscanf(buf, "%lf %ld", &run.nsPerWake, &run.wakes) != 2) run.nsPerWake = -1;
     return run;
