@@ -563,8 +563,9 @@ int main(int argc, char **argv) {
             o.keep = true;
         else
             ok = false;
-        for (const std::string &p : o.peers) ok = ok && (IsLibrary(p) || p == "raw" || p == "sd");
-        ok = ok && (g_sender.empty() || IsLibrary(g_sender) || g_sender == "raw" || g_sender == "sd");
+        auto known = [](const std::string &p) { return IsLibrary(p) || p == "raw" || p == "sd"; };
+        for (const std::string &p : o.peers) ok = ok && known(p);
+        ok = ok && (g_sender.empty() || known(g_sender));
         if (!ok) {
             std::fprintf(stderr,
                          "usage: %s [--samples N] [--gap-us N] [--cpu-count N] [--flood-count N] "
