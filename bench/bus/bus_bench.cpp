@@ -16,7 +16,7 @@
 //              of the loop's thread and of the whole process) of an idle module
 //
 //   bus_bench [--samples 2000] [--gap-us 2000] [--cpu-count 10000]
-//             [--flood-count 100000] [--broadcast-count 100000] [--rounds 3]
+//             [--flood-count 100000] [--broadcast-count 100000] [--rounds 9]
 //             [--idle-seconds 5] [--peers zel,zelev,raw,sd]
 //             [--only latency,cpu,flood,broadcast,idle] [--sender PEER] [--keep]
 //
@@ -71,7 +71,7 @@ struct Options {
     uint32_t cpuCount = 10000;
     uint32_t floodCount = 100000;
     uint32_t broadcastCount = 100000;
-    uint32_t rounds = 3;       // of the CPU burst (the median is kept)
+    uint32_t rounds = 9;       // of the CPU burst (the median is kept)
     uint32_t idleSeconds = 5;  // the window over which an idle module's wake-ups are counted
     std::vector<std::string> peers = {"zel", "zelev", "raw", "sd"};
     std::vector<std::string> only = {"latency", "cpu", "flood", "broadcast", "idle"};

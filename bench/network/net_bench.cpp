@@ -20,7 +20,7 @@
 //     (for the working case: the copy of the working file to its destination);
 //   - the most CPU time the loop thread spent in one turn.
 //
-//   net_bench [--size-mib 1024] [--files 64] [--file-mib 16] [--rounds 3] [--unbounded 1]
+//   net_bench [--size-mib 1024] [--files 64] [--file-mib 16] [--rounds 9] [--unbounded 1]
 //             [--turn-us N]
 //
 // --unbounded 1 adds a run of the library with its turn share lifted
@@ -62,7 +62,7 @@ struct Options {
     long sizeMib = 1024;
     int files = 64;
     long fileMib = 16;
-    int rounds = 3;
+    int rounds = 9;
     bool unbounded = false;
     long turnUs = 0;  // 0: the library's default share
 };
