@@ -529,6 +529,7 @@ struct Verdict {
 
 int main(int argc, char **argv) {
     Options o;
+    auto known = [](const std::string &p) { return IsLibrary(p) || p == "raw" || p == "sd"; };
     for (int i = 1; i < argc; i++) {
         std::string k = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -563,7 +564,6 @@ int main(int argc, char **argv) {
             o.keep = true;
         else
             ok = false;
-        auto known = [](const std::string &p) { return IsLibrary(p) || p == "raw" || p == "sd"; };
         for (const std::string &p : o.peers) ok = ok && known(p);
         ok = ok && (g_sender.empty() || known(g_sender));
         if (!ok) {

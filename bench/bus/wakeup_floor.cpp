@@ -27,6 +27,7 @@
 #include <uv.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,8 +42,9 @@ struct Options {
     int rounds = 9;
 };
 
-const char *const kModes[] = {"poll", "libuv", "poll-inf", "libuv-bare"};
-constexpr int kModeCount = 4;
+// The receivers, in the order of kModes.
+enum Mode { kPoll, kLibuv, kPollInf, kLibuvBare, kModeCount };
+const char *const kModes[kModeCount] = {"poll", "libuv", "poll-inf", "libuv-bare"};
 
 long CpuNs() {
     struct rusage ru;
@@ -59,8 +61,8 @@ struct Receipt {
     long cpu0 = 0;
 };
 
-// Reads what the socket holds; false once every byte is in or the sender
-// has gone.
+// Reads what the socket holds; false once every byte is in, the sender has
+// gone or the socket failed.
 bool Drain(int fd, long want, Receipt *r) {
     char buf[256];
     ssize_t n;
@@ -69,7 +71,8 @@ bool Drain(int fd, long want, Receipt *r) {
         r->bytes += n;
     }
     if (r->bytes > 0) r->wakes++;
-    return n != 0 && r->bytes < want;
+    const bool drained = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return drained && r->bytes < want;
 }
 
 struct UvReceiver {
@@ -86,14 +89,14 @@ void OnReadable(uv_poll_t *h, int, int) {
 void OnTimer(uv_timer_t *) {}
 
 // The receiver's CPU per wake-up in ns, reported on out; runs in its own process.
-int Receive(int mode, int fd, long want, int out) {
+int Receive(Mode mode, int fd, long want, int out) {
     Receipt r;
-    if (mode == 0 || mode == 2) {
-        const int timeoutMs = mode == 0 ? 500 : -1;
+    if (mode == kPoll || mode == kPollInf) {
+        const int timeoutMs = mode == kPoll ? 500 : -1;
         for (bool more = true; more;) {
             struct pollfd p = {fd, POLLIN, 0};
             if (::poll(&p, 1, timeoutMs) < 0) return 1;
-            if (p.revents & POLLIN) more = Drain(fd, want, &r);
+            if (p.revents != 0) more = Drain(fd, want, &r);
         }
     } else {
         uv_loop_t *loop = uv_default_loop();
@@ -103,7 +106,7 @@ int Receive(int mode, int fd, long want, int out) {
         uv_poll_init(loop, &poll, fd);
         poll.data = &st;
         uv_poll_start(&poll, UV_READABLE, OnReadable);
-        if (mode == 1) {
+        if (mode == kLibuv) {
             uv_timer_init(loop, &timer);
             uv_timer_start(&timer, OnTimer, 500, 500);
         }
@@ -131,7 +134,7 @@ struct Run {
     long wakes = 0;
 };
 
-Run Measure(int mode, const Options &o) {
+Run Measure(Mode mode, const Options &o) {
     Run run;
     int sv[2], rep[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return run;
@@ -205,7 +208,7 @@ int main(int argc, char **argv) {
         Run runs[kModeCount];
         for (int k = 0; k < kModeCount; k++) {
             const int m = (k + r) % kModeCount;
-            runs[m] = Measure(m, o);
+            runs[m] = Measure(static_cast<Mode>(m), o);
         }
         std::printf("  round %d:", r + 1);
         for (int m = 0; m < kModeCount; m++) {
@@ -213,21 +216,23 @@ int main(int argc, char **argv) {
             if (runs[m].nsPerWake > 0) perWake[m].push_back(runs[m].nsPerWake);
         }
         std::printf("\n");
-        if (runs[0].nsPerWake > 0 && runs[1].nsPerWake > 0) timed.push_back(runs[1].nsPerWake / runs[0].nsPerWake);
-        if (runs[2].nsPerWake > 0 && runs[3].nsPerWake > 0) bare.push_back(runs[3].nsPerWake / runs[2].nsPerWake);
+        auto pair = [&runs](Mode of, Mode to, std::vector<double> *ratios) {
+            if (runs[of].nsPerWake > 0 && runs[to].nsPerWake > 0)
+                ratios->push_back(runs[of].nsPerWake / runs[to].nsPerWake);
+        };
+        pair(kLibuv, kPoll, &timed);
+        pair(kLibuvBare, kPollInf, &bare);
         std::fflush(stdout);
     }
     std::printf("\nCPU per wake-up, median of the rounds (us):");
     for (int m = 0; m < kModeCount; m++) std::printf(" %s %.2f", kModes[m], Median(perWake[m]) / 1000.0);
-    auto range = [](const std::vector<double> &v) {
-        return v.empty() ? std::make_pair(-1.0, -1.0)
-                         : std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
-    };
-    const auto [tLow, tHigh] = range(timed);
-    const auto [bLow, bHigh] = range(bare);
-    std::printf("\nlibuv with a timer / poll with a time-out, per round: median %.3f (%.3f-%.3f)\n", Median(timed),
-                tLow, tHigh);
-    std::printf("libuv alone / poll without a time-out, per round:   median %.3f (%.3f-%.3f)\n", Median(bare), bLow,
-                bHigh);
-    return timed.empty() || bare.empty() ? 1 : 0;
+    std::printf("\n");
+    if (timed.empty() || bare.empty()) return 1;
+    const auto [tLow, tHigh] = std::minmax_element(timed.begin(), timed.end());
+    const auto [bLow, bHigh] = std::minmax_element(bare.begin(), bare.end());
+    std::printf("libuv with a timer / poll with a time-out, per round: median %.3f (%.3f-%.3f)\n", Median(timed), *tLow,
+                *tHigh);
+    std::printf("libuv alone / poll without a time-out, per round:   median %.3f (%.3f-%.3f)\n", Median(bare), *bLow,
+                *bHigh);
+    return 0;
 }

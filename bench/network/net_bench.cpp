@@ -8,8 +8,9 @@
 // The sides take turns, round after round; the ratio of each round's two runs
 // is reported beside the ratio of the medians, and the throughput target is
 // read on the median of the rounds' ratios. Each side runs in a process of its
-// own, so that its peak memory (maxrss) is its own. On the library's loop a 10 ms repeating timer runs beside the
-// downloads, and the library's side reports how the loop kept up:
+// own, so that its peak memory (maxrss) is its own. On the library's loop a
+// 10 ms repeating timer runs beside the downloads, and the library's side
+// reports how the loop kept up:
 //   - the timer's lateness (p50, p99, largest): how much later than 10 ms
 //     after its previous firing each firing came;
 //   - the longest stall: the longest turn of the loop less the time the turn

@@ -217,23 +217,23 @@ TEST(LogConsole, StalledReaderHoldsBackNeitherFileNorDatagrams) {
 
         // Every line logged while the console stalled is on it in order, or
         // counted by a notice in its place: the start-up line is 0, fill i is
-        // 1 + i, probe p is 1 + kFill + p, "after" comes last. Returns the
-        // number of lines the text accounts for so far (with check, each
-        // line's place is checked too).
+        // 1 + i, probe p is 1 + kFill + p, "after" comes last. What the text
+        // accounts for so far (with check, each line's place is checked too).
+        struct Accounted {
+            uint64_t lines = 0;  // shown or counted
+            uint64_t lost = 0;
+            int notices = 0;
+        };
         static const std::regex re(R"(\] \[E\] (fill|probe) (\d+) )");
-        uint64_t lost = 0;
-        int notices = 0;
-        auto account = [&](const std::string &text, bool check) {
-            uint64_t expect = 0;
-            lost = 0;
-            notices = 0;
+        auto account = [](const std::string &text, bool check) {
+            Accounted a;
             for (const std::string &line : PlainLines(text)) {
                 uint64_t n = 0, at = 0;
                 std::smatch m;
                 if (IsLostNotice(line, &n)) {
-                    expect += n;
-                    lost += n;
-                    notices++;
+                    a.lines += n;
+                    a.lost += n;
+                    a.notices++;
                     continue;
                 }
                 if (std::regex_search(line, m, re)) {
@@ -244,11 +244,11 @@ TEST(LogConsole, StalledReaderHoldsBackNeitherFileNorDatagrams) {
                     EXPECT_NE(std::string::npos, line.find("UDP Ipaddr")) << line;
                 }
                 if (check) {
-                    EXPECT_EQ(expect, at) << line;
+                    EXPECT_EQ(a.lines, at) << line;
                 }
-                expect = at + 1;
+                a.lines = at + 1;
             }
-            return expect;
+            return a;
         };
         constexpr uint64_t kAll = 1 + kFill + kProbes + 1;
 
@@ -258,7 +258,9 @@ TEST(LogConsole, StalledReaderHoldsBackNeitherFileNorDatagrams) {
         // console has made room again: the text is read until it accounts for
         // every line.
         const std::string console = stalled.ReadUntil(
-            [&account](const std::string &t) { return t.size() > 0 && t.back() == '\n' && account(t, false) >= kAll; },
+            [&account](const std::string &t) {
+                return t.size() > 0 && t.back() == '\n' && account(t, false).lines >= kAll;
+            },
             5000);
 
         stalled.Restore();
@@ -270,9 +272,10 @@ TEST(LogConsole, StalledReaderHoldsBackNeitherFileNorDatagrams) {
             std::snprintf(want, sizeof(want), "fill %03d ", i);
             EXPECT_NE(std::string::npos, heldFile.find(want)) << want;
         }
-        EXPECT_EQ(kAll, account(console, true)) << "every line shown or counted";
-        EXPECT_GT(notices, 0);
-        EXPECT_GT(lost, 0u) << "the console never filled";
+        const Accounted shown = account(console, true);
+        EXPECT_EQ(kAll, shown.lines) << "every line shown or counted";
+        EXPECT_GT(shown.notices, 0);
+        EXPECT_GT(shown.lost, 0u) << "the console never filled";
     });
 }
 
